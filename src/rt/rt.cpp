@@ -1,0 +1,86 @@
+#include "rt/rt.hpp"
+
+#include <boost/system/system_error.hpp>
+
+#include <cstdio>
+
+namespace rt {
+
+Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(ctx_)) {
+    if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+    threads_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+    if (threads_.empty()) return;
+    work_.reset();
+    ctx_.stop();
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+    threads_.clear();
+}
+
+namespace detail {
+void finish_task(const std::shared_ptr<TaskState>& st, std::exception_ptr e) {
+    if (e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const boost::system::system_error& err) {
+            if (err.code() != asio::error::operation_aborted)
+                std::fprintf(stderr, "task ended with an error: %s\n", err.what());
+        } catch (const std::exception& err) {
+            std::fprintf(stderr, "task ended with an error: %s\n", err.what());
+        } catch (...) {
+            std::fprintf(stderr, "task ended with an unknown error\n");
+        }
+    }
+    {
+        std::lock_guard lk(st->m);
+        st->done = true;
+    }
+    st->cv.notify_all();
+}
+}  // namespace detail
+
+void TaskHandle::abort() const {
+    if (!st_ || st_->done.load()) return;
+    asio::post(st_->strand, [st = st_] {
+        if (!st->done.load()) st->signal.emit(asio::cancellation_type::terminal);
+    });
+}
+
+bool TaskHandle::wait_for(Duration d) const {
+    if (!st_) return true;
+    std::unique_lock lk(st_->m);
+    return st_->cv.wait_for(lk, d, [&] { return st_->done.load(); });
+}
+
+Task<void> sleep(Duration d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+Task<void> sleep_until(Clock::time_point tp) {
+    asio::steady_timer t(co_await asio::this_coro::executor, tp);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+Task<void> Interval::tick() {
+    timer_.expires_at(next_);
+    co_await timer_.async_wait(asio::use_awaitable);
+    auto now = Clock::now();
+    next_ += period_;
+    if (next_ < now) next_ = now + period_;
+}
+
+Task<bool> timeout(Duration d, Task<void> op) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    auto r = co_await (std::move(op) || t.async_wait(asio::use_awaitable));
+    co_return r.index() == 0;
+}
+
+}  // namespace rt

@@ -1,0 +1,179 @@
+// tsan
+#include "rt/rt.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+struct RuntimeTest : ::testing::Test {
+    rt::Runtime runtime{4};
+    rt::Executor ex = runtime.executor();
+
+    // Runs a coroutine to its end and gives its value (tests block here, never on the runtime).
+    template <class T>
+    T run(rt::Task<T> task) {
+        auto [tx, rx] = rt::oneshot<T>();
+        rt::spawn(ex, [t = std::make_shared<rt::Task<T>>(std::move(task)),
+                       tx = std::make_shared<rt::OneshotSender<T>>(std::move(tx))]() mutable -> rt::Task<void> {
+            tx->send(co_await std::move(*t));
+        });
+        auto v = rx.wait_for(10s);
+        EXPECT_TRUE(v.has_value());
+        return std::move(*v);
+    }
+};
+
+constexpr int kSenders = 4, kEach = 2000;
+
+rt::Task<std::vector<int>> drain_in_order(rt::Receiver<std::pair<int, int>> r) {
+    std::vector<int> last(std::size_t{kSenders}, -1);
+    int total = 0;
+    for (;;) {
+        auto v = co_await r.receive();
+        if (!v) break;
+        EXPECT_EQ(v->second, last[v->first] + 1);
+        last[v->first] = v->second;
+        ++total;
+    }
+    last.push_back(total);
+    co_return last;
+}
+
+rt::Task<std::optional<std::string>> receive_one(rt::Receiver<std::string>& r) { co_return co_await r.receive(); }
+
+TEST_F(RuntimeTest, ChannelKeepsOrderPerSenderAndClosesWhenSendersAreGone) {
+    auto [tx, rx] = rt::channel<std::pair<int, int>>();
+    std::vector<std::thread> threads;
+    for (int s = 0; s < kSenders; ++s)
+        threads.emplace_back([s, tx = tx] {
+            for (int i = 0; i < kEach; ++i) ASSERT_FALSE(tx.send({s, i}).has_value());
+        });
+    for (auto& t : threads) t.join();
+    { auto drop = std::move(tx); }
+    auto got = run(drain_in_order(std::move(rx)));
+    EXPECT_EQ(got.back(), kSenders * kEach);
+}
+
+TEST_F(RuntimeTest, ReceiveWakesForAValueSentLater) {
+    auto [tx, rx] = rt::channel<std::string>();
+    std::thread later([tx = tx] {
+        std::this_thread::sleep_for(20ms);
+        tx.send("hello");
+    });
+    auto v = run(receive_one(rx));
+    later.join();
+    EXPECT_EQ(v, "hello");
+}
+
+TEST_F(RuntimeTest, SendFailsAndGivesTheValueBackOnceTheReceiverIsGone) {
+    auto [tx, rx] = rt::channel<std::unique_ptr<int>>();
+    EXPECT_FALSE(tx.send(std::make_unique<int>(1)).has_value());
+    rx.close();
+    auto back = tx.send(std::make_unique<int>(7));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(**back, 7);
+    EXPECT_TRUE(tx.closed());
+}
+
+TEST_F(RuntimeTest, OneshotAnsweredDroppedAndReceiverGone) {
+    {
+        auto [tx, rx] = rt::oneshot<int>();
+        std::thread t([tx = std::move(tx)]() mutable { tx.send(5); });
+        EXPECT_EQ(run(rx.receive()), 5);
+        t.join();
+    }
+    {
+        auto [tx, rx] = rt::oneshot<int>();
+        std::thread t([tx = std::move(tx)]() mutable { std::this_thread::sleep_for(10ms); });
+        EXPECT_EQ(run(rx.receive()), std::nullopt);  // dropped unanswered reads as closed
+        t.join();
+    }
+    {
+        auto [tx, rx] = rt::oneshot<int>();
+        { auto gone = std::move(rx); }
+        EXPECT_TRUE(tx.is_closed());
+        EXPECT_FALSE(tx.send(1));
+    }
+    {
+        auto [tx, rx] = rt::oneshot<int>();
+        bool timed_out = false;
+        EXPECT_EQ(rx.wait_for(20ms, &timed_out), std::nullopt);
+        EXPECT_TRUE(timed_out);
+    }
+}
+
+TEST_F(RuntimeTest, AbortCancelsAtTheNextSuspensionPoint) {
+    std::atomic<int> stage{0};
+    auto [tx, rx] = rt::channel<int>();
+    auto sleeper = rt::spawn(ex, [&]() -> rt::Task<void> {
+        stage = 1;
+        co_await rt::sleep(1h);
+        stage = 2;
+    });
+    auto receiver = rt::spawn(ex, [&, r = std::make_shared<rt::Receiver<int>>(std::move(rx))]() -> rt::Task<void> {
+        co_await r->receive();
+        stage = 3;
+    });
+    while (stage.load() == 0) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    sleeper.abort();
+    receiver.abort();
+    EXPECT_TRUE(sleeper.wait_for(2s));
+    EXPECT_TRUE(receiver.wait_for(2s));
+    EXPECT_EQ(stage.load(), 1);
+    sleeper.abort();  // harmless on a finished task
+    EXPECT_TRUE(tx.closed());  // the aborted task dropped its receiving end
+}
+
+TEST_F(RuntimeTest, ScopedTaskAbortsWhenDropped) {
+    std::atomic<bool> ran_past{false};
+    rt::TaskHandle h;
+    {
+        rt::ScopedTask t = rt::spawn(ex, [&]() -> rt::Task<void> {
+            co_await rt::sleep(1h);
+            ran_past = true;
+        });
+        h = t.handle();
+    }
+    EXPECT_TRUE(h.wait_for(2s));
+    EXPECT_FALSE(ran_past.load());
+}
+
+TEST_F(RuntimeTest, TimeoutGivesTheValueOrNothing) {
+    auto fast = run(rt::timeout(1s, []() -> rt::Task<int> { co_return 3; }()));
+    EXPECT_EQ(fast, 3);
+    auto slow = run(rt::timeout(20ms, []() -> rt::Task<int> {
+        co_await rt::sleep(1h);
+        co_return 4;
+    }()));
+    EXPECT_EQ(slow, std::nullopt);
+    auto [tx, rx] = rt::oneshot<int>();
+    auto never = run(rt::timeout(20ms, rx.receive()));
+    EXPECT_EQ(never, std::nullopt);  // the waiting receive was cancelled, not left behind
+    EXPECT_FALSE(tx.is_closed());
+}
+
+TEST_F(RuntimeTest, IntervalTicksWithoutBursts) {
+    auto ticks = run([]() -> rt::Task<std::vector<rt::Clock::time_point>> {
+        rt::Interval iv(co_await asio::this_coro::executor, 20ms);
+        std::vector<rt::Clock::time_point> out;
+        co_await rt::sleep(70ms);  // three periods late
+        for (int i = 0; i < 3; ++i) {
+            co_await iv.tick();
+            out.push_back(rt::Clock::now());
+        }
+        co_return out;
+    }());
+    ASSERT_EQ(ticks.size(), 3u);
+    EXPECT_GE(ticks[1] - ticks[0], 15ms);  // the late tick is taken once, not three times
+    EXPECT_GE(ticks[2] - ticks[1], 15ms);
+}
+
+}  // namespace
