@@ -1,3 +1,4 @@
+#include "protocol/protocol.hpp"
 #include "x32/meters.hpp"
 
 #include <gtest/gtest.h>
@@ -94,8 +95,14 @@ TEST(MixMeterBytes, FollowsTheTopologyOrder) {
     levels[49] = 7;   // bus 2
     levels[50] = 5;   // bus 3
     levels[51] = 11;  // bus 4, not shown: bus 3 is mono
-    std::vector<Strip> strips{{0}, {33}};
-    std::vector<Bus> buses{{1, true}, {3, false}};
+    // the topology's own records, in topology order
+    std::vector<protocol::TopologyStrip> strips(2);
+    strips[0].id = 0;
+    strips[1].id = 33;
+    std::vector<protocol::TopologyBus> buses(2);
+    buses[0].id = 1;
+    buses[0].stereo = true;
+    buses[1].id = 3;
     EXPECT_EQ(x32::mix_meter_bytes(levels, strips, buses), (std::vector<std::uint8_t>{3, 9, 7, 5}));
 }
 

@@ -1,22 +1,11 @@
-// The serving task: reads, writes with their change notices and bus mirroring, "/xinfo",
-// "/xremote" and "/meters" subscriptions.
+// What the test desk does with one message: reads, writes with their change notices and bus
+// mirroring, "/xinfo", "/xremote" and "/meters" subscriptions (pure, on the locked state).
 #include "simulator/simulator.hpp"
 #include "x32/address.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-
 namespace simulator {
 
-namespace asio = boost::asio;
-using asio::ip::udp;
-
 namespace {
-
-// One non-blocking send attempt (the socket is in non-blocking mode); a failure drops the datagram.
-void send_now(udp::socket& socket, const Endpoint& to, const osc::Bytes& datagram) {
-    boost::system::error_code ec;
-    socket.send_to(asio::buffer(datagram), to, 0, ec);
-}
 
 std::uint32_t meter_factor(const std::vector<osc::OscArg>& args) {
     if (args.size() > 1)
@@ -85,24 +74,6 @@ void TestDesk::handle(TestDeskState& state, const osc::OscMessage& message, cons
         return;
     }
     write(state, address, *current, message.args.front(), sender, now, outbox);
-}
-
-rt::Task<void> TestDesk::serve(std::shared_ptr<udp::socket> socket, std::shared_ptr<TestDeskState> state,
-                               rt::Duration lifetime) {
-    std::vector<std::uint8_t> buffer(4096);
-    Endpoint from;
-    for (;;) {
-        auto [ec, n] =
-            co_await socket->async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-        if (ec) continue;  // receive errors are ignored
-        auto message = osc::decode(std::span<const std::uint8_t>(buffer.data(), n));
-        if (!message) continue;
-        std::lock_guard lock(state->mutex);
-        Outbox outbox;
-        handle(*state, *message, from, rt::Clock::now(), lifetime, outbox);
-        for (const auto& [to, datagram] : outbox) send_now(*socket, to, datagram);
-    }
 }
 
 }  // namespace simulator

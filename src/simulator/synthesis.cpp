@@ -1,4 +1,4 @@
-// The meters task: synthesised strip levels, bus levels from the sends, one blob per tick.
+// Meter synthesis: sine-beating strip levels, bus levels from the sends, the blob layout.
 #include "simulator/simulator.hpp"
 #include "x32/address.hpp"
 
@@ -6,9 +6,6 @@
 #include <cmath>
 
 namespace simulator {
-
-namespace asio = boost::asio;
-using asio::ip::udp;
 
 namespace {
 
@@ -79,44 +76,6 @@ osc::Bytes meter_blob(std::span<const float> levels) {
     put_u32_le(out, static_cast<std::uint32_t>(levels.size()));
     for (float f : levels) put_u32_le(out, std::bit_cast<std::uint32_t>(f));
     return out;
-}
-
-rt::Task<void> TestDesk::run_meters(rt::Clock::time_point start_instant, std::shared_ptr<TestDeskState> state,
-                                    std::shared_ptr<udp::socket> socket, rt::Duration tick) {
-    rt::Interval interval(co_await asio::this_coro::executor, tick, rt::Clock::now());
-    std::vector<Endpoint> due;
-    for (;;) {
-        co_await interval.tick();
-        const auto now = rt::Clock::now();
-        due.clear();
-        {
-            std::lock_guard lock(state->mutex);
-            std::erase_if(state->meter_subscribers, [&](const auto& s) { return s.second.until <= now; });
-            for (auto& [client, sub] : state->meter_subscribers) {
-                if (sub.count % sub.factor == 0) due.push_back(sub.address);
-                ++sub.count;
-            }
-        }
-        if (due.empty()) continue;
-
-        const auto since = now - start_instant;
-        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-        const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
-        const float t = static_cast<float>(secs.count()) + static_cast<float>(nanos.count()) / 1e9f;
-
-        osc::Bytes blob;
-        {
-            std::lock_guard lock(state->mutex);
-            const MeterFrame frame = meter_frame(state->values, t);
-            blob = meter_blob(frame);
-        }
-        std::vector<osc::OscArg> args{osc::OscArg::blob(std::move(blob))};
-        const osc::Bytes datagram = osc::encode("/meters/0", args);
-        for (const auto& to : due) {
-            boost::system::error_code ec;
-            socket->send_to(asio::buffer(datagram), to, 0, ec);  // non-blocking; a failure drops it
-        }
-    }
 }
 
 }  // namespace simulator
