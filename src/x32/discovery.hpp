@@ -6,6 +6,7 @@
 // (address OR NOT netmask) in the platform's order, without repeats; 127.x and IPv6 addresses are
 // skipped. Every failure only makes the list shorter.
 #include "rt/rt.hpp"
+#include "x32/desk_link.hpp"  // DESK_PORT
 #include "x32/types.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -18,7 +19,6 @@
 
 namespace x32 {
 
-inline constexpr std::uint16_t DESK_PORT = 10023;
 // 1 s plus 200 ms.
 inline constexpr std::chrono::milliseconds DISCOVERY_WINDOW{1200};
 
