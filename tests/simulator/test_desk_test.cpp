@@ -199,12 +199,12 @@ TEST_F(TestDeskTest, ChangesAreAnnouncedToOtherLiveSubscribersOnly) {
 
 TEST_F(TestDeskTest, SubscriptionsEndWhenNotRenewed) {
     simulator::TestDeskTiming timing;
-    timing.lifetime = 300ms;
+    timing.lifetime = 600ms;
     start(timing);
     UdpPeer writer, watcher;
     watcher.send(endpoint, "/xremote");
     read(watcher, "/xinfo");
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(900ms);
     writer.send(endpoint, "/ch/03/config/name", {OscArg::string("Ride")});
     read(writer, "/xinfo");
     expect_no_notice(watcher);
