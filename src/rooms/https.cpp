@@ -222,6 +222,8 @@ rt::Task<Result> exchange(Stream& stream, HttpRequest& req, const Url& url, cons
     HttpResponse out;
     out.status = p.get().result_int();
     if (auto cl = p.content_length()) out.content_length = *cl;
+    for (const auto& f : p.get())
+        out.headers.push_back(HttpHeader{std::string(f.name_string()), std::string(f.value()), false});
     if (req.want_body && !req.want_body(HttpHead{out.status, out.content_length})) co_return out;
 
     // Body.

@@ -73,6 +73,9 @@ TEST_F(Https, PlainRequestAndAnswer) {
     EXPECT_EQ(res->status, 201u);
     EXPECT_TRUE(res->body_read);
     EXPECT_EQ(res->body, R"({"ok":true})");
+    ASSERT_FALSE(res->headers.empty());
+    EXPECT_EQ(res->headers[0].name, "Content-Type");
+    EXPECT_EQ(res->headers[0].value, "application/json");
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].method, "PUT");
