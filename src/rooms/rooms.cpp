@@ -1,0 +1,83 @@
+// The two rooms requests.
+#include "rooms/rooms.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "rooms/https.hpp"
+
+namespace rooms {
+
+namespace {
+
+constexpr std::uint64_t ANSWER_LIMIT = 1 << 20;
+
+bool success(unsigned status) { return status >= 200 && status <= 299; }
+
+std::string url_for(const std::string& base, std::string_view path) { return base + std::string(path); }
+
+}  // namespace
+
+Client client() { return Client{}; }
+
+rt::Task<std::expected<CreatedRoom, std::string>> create(std::string base, Client c) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = url_for(base, "/api/rooms");
+    req.roots_pem = std::move(c.roots_pem);
+    req.timeout = c.timeout;
+    req.body_limit = ANSWER_LIMIT;
+    req.want_body = [](const HttpHead& h) { return success(h.status); };
+    auto op = http_request(std::move(req));
+    auto res = co_await std::move(op);
+    if (!res) co_return std::unexpected(std::move(res.error()));
+    if (!success(res->status))
+        co_return std::unexpected("relay refused to create a room (" + std::to_string(res->status) + ")");
+    co_return read_created_room(res->body);
+}
+
+rt::Task<std::expected<void, std::string>> update(std::string base, std::string roomId, std::string hostSecret,
+                                                  RoomChange change, Client c) {
+    HttpRequest req;
+    req.method = "PUT";
+    req.url = url_for(base, "/api/rooms/" + roomId + "/password");
+    req.headers = {{"Authorization", "Bearer " + hostSecret, true}, {"Content-Type", "application/json", false}};
+    req.body = change.to_json();
+    req.roots_pem = std::move(c.roots_pem);
+    req.timeout = c.timeout;
+    req.body_limit = ANSWER_LIMIT;
+    // The head's status is kept so that a refusal whose body cannot be read is still a refusal.
+    auto status = std::make_shared<unsigned>(0);
+    req.want_body = [status](const HttpHead& h) {
+        *status = h.status;
+        return !success(h.status);
+    };
+    auto op = http_request(std::move(req));
+    auto res = co_await std::move(op);
+    std::string refused = "relay refused the change (" + std::to_string(*status) + ")";
+    if (!res) {
+        if (*status != 0) co_return std::unexpected(std::move(refused));
+        co_return std::unexpected(std::move(res.error()));
+    }
+    if (success(res->status)) co_return std::expected<void, std::string>{};
+    auto doc = nlohmann::json::parse(res->body, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_object()) {
+        auto it = doc.find("error");
+        if (it != doc.end() && it->is_string()) co_return std::unexpected(it->get<std::string>());
+    }
+    co_return std::unexpected(std::move(refused));
+}
+
+rt::Task<std::expected<CreatedRoom, std::string>> create_and_carry(std::string base, std::string name,
+                                                                   std::optional<std::string> password, Client c) {
+    auto made_op = create(base, c);
+    auto made = co_await std::move(made_op);
+    if (!made) co_return made;
+    if (name.empty() && !password) co_return made;
+    RoomChange change{std::move(name), std::optional<std::optional<std::string>>(std::move(password))};
+    auto upd_op = update(base, made->roomId, made->hostSecret, std::move(change), std::move(c));
+    auto upd = co_await std::move(upd_op);
+    if (!upd) co_return std::unexpected(std::move(upd.error()));
+    co_return made;
+}
+
+}  // namespace rooms
