@@ -361,7 +361,7 @@ rt::Task<std::map<std::string, osc::OscMessage>> DeskLink::run_query_all(DeskLin
     using Answer = std::pair<std::size_t, std::optional<osc::OscMessage>>;
     std::map<std::string, osc::OscMessage> result;
     std::vector<std::string> todo = unique_paths(addresses);
-    const auto ex = co_await asio::this_coro::executor;
+    const rt::Executor ex = self.core_->ex;
     const rt::Duration timeout = self.core_->timings.query_timeout;
     for (unsigned pass = 0; pass < passes && !todo.empty(); ++pass) {
         std::vector<std::string> unanswered;
