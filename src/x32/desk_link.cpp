@@ -238,17 +238,20 @@ rt::Task<void> DeskLink::receive_loop(DeskLink self) {
 
         DeskStatus previous;
         {
+            // The new time and the change to Online in one step, so that a keep-alive tick in
+            // between cannot find the old time and turn the link Offline.
             std::lock_guard lk(core.state_lock);
             if (core.state.closed) co_return;
             core.state.last_datagram = rt::Clock::now();
             previous = core.state.status;
-        }
-        if (previous != DeskStatus::Online) {
-            self.set_status(DeskStatus::Online);
-            if (previous == DeskStatus::Offline) {
-                self.send("/xremote");
-                self.renew_meters();
+            if (previous != DeskStatus::Online) {
+                core.state.status = DeskStatus::Online;
+                core.sink(DeskEvent::Status{DeskStatus::Online});
             }
+        }
+        if (previous == DeskStatus::Offline) {
+            self.send("/xremote");
+            self.renew_meters();
         }
         core.sink(DeskEvent::Message{*message});
 
@@ -266,15 +269,18 @@ rt::Task<void> DeskLink::receive_loop(DeskLink self) {
 }
 
 void DeskLink::keep_alive_tick(rt::Clock::time_point now) const {
-    DeskStatus status;
-    rt::Clock::time_point last;
     {
+        // The silence test and the change to Offline in one step (see the receive loop). A desk
+        // that never answered keeps the link Connecting.
         std::lock_guard lk(core_->state_lock);
         if (core_->state.closed) return;
-        status = core_->state.status;
-        last = core_->state.last_datagram;
+        auto& st = core_->state;
+        if (st.status != DeskStatus::Connecting && st.status != DeskStatus::Offline &&
+            now - st.last_datagram > core_->timings.silence) {
+            st.status = DeskStatus::Offline;
+            core_->sink(DeskEvent::Status{DeskStatus::Offline});
+        }
     }
-    if (status != DeskStatus::Connecting && now - last > core_->timings.silence) set_status(DeskStatus::Offline);
     send("/xinfo");
 }
 
@@ -355,7 +361,7 @@ rt::Task<std::map<std::string, osc::OscMessage>> DeskLink::run_query_all(DeskLin
     using Answer = std::pair<std::size_t, std::optional<osc::OscMessage>>;
     std::map<std::string, osc::OscMessage> result;
     std::vector<std::string> todo = unique_paths(addresses);
-    const auto ex = co_await asio::this_coro::executor;
+    const rt::Executor ex = self.core_->ex;
     const rt::Duration timeout = self.core_->timings.query_timeout;
     for (unsigned pass = 0; pass < passes && !todo.empty(); ++pass) {
         std::vector<std::string> unanswered;

@@ -52,6 +52,8 @@ struct DeskEvent {
 
     DeskEvent(Message m) : value(std::move(m)) {}
     DeskEvent(Status s) : value(s) {}
+    DeskEvent(osc::OscMessage m) : value(Message{std::move(m)}) {}
+    DeskEvent(DeskStatus s) : value(Status{s}) {}
     const osc::OscMessage* message() const;
     std::optional<DeskStatus> status() const;
 };

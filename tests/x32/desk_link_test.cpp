@@ -452,6 +452,7 @@ TEST_F(DeskLinkTest, ClosingDuringAReadOutEndsTheBatchAtOnceAndStillGivesTheRead
         ASSERT_TRUE(m.has_value());
         if (m->address == "/ch/01/config/name") break;
     }
+    std::this_thread::sleep_for(200ms);  // the waiter is answered just after the report
     const auto t0 = rt::Clock::now();
     link.close();
     // The batch in flight ends at once, and so does every later query on the closed link.
