@@ -88,9 +88,8 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
         }
         ipv6 = true;
         boost::system::error_code ec;
-        auto a = asio::ip::make_address_v6(u.host, ec);
+        asio::ip::make_address_v6(u.host, ec);
         if (ec) return std::unexpected("invalid IPv6 address");
-        (void)a;
     } else {
         auto colon = authority.rfind(':');
         u.host = std::string(authority.substr(0, colon));
@@ -222,6 +221,8 @@ rt::Task<Result> exchange(Stream& stream, HttpRequest& req, const Url& url, cons
     HttpResponse out;
     out.status = p.get().result_int();
     if (auto cl = p.content_length()) out.content_length = *cl;
+    for (const auto& f : p.get())
+        out.headers.push_back(HttpHeader{std::string(f.name_string()), std::string(f.value()), false});
     if (req.want_body && !req.want_body(HttpHead{out.status, out.content_length})) co_return out;
 
     // Body.
@@ -256,7 +257,7 @@ rt::Task<Result> request_impl(HttpRequest req, Failure fail) {
         bool ok = !h.name.empty();
         for (unsigned char c : h.name) ok = ok && token_char(c);
         for (unsigned char c : h.value) ok = ok && (c == '\t' || (c >= 0x20 && c != 0x7F));
-        // Neither the name's value nor (for sensitive headers) anything of it is shown.
+        // The header's value is never shown, only its name.
         if (!ok) co_return fail("error building request", "invalid header value for " + (h.name.empty() ? std::string("a header") : "\"" + h.name + "\""));
     }
     auto deadline = rt::Clock::now() + req.timeout;

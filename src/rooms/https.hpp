@@ -51,6 +51,7 @@ struct HttpRequest {
 struct HttpResponse {
     unsigned status = 0;
     std::optional<std::uint64_t> content_length;
+    std::vector<HttpHeader> headers;  // as received, in order (e.g. Location of a redirect)
     bool body_read = false;
     std::string body;  // empty when `on_chunk` took the body
 };
@@ -68,6 +69,7 @@ std::expected<Url, std::string> parse_url(std::string_view url);
 // The URL as it may appear in a message: any "user:password@" part is left out.
 std::string printable_url(std::string_view url);
 
+// Redirects are not followed: a 3xx answer is returned like any other.
 // Failures are texts of the form "<kind> for url (<url>)" with a cause after ": ", such as
 // "error sending request for url (https://relay.example/api/rooms): Connection refused".
 // An abort of the calling task still ends it (operation_aborted is thrown, not returned).

@@ -88,6 +88,15 @@ using Fetch = std::function<rt::Task<std::expected<void, std::string>>(
 // Fetches a small text (the manifest).
 using FetchText = std::function<rt::Task<std::expected<std::string, std::string>>(std::string url)>;
 
+// The feed and the archive over HTTPS, verified against `roots_pem` (empty: the built-in root
+// set). The archive may be at most `limit` bytes, and each request takes at most `timeout`.
+struct Fetchers {
+    FetchText text;
+    Fetch file;
+};
+Fetchers https_fetchers(std::string roots_pem = {}, std::uint64_t limit = 256ull << 20,
+                        std::chrono::milliseconds timeout = std::chrono::minutes(10));
+
 struct Settings {
     std::string endpoint;
     std::string pubkey;

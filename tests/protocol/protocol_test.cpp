@@ -206,3 +206,12 @@ TEST(Topology, StripKinds) {
     EXPECT_EQ(strip_kind_of(40), StripKind::Fx);
     EXPECT_EQ(strip_kind_text(StripKind::Aux), "aux");
 }
+
+TEST(RelayToHost, DeepNestingIsHandled) {
+    std::string deep(200000, '[');
+    EXPECT_FALSE(RelayToHost::deserialize(deep));
+    std::string extra = R"({"t":"snap","bus":2,"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    auto r = RelayToHost::deserialize(extra);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, RelayToHost{RelayToHost::Snap{2}});
+}

@@ -1,3 +1,4 @@
+// tsan
 #include <gtest/gtest.h>
 
 #include "rooms/https.hpp"
@@ -72,6 +73,9 @@ TEST_F(Https, PlainRequestAndAnswer) {
     EXPECT_EQ(res->status, 201u);
     EXPECT_TRUE(res->body_read);
     EXPECT_EQ(res->body, R"({"ok":true})");
+    ASSERT_FALSE(res->headers.empty());
+    EXPECT_EQ(res->headers[0].name, "Content-Type");
+    EXPECT_EQ(res->headers[0].value, "application/json");
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].method, "PUT");
@@ -204,4 +208,25 @@ TEST_F(Https, TlsRefusesUnknownRootAndWrongNameWithoutSendingTheSecret) {
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(server.received().find("top-secret-value"), std::string::npos);
     EXPECT_EQ(server.handshake_failures(), 3);
+}
+
+namespace {
+rt::Task<void> request_into(HttpRequest r, std::shared_ptr<std::atomic<int>> outcome) {
+    auto op = rooms::http_request(std::move(r));
+    auto res = co_await std::move(op);
+    outcome->store(res ? 1 : 2);
+}
+}  // namespace
+
+TEST_F(Https, AbortEndsTheTaskWithoutAValue) {
+    TestServer server([](const TestServer::Request&) { return std::nullopt; });
+    HttpRequest r;
+    r.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/slow";
+    r.timeout = std::chrono::seconds(20);
+    auto outcome = std::make_shared<std::atomic<int>>(0);
+    auto task = rt::spawn(runtime.executor(), request_into(r, outcome));
+    while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    task.abort();
+    EXPECT_TRUE(task.wait_for(std::chrono::seconds(2)));
+    EXPECT_EQ(outcome->load(), 0);
 }
