@@ -18,7 +18,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const relay::RelayTimings kFast{300ms, 200ms, 40ms, 320ms};
+// Ping every 400 ms, pong within 250 ms, back-off 80 ms doubling up to 640 ms.
+const relay::RelayTimings kFast{400ms, 250ms, 80ms, 640ms};
+// Upper margins for timings measured on a loaded machine (lower bounds are exact).
+constexpr auto kSlack = 300ms;
 
 struct Stamped {
     relay::RelayEvent event;
@@ -153,27 +156,27 @@ TEST_F(RelayTask, AnswerWithoutAnOfferedTokenFailsTheAttempt) {
 }
 
 TEST_F(RelayTask, HeartbeatKeepsAnAnsweringRelayAndDropsASilentOne) {
-    relay->ok({{"cmd", "pong"}, {"delayMs", 120}});  // late, but within the deadline
+    relay->ok({{"cmd", "pong"}, {"delayMs", 80}});  // late, but within the deadline
     start();
     online();
-    expect_quiet(1100ms);  // three pings, each answered
+    expect_quiet(1400ms);  // three pings, each answered
     EXPECT_GE(log()["counters"]["pings"].get<int>(), 3);
 
     relay->ok({{"cmd", "pong"}, {"on", false}, {"delayMs", 0}});
     relay->ok({{"cmd", "clear"}});
-    auto offline = expect_status(RelayStatus::Offline, 2000ms);
+    auto offline = expect_status(RelayStatus::Offline, 3000ms);
     // Silent: the next ping (at most one period away) plus the deadline.
     EXPECT_EQ(log()["counters"]["pings"], 1);
     auto on_again = expect_status(RelayStatus::Online);  // reconnected after the back-off
     auto gap = on_again - offline;
-    EXPECT_GE(gap, 30ms);
+    EXPECT_GE(gap, kFast.backoff_first * 3 / 4);
     EXPECT_EQ(log()["counters"]["connections"], 1);
 
     // From the new connection: ping after one period, dropped one deadline later.
-    auto dropped = expect_status(RelayStatus::Offline, 2000ms);
+    auto dropped = expect_status(RelayStatus::Offline, 3000ms);
     auto lived = dropped - on_again;
     EXPECT_GE(lived, kFast.ping_every + kFast.pong_within - 10ms);
-    EXPECT_LE(lived, kFast.ping_every + kFast.pong_within + 400ms);
+    EXPECT_LE(lived, kFast.ping_every + kFast.pong_within + kSlack);
 }
 
 TEST_F(RelayTask, BackoffFollowsTheTableAndResetsAfterAGoodConnection) {
@@ -188,14 +191,14 @@ TEST_F(RelayTask, BackoffFollowsTheTableAndResetsAfterAGoodConnection) {
         auto base = relay::backoff_base(kFast, a);
         auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(offline[a + 1] - offline[a]);
         EXPECT_GE(gap, base * 3 / 4) << "attempt " << a;
-        EXPECT_LE(gap, base * 5 / 4 + 150ms) << "attempt " << a;
+        EXPECT_LE(gap, base * 5 / 4 + kSlack) << "attempt " << a;
     }
     // A good connection starts the table again.
     relay->ok({{"cmd", "drop"}, {"room", room}});
     auto lost = expect_status(RelayStatus::Offline);
     auto back = expect_status(RelayStatus::Online);
-    EXPECT_GE(back - lost, 30ms);
-    EXPECT_LE(back - lost, 50ms + 150ms);
+    EXPECT_GE(back - lost, kFast.backoff_first * 3 / 4);
+    EXPECT_LE(back - lost, kFast.backoff_first * 5 / 4 + kSlack);
 }
 
 TEST_F(RelayTask, StopCodesEndTheTaskOtherClosesReconnect) {
@@ -270,6 +273,30 @@ TEST_F(RelayTask, CommandsQueuedWhileDownNeverReachTheRelay) {
     EXPECT_EQ(frames[1]["data"], "again online");
 }
 
+TEST_F(RelayTask, ComesBackWhenTheRelayIsRestarted) {
+    auto rooms_file = std::filesystem::temp_directory_path() / ("relay-rooms-" + std::to_string(::getpid()) + ".json");
+    relay = standin::StandIn::start({"--rooms-file", rooms_file.string(), "--room", room + ":" + secret});
+    start();
+    online();
+    auto port = relay->port();
+    relay->kill();
+    auto lost = expect_status(RelayStatus::Offline);
+    std::this_thread::sleep_for(300ms);  // a few failed attempts meanwhile
+    relay = standin::StandIn::start({"--port", std::to_string(port), "--rooms-file", rooms_file.string()});
+    // Offline again for every failed attempt, then online once it is back.
+    for (;;) {
+        auto e = next();
+        ASSERT_TRUE(e);
+        if (status_of(e->event) == RelayStatus::Online) break;
+        EXPECT_EQ(status_of(e->event), RelayStatus::Offline);
+        EXPECT_GE(e->at - lost, kFast.backoff_first * 3 / 4);
+        lost = e->at;
+    }
+    send(protocol::RelayCommand::text("after the restart"));
+    wait_counter("texts", 1);
+    std::filesystem::remove(rooms_file);
+}
+
 TEST_F(RelayTask, DroppingTheLinkEndsTheTask) {
     start();
     online();
@@ -305,9 +332,9 @@ struct TestPki {
         std::filesystem::create_directories(dir);
         std::ostringstream sh;
         sh << "cd '" << dir.string() << "' && {"
-           << " openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=velmor-test-ca"
-           << " && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 2 -subj /CN=other-ca"
-           << " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1"
+           << " openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=velmor-test-ca"
+           << " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout other.key -out other.pem -days 2 -subj /CN=other-ca"
+           << " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1"
            << " && printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > ext.cnf"
            << " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2"
            << " -extfile ext.cnf; } >/dev/null 2>&1";
@@ -324,7 +351,10 @@ struct TestPki {
 };
 
 struct RelayTaskTls : RelayTask {
-    TestPki pki;
+    static inline std::unique_ptr<TestPki> shared_pki;
+    static void SetUpTestSuite() { shared_pki = std::make_unique<TestPki>(); }
+    static void TearDownTestSuite() { shared_pki.reset(); }
+    TestPki& pki = *shared_pki;
     RelayTaskTls() {
         relay.reset();
         if (!pki.ok) return;

@@ -106,6 +106,7 @@ function loadRooms() {
       r.password = saved.password ?? null;
     }
   }
+  saveRooms(); // the rooms given with --room too
 }
 
 function pushLog(list, item) {
