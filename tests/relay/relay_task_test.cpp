@@ -110,8 +110,11 @@ TEST_F(RelayTask, OffersBothSubprotocolsAndCarriesFramesBothWays) {
     wait_counter("texts", 2);
     auto frames = log()["frames"];
     ASSERT_EQ(frames.size(), 3u);
-    EXPECT_EQ(frames[0], (json{{"type", "text"}, {"data", R"({"t":"desk","online":true})"}}));
-    EXPECT_EQ(frames[1], (json{{"type", "binary"}, {"hex", "0103ff0002ff"}}));
+    EXPECT_EQ(frames[0]["type"], "text");
+    EXPECT_EQ(frames[0]["data"], R"({"t":"desk","online":true})");
+    EXPECT_EQ(frames[1]["type"], "binary");
+    EXPECT_EQ(frames[1]["hex"], "0103ff0002ff");
+    EXPECT_LE(frames[0]["at"].get<double>(), frames[1]["at"].get<double>());
     EXPECT_EQ(frames[2]["data"], "second");
 
     // What the relay sends: a watch, a snap, change frames (with and without entries), other frame

@@ -109,7 +109,13 @@ function loadRooms() {
   saveRooms(); // the rooms given with --room too
 }
 
+// Milliseconds since the stand-in started (fractional), for the order and spacing of frames.
+function now() {
+  return Math.round(performance.now() * 1000) / 1000;
+}
+
 function pushLog(list, item) {
+  item.at = now();
   if (list.length < LOG_LIMIT) list.push(item);
 }
 
