@@ -91,6 +91,9 @@ export interface FakeOptions {
   rejectActions?: boolean;
   /** Leave out the shell and the bridge, as in an ordinary browser. */
   bare?: boolean;
+  /** Install Playwright's fake clock before the page loads. */
+  clock?: boolean;
+  path?: string;
 }
 
 export interface Harness {
@@ -126,7 +129,9 @@ export async function startHarness(): Promise<Harness> {
         await page.addInitScript(fakeShell, { initial: state, options });
         await page.addInitScript({ content: bridge });
       }
-      await page.goto(url);
+      if (options.clock) await page.clock.install();
+      await page.goto(url + (options.path ?? "").replace(/^\//, ""));
+      if (state && !options.bare) await page.locator("header").waitFor();
       pages.push(page);
       return page;
     },
@@ -150,4 +155,9 @@ export async function actions(page: Page): Promise<{ action: string; args: unkno
 
 export async function emit(page: Page, state: HostState): Promise<void> {
   await page.evaluate((s) => (window as unknown as { __fake: { emit(s: unknown): void } }).__fake.emit(s), state);
+}
+
+/** Asserts that the page raised no error and logged none, and starts afresh. */
+export function takeErrors(): string[] {
+  return errors.splice(0, errors.length);
 }
