@@ -132,6 +132,8 @@ export async function startHarness(): Promise<Harness> {
       if (options.clock) await page.clock.install();
       await page.goto(url + (options.path ?? "").replace(/^\//, ""));
       if (state && !options.bare) await page.locator("header").waitFor();
+      // From here on the page's time moves only when the test says so.
+      if (options.clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
       pages.push(page);
       return page;
     },
