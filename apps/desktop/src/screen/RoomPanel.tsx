@@ -60,7 +60,11 @@ export function RoomPanel() {
           </Button>
         </div>
       </div>
-      <div className="mt-2 truncate text-xs text-neutral-500 select-text [font-feature-settings:'calt'_0]" data-part="join-url">
+      <div
+        className="mt-2 truncate text-xs text-neutral-500 select-text"
+        style={{ fontVariantLigatures: "no-contextual" }}
+        data-part="join-url"
+      >
         {room?.joinUrl ?? ""}
       </div>
       <div className="mt-3 flex flex-col gap-3">
