@@ -1,19 +1,19 @@
-// Bridge between the window's page and the host: the page's one API object, window.quintavel,
-// and window dragging by the top strip. Its page-side counterpart is defined in apps/desktop/core/api.
-// The shell's page API (window.velmorShell) is looked up on every call, never at install time.
+// window.quintavel: the page's one way to the host app. The page's side of this API is defined
+// in apps/desktop/core/api; keep the two in step.
 (function () {
   var ACTIONS = ["discover", "connectDesk", "connectTestDesk", "disconnectDesk", "setConfig",
     "setPassword", "setRoomName", "newRoom", "copyLink", "setOpenAtLogin"];
   var CONTROLS = 'button, a, input, select, textarea, [role="button"], .no-drag';
-  function shell() { return window.velmorShell; }
-  function invoke(command, args) { return shell().invoke(command, args); }
+  // The shell's page API is looked up at each call: it may be installed after this script.
+  function shell() { return window.__velmorShell; }
+  function invoke(cmd, args) { return shell().invoke(cmd, args); }
   var api = {
     getState: function () { return invoke("get_state"); },
     installUpdate: function () { return invoke("install_update"); },
     onState: function (listener) {
       var stop = null;
       var gone = false;
-      shell().listen("state", function (event) { listener(event.payload); }).then(function (fn) {
+      shell().listen("state", function (payload) { listener(payload); }).then(function (fn) {
         if (gone) fn(); else stop = fn;
       });
       return function () {
@@ -28,15 +28,13 @@
     };
   });
   window.quintavel = api;
-  window.addEventListener("mousedown", function (event) {
-    if (event.button !== 0) return;
-    var target = event.target instanceof Element ? event.target : null;
+  window.addEventListener("mousedown", function (e) {
+    if (e.button !== 0) return;
+    var target = e.target instanceof Element ? e.target : null;
     if (!target || !target.closest(".drag") || target.closest(CONTROLS)) return;
-    event.preventDefault();
-    try {
-      var win = shell().currentWindow();
-      var done = event.detail === 2 ? win.toggleMaximize() : win.startDragging();
-      Promise.resolve(done).catch(function () {});
-    } catch (e) { /* the shell refused: nothing to do */ }
+    e.preventDefault();
+    var win = shell().currentWindow();
+    var done = e.detail === 2 ? win.toggleMaximize() : win.startDragging();
+    done.catch(function () {});
   });
 })();

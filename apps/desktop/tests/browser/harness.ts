@@ -1,6 +1,6 @@
 // Serves the built page on 127.0.0.1 and opens it in Debian's Chromium with a fake shell page API
 // and the bridge script injected before the page.
-import { createReadStream, readFileSync, statSync } from "node:fs";
+import { createReadStream, existsSync, readFileSync, statSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import path from "node:path";
@@ -12,7 +12,19 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const appDir = path.resolve(here, "../..");
 const distDir = path.resolve(appDir, process.env.VELMOR_PAGE_OUT || "dist/client");
 export const shotsDir = path.join(appDir, "test-results");
-const bridge = readFileSync(path.join(appDir, "core/api/bridge.js"), "utf8");
+/**
+ * The bridge script: the shell's own copy when the shell's sources are there (the C++ text of
+ * app::BRIDGE_SCRIPT), else the reference copy in core/api.
+ */
+export function bridgeSource(): { from: string; text: string } {
+  const shellFile = path.resolve(appDir, "../../src/app/bridge.cpp");
+  if (existsSync(shellFile)) {
+    const m = /BRIDGE_SCRIPT = R"JS\(([\s\S]*?)\)JS";/.exec(readFileSync(shellFile, "utf8"));
+    if (m) return { from: shellFile, text: m[1] };
+  }
+  return { from: "core/api/bridge.js", text: readFileSync(path.join(appDir, "core/api/bridge.js"), "utf8") };
+}
+const bridge = bridgeSource().text;
 
 const TYPES: Record<string, string> = {
   ".html": "text/html; charset=utf-8",
@@ -39,7 +51,7 @@ function serve(): Promise<Server> {
 /** The fake shell page API: records every call, answers get_state from a scripted fixture. */
 function fakeShell({ initial, options }: { initial: HostState | null; options: FakeOptions }) {
   const w = window as unknown as Record<string, unknown>;
-  const handlers = new Set<(e: { event: string; payload: unknown }) => void>();
+  const handlers = new Set<(payload: unknown) => void>();
   const fake = {
     calls: [] as { command: string; args: unknown }[],
     windowCalls: [] as string[],
@@ -49,12 +61,12 @@ function fakeShell({ initial, options }: { initial: HostState | null; options: F
       return handlers.size;
     },
     emit(state: unknown) {
-      for (const h of [...handlers]) h({ event: "state", payload: JSON.parse(JSON.stringify(state)) });
+      for (const h of [...handlers]) h(JSON.parse(JSON.stringify(state)));
     },
     installError: options.installError ?? null,
   };
   w.__fake = fake;
-  w.velmorShell = {
+  w.__velmorShell = {
     invoke(command: string, args?: unknown) {
       fake.calls.push({ command, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
       if (command === "get_state") {
@@ -69,7 +81,7 @@ function fakeShell({ initial, options }: { initial: HostState | null; options: F
       }
       return Promise.reject(`command ${command} not found`);
     },
-    listen(event: string, handler: (e: { event: string; payload: unknown }) => void) {
+    listen(event: string, handler: (payload: unknown) => void) {
       fake.listens++;
       if (event === "state") handlers.add(handler);
       return Promise.resolve(() => {

@@ -1,10 +1,17 @@
-// The bridge script, run in a bare global with a fake shell page API.
-import { readFileSync } from "node:fs";
+// The bridge script (the shell's app::BRIDGE_SCRIPT when its source is there, else the reference
+// copy in core/api), run in a bare global with a fake shell page API.
+import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { runInNewContext } from "node:vm";
 import { describe, expect, test } from "vitest";
 
-const source = readFileSync(path.resolve(__dirname, "../../core/api/bridge.js"), "utf8");
+const reference = readFileSync(path.resolve(__dirname, "../../core/api/bridge.js"), "utf8");
+const shellFile = path.resolve(__dirname, "../../../../src/app/bridge.cpp");
+const shellCopy = existsSync(shellFile)
+  ? /BRIDGE_SCRIPT = R"JS\(([\s\S]*?)\)JS";/.exec(readFileSync(shellFile, "utf8"))?.[1]
+  : undefined;
+
+const source = shellCopy ?? reference;
 
 function install() {
   const listeners = new Map<string, Set<(e: unknown) => void>>();
@@ -27,10 +34,10 @@ function install() {
   const win: Record<string, unknown> = { addEventListener: () => {} };
   win.window = win;
   runInNewContext(source, { window: win, Element: class {}, Promise });
-  win.velmorShell = shell; // injected after the bridge: looked up only at call time
+  win.__velmorShell = shell; // injected after the bridge: looked up only at call time
   const api = win.quintavel as Record<string, (...a: unknown[]) => unknown>;
   const count = () => listeners.get("state")?.size ?? 0;
-  const emit = (payload: unknown) => listeners.get("state")?.forEach((h) => h({ event: "state", payload }));
+  const emit = (payload: unknown) => listeners.get("state")?.forEach((h) => h(payload));
   return { api, invoked, count, emit, resolveListen: () => resolveListen!() };
 }
 
