@@ -18,10 +18,10 @@ type AnyProps = Record<string, unknown>;
  * page's first, the kit's only when the page's did not cancel the event), the page's naming and
  * text-entry hints win, and for every other attribute the kit's own value wins.
  */
-export function mergeProps<T extends AnyProps>(page: AnyProps, kit: AnyProps): T {
-  const out: AnyProps = { ...page };
+export function mergeProps<T extends object>(page: object, kit: AnyProps): T {
+  const out: AnyProps = { ...(page as AnyProps) };
   for (const [key, kitValue] of Object.entries(kit)) {
-    const pageValue = page[key];
+    const pageValue = (page as AnyProps)[key];
     if (key === "className") {
       out.className = [kitValue, pageValue].filter(Boolean).join(" ") || undefined;
     } else if (/^on[A-Z]/.test(key) && typeof kitValue === "function") {

@@ -45,7 +45,7 @@ describe("mixes", () => {
     expect(await pair.evaluate((el) => getComputedStyle(el).gridColumnEnd)).toBe("span 2");
     expect(await m.getByRole("button", { name: "Bass (02), in use" }).getAttribute("aria-pressed")).toBe("false");
     expect(await m.getByRole("button", { name: "Drums (01)" }).getAttribute("aria-pressed")).toBe("false");
-    expect(await pair.evaluate((el) => el.offsetHeight)).toBe(52);
+    expect(await pair.evaluate((el) => (el as HTMLElement).offsetHeight)).toBe(52);
     await page.context().close();
   });
 

@@ -23,7 +23,7 @@ function fakeApi() {
       return () => {};
     }),
   };
-  (globalThis as { window: Record<string, unknown> }).window.quintavel = api;
+  (globalThis as unknown as { window: Record<string, unknown> }).window.quintavel = api;
   return { api, reply: (s: unknown) => reply(s), event: (s: unknown) => listener(s) };
 }
 
@@ -54,7 +54,7 @@ test("a failed get_state leaves the store empty until the first event", async ()
     getState: vi.fn(() => Promise.reject("the host has stopped")),
     onState: vi.fn((l: (s: unknown) => void) => ((globalThis as Record<string, unknown>).emit = l, () => {})),
   };
-  (globalThis as { window: Record<string, unknown> }).window.quintavel = api;
+  (globalThis as unknown as { window: Record<string, unknown> }).window.quintavel = api;
   mod.connectHostStore();
   await new Promise((r) => setTimeout(r, 0));
   expect(mod.hostStore.get()).toBeNull();
