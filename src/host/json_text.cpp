@@ -176,6 +176,10 @@ std::expected<JsonNode, std::string> parse_json(std::string_view text, std::size
     if (auto err = seal::utf8_error(text)) return std::unexpected(std::move(*err));
     // The parser would skip a byte-order mark; JSON text has none.
     if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
+    // The parser takes a NUL byte for the end of the input and would ignore whatever follows it;
+    // a raw NUL is not allowed anywhere in JSON text.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+        return std::unexpected("unexpected NUL byte at offset " + std::to_string(nul));
     TreeBuilder builder(keep_depth);
     try {
         nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true, false);

@@ -147,6 +147,9 @@ TEST(SettingsReader, TableOfFiles) {
         {"{\"deskHost\": \"\xC3\x28\"}", defaults},       // not UTF-8
         {"{\"testDesk\": true} \xFF", defaults},
         {R"({"testDesk": true)", defaults},               // cut short
+        {std::string("{\"testDesk\": true}\0", 19), defaults},  // a NUL byte is not white space
+        {std::string("{\"testDesk\": true}\0{}", 21), defaults},
+        {std::string("{\"testDesk\": true} \0 x", 22), defaults},
     };
     for (const auto& c : cases) {
         auto got = host::read_settings(c.text);
@@ -189,6 +192,7 @@ TEST(SettingsReader, HostConfigFromValueTexts) {
     EXPECT_EQ(host::HostConfig::from_json(R"({"buses": [], "strips": [], "buses": [1]})").error(),
               "duplicate field `buses`");
     EXPECT_EQ(host::HostConfig::from_json(R"({"buses": [2], "strips": [1]})"), (host::HostConfig{{2}, {1}}));
+    EXPECT_FALSE(host::HostConfig::from_json(std::string("{\"buses\": [2], \"strips\": [1]}\0x", 31)));
 }
 
 TEST(SettingsFile, SaveCreatesFolderAndLeavesNoTemporary) {

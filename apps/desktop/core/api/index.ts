@@ -1,0 +1,70 @@
+// The page's side of the window API: the one object the host's bridge installs, the store that
+// holds the last HostState the host sent, and the hook views read it through.
+import { useSyncExternalStore } from "react";
+import type { HostState, QuintavelApi } from "./types";
+
+export type * from "./types";
+
+export const MISSING_API = "This window must be opened by the velmor host app.";
+
+/** The bridge's API object, looked up at the moment a control needs it. */
+export function hostApi(): QuintavelApi {
+  const api = typeof window === "undefined" ? undefined : window.quintavel;
+  if (!api) throw new Error(MISSING_API);
+  return api;
+}
+
+/** Calls one host function and ignores its rejection: failures come back as the next state. */
+export function send(call: (api: QuintavelApi) => Promise<unknown>): void {
+  call(hostApi()).catch(() => {});
+}
+
+type Listener = () => void;
+
+export interface Store<T> {
+  get(): T;
+  set(value: T): void;
+  subscribe(listener: Listener): () => void;
+}
+
+export function createStore<T>(initial: T): Store<T> {
+  let value = initial;
+  const listeners = new Set<Listener>();
+  return {
+    get: () => value,
+    set(next) {
+      value = next;
+      for (const l of [...listeners]) l();
+    },
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+  };
+}
+
+/** The last HostState that arrived, whole; null until the first one. */
+export const hostStore: Store<HostState | null> = createStore<HostState | null>(null);
+
+let connected = false;
+
+/** Connects the store to the host once per document: the current state, then every "state" event. */
+export function connectHostStore(): void {
+  if (connected || typeof window === "undefined" || !window.quintavel) return;
+  connected = true;
+  const api = window.quintavel;
+  // A failed get_state leaves the store as it is until the first event.
+  api.getState().then((state) => hostStore.set(state), () => {});
+  api.onState((state) => hostStore.set(state));
+}
+
+/** The selector's result for the current state; renders again when it changes by identity. */
+export function useHostState<T>(selector: (state: HostState | null) => T): T {
+  const snapshot = () => selector(hostStore.get());
+  return useSyncExternalStore(hostStore.subscribe, snapshot, snapshot);
+}
+
+/** For views shown only once a state is there. */
+export function useLoadedState<T>(selector: (state: HostState) => T): T {
+  return useHostState((s) => selector(s as HostState));
+}

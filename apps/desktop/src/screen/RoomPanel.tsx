@@ -1,0 +1,142 @@
+import { Check, Copy, RefreshCw } from "lucide-react";
+import { useEffect, useState } from "react";
+import { send, useLoadedState } from "../../core/api";
+import { Input } from "../../ra-dad";
+import { formatRoomId, inUseText, NO_ROOM_ID, relayStatusText } from "../logic/text";
+import { Button, Icon, IconButton, StatusDot, inputClass } from "../ui/controls";
+import { Panel, StatusHeading } from "./parts";
+import { useQrSvg } from "./qr";
+
+export function RoomPanel() {
+  const room = useLoadedState((s) => s.room);
+  const relay = useLoadedState((s) => s.host.relay);
+  const inventory = useLoadedState((s) => s.host.inventory);
+  const svg = useQrSvg(room?.joinUrl);
+  const [copied, setCopied] = useState(false);
+  const [armed, setArmed] = useState(false);
+
+  useEffect(() => {
+    if (!armed) return;
+    const timer = setTimeout(() => setArmed(false), 4000);
+    return () => clearTimeout(timer);
+  }, [armed]);
+
+  const copy = () => {
+    send((api) => api.copyLink());
+    setCopied(true);
+    setTimeout(() => setCopied(false), 1500);
+  };
+
+  const newLink = () => {
+    if (!armed) {
+      setArmed(true);
+      return;
+    }
+    setArmed(false);
+    send((api) => api.newRoom());
+  };
+
+  return (
+    <Panel
+      title="Room"
+      aside={<span className="text-[13px] text-neutral-400 tabular-nums">{`${relay.clients} connected`}</span>}
+    >
+      <div className="flex gap-3">
+        <div
+          role="img"
+          aria-label="QR code for the join link"
+          data-drawn={svg ? "" : undefined}
+          className="size-28 shrink-0 rounded-lg bg-white p-2 [&>svg]:block [&>svg]:size-full"
+          dangerouslySetInnerHTML={{ __html: svg ?? "" }}
+        />
+        <div className="flex min-w-0 flex-1 flex-col items-start justify-between gap-2">
+          <StatusHeading title={room ? formatRoomId(room.roomId) : NO_ROOM_ID}>
+            <StatusDot tone={relay.status === "online" ? "ok" : "warn"} />
+            <span className="truncate">{relayStatusText(relay.status)}</span>
+          </StatusHeading>
+          <Button disabled={!room} onClick={copy}>
+            <Icon glyph={copied ? Check : Copy} />
+            {copied ? "Copied" : "Copy link"}
+          </Button>
+        </div>
+      </div>
+      <div
+        className="mt-2 truncate text-xs text-neutral-500 select-text"
+        style={{ fontVariantLigatures: "no-contextual" }}
+        data-part="join-url"
+      >
+        {room?.joinUrl ?? ""}
+      </div>
+      <div className="mt-3 flex flex-col gap-3">
+        <SaveField
+          label="Password"
+          value={room?.password ?? ""}
+          placeholder="None: the link alone lets people in"
+          onSave={(text) => send((api) => api.setPassword(text === "" ? null : text))}
+        />
+        <SaveField
+          label="Name"
+          value={room?.name ?? ""}
+          placeholder="e.g. St Mark's, Sunday"
+          onSave={(text) => send((api) => api.setRoomName(text))}
+        />
+      </div>
+      <p className="mt-2 text-xs text-neutral-500">
+        Changing the password signs everyone out. They join again with the new one.
+      </p>
+      <div className="mt-3 flex items-center gap-2 border-t border-neutral-800 pt-3">
+        <span className="min-w-0 flex-1 truncate text-xs text-neutral-400" data-part="in-use">
+          {inUseText(relay.watching, inventory)}
+        </span>
+        <Button variant={armed ? "danger" : "solid"} onClick={newLink}>
+          <Icon glyph={RefreshCw} />
+          {armed ? "Everyone rejoins. Sure?" : "New link"}
+        </Button>
+      </div>
+    </Panel>
+  );
+}
+
+/** A one-line form that saves its trimmed text; the text follows the host's value when it changes. */
+export function SaveField({ label, value, placeholder, onSave }: {
+  label: string;
+  value: string;
+  placeholder: string;
+  onSave: (trimmed: string) => void;
+}) {
+  const [text, setText] = useState(value);
+  const [shown, setShown] = useState(value);
+  if (shown !== value) {
+    setShown(value);
+    setText(value);
+  }
+  const changed = text.trim() !== value;
+  return (
+    <form
+      className="flex items-end gap-2"
+      onSubmit={(e) => {
+        e.preventDefault();
+        if (changed) onSave(text.trim());
+      }}
+    >
+      <label className="flex min-w-0 flex-1 flex-col gap-1.5">
+        <span aria-hidden="true" className="text-[13px] text-neutral-400">
+          {label}
+        </span>
+        <Input
+          aria-label={label}
+          placeholder={placeholder}
+          spellCheck={false}
+          autoComplete="off"
+          maxLength={60}
+          className={inputClass}
+          value={text}
+          onValueChange={setText}
+        />
+      </label>
+      <IconButton type="submit" variant="solid" label={`Save ${label.toLowerCase()}`} disabled={!changed}>
+        <Icon glyph={Check} />
+      </IconButton>
+    </form>
+  );
+}

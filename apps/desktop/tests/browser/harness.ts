@@ -1,0 +1,177 @@
+// Serves the built page on 127.0.0.1 and opens it in Debian's Chromium with a fake shell page API
+// and the bridge script injected before the page.
+import { createReadStream, existsSync, readFileSync, statSync } from "node:fs";
+import { createServer, type Server } from "node:http";
+import type { AddressInfo } from "node:net";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium, type Browser, type Page } from "playwright-core";
+import type { HostState } from "../../core/api/types";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const appDir = path.resolve(here, "../..");
+const distDir = path.resolve(appDir, process.env.VELMOR_PAGE_OUT || "dist/client");
+export const shotsDir = path.join(appDir, "test-results");
+/**
+ * The bridge script: the shell's own copy when the shell's sources are there (the C++ text of
+ * app::BRIDGE_SCRIPT), else the reference copy in core/api.
+ */
+export function bridgeSource(): { from: string; text: string } {
+  const shellFile = path.resolve(appDir, "../../src/app/bridge.cpp");
+  if (existsSync(shellFile)) {
+    const m = /BRIDGE_SCRIPT = R"JS\(([\s\S]*?)\)JS";/.exec(readFileSync(shellFile, "utf8"));
+    if (m) return { from: shellFile, text: m[1] };
+  }
+  return { from: "core/api/bridge.js", text: readFileSync(path.join(appDir, "core/api/bridge.js"), "utf8") };
+}
+const bridge = bridgeSource().text;
+
+const TYPES: Record<string, string> = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".woff2": "font/woff2",
+};
+
+function serve(): Promise<Server> {
+  const server = createServer((req, res) => {
+    const url = new URL(req.url ?? "/", "http://127.0.0.1");
+    const rel = url.pathname === "/" ? "index.html" : decodeURIComponent(url.pathname).replace(/^\/+/, "");
+    const file = path.resolve(distDir, rel);
+    if (!file.startsWith(distDir + path.sep) || !statSync(file, { throwIfNoEntry: false })?.isFile()) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { "content-type": TYPES[path.extname(file)] ?? "application/octet-stream" });
+    createReadStream(file).pipe(res);
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+/** The fake shell page API: records every call, answers get_state from a scripted fixture. */
+function fakeShell({ initial, options }: { initial: HostState | null; options: FakeOptions }) {
+  const w = window as unknown as Record<string, unknown>;
+  const handlers = new Set<(payload: unknown) => void>();
+  const fake = {
+    calls: [] as { command: string; args: unknown }[],
+    windowCalls: [] as string[],
+    listens: 0,
+    stops: 0,
+    get handlers() {
+      return handlers.size;
+    },
+    emit(state: unknown) {
+      for (const h of [...handlers]) h(JSON.parse(JSON.stringify(state)));
+    },
+    installError: options.installError ?? null,
+  };
+  w.__fake = fake;
+  w.__velmorShell = {
+    invoke(command: string, args?: unknown) {
+      fake.calls.push({ command, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
+      if (command === "get_state") {
+        return initial ? Promise.resolve(JSON.parse(JSON.stringify(initial))) : Promise.reject("the host has stopped");
+      }
+      if (command === "install_update") {
+        return fake.installError ? Promise.reject(fake.installError) : new Promise(() => {});
+      }
+      if (command === "action") {
+        const a = args as { action: string };
+        return options.rejectActions ? Promise.reject(`unknown action ${a.action}`) : Promise.resolve(null);
+      }
+      return Promise.reject(`command ${command} not found`);
+    },
+    listen(event: string, handler: (payload: unknown) => void) {
+      fake.listens++;
+      if (event === "state") handlers.add(handler);
+      return Promise.resolve(() => {
+        fake.stops++;
+        handlers.delete(handler);
+      });
+    },
+    currentWindow() {
+      return {
+        startDragging: () => (fake.windowCalls.push("startDragging"), Promise.resolve()),
+        toggleMaximize: () => (fake.windowCalls.push("toggleMaximize"), Promise.resolve()),
+      };
+    },
+  };
+}
+
+export interface FakeOptions {
+  installError?: string | null;
+  rejectActions?: boolean;
+  /** Leave out the shell and the bridge, as in an ordinary browser. */
+  bare?: boolean;
+  /** Install Playwright's fake clock before the page loads. */
+  clock?: boolean;
+  path?: string;
+}
+
+export interface Harness {
+  browser: Browser;
+  url: string;
+  open(state: HostState | null, options?: FakeOptions): Promise<Page>;
+  close(): Promise<void>;
+}
+
+export async function startHarness(): Promise<Harness> {
+  const server = await serve();
+  const url = `http://127.0.0.1:${(server.address() as AddressInfo).port}/`;
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+    ],
+  });
+  const pages: Page[] = [];
+  return {
+    browser,
+    url,
+    async open(state, options = {}) {
+      const context = await browser.newContext({ viewport: { width: 1180, height: 780 } });
+      const page = await context.newPage();
+      page.on("pageerror", (err) => errors.push(String(err)));
+      page.on("console", (msg) => {
+        if (msg.type() === "error" && !msg.text().includes("404")) errors.push(msg.text());
+      });
+      if (!options.bare) {
+        await page.addInitScript(fakeShell, { initial: state, options });
+        await page.addInitScript({ content: bridge });
+      }
+      if (options.clock) await page.clock.install();
+      await page.goto(url + (options.path ?? "").replace(/^\//, ""));
+      if (state && !options.bare) await page.locator("header").waitFor();
+      // From here on the page's time moves only when the test says so.
+      if (options.clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+      pages.push(page);
+      return page;
+    },
+    async close() {
+      await browser.close();
+      await new Promise((r) => server.close(r));
+    },
+  };
+}
+
+/** Page errors and console errors seen so far; tests assert it stays empty. */
+export const errors: string[] = [];
+
+export async function calls(page: Page): Promise<{ command: string; args: unknown }[]> {
+  return page.evaluate(() => (window as unknown as { __fake: { calls: { command: string; args: unknown }[] } }).__fake.calls);
+}
+
+export async function actions(page: Page): Promise<{ action: string; args: unknown[] }[]> {
+  return (await calls(page)).filter((c) => c.command === "action").map((c) => c.args as { action: string; args: unknown[] });
+}
+
+export async function emit(page: Page, state: HostState): Promise<void> {
+  await page.evaluate((s) => (window as unknown as { __fake: { emit(s: unknown): void } }).__fake.emit(s), state);
+}
+
+/** Asserts that the page raised no error and logged none, and starts afresh. */
+export function takeErrors(): string[] {
+  return errors.splice(0, errors.length);
+}

@@ -1,0 +1,184 @@
+import type { Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
+import { baseState, inventory, room, state, testDeskOnline } from "../fixtures";
+import { actions, emit, startHarness, takeErrors, type Harness } from "./harness";
+
+let h: Harness;
+beforeAll(async () => {
+  h = await startHarness();
+});
+afterAll(async () => {
+  await h?.close();
+});
+afterEach(() => {
+  expect(takeErrors()).toEqual([]);
+});
+
+const panel = (page: Page) => page.getByRole("region", { name: "Room" });
+const qr = (page: Page) => page.getByRole("img", { name: "QR code for the join link" });
+
+describe("room panel", () => {
+  test("without a room: dashes, no code, no link; Copy disabled, the rest usable", async () => {
+    const page = await h.open(baseState());
+    const p = panel(page);
+    expect(await p.locator("[data-part=title]").innerText()).toBe("\u2013\u2013\u2013\u2013 \u2013\u2013\u2013\u2013");
+    expect(await p.locator("[data-part=status]").innerText()).toBe("Starting");
+    expect(await p.locator("h2 + span").innerText()).toBe("0 connected");
+    expect(await qr(page).innerHTML()).toBe("");
+    expect(await p.locator("[data-part=join-url]").innerText()).toBe("");
+    expect(await p.getByRole("button", { name: "Copy link" }).isDisabled()).toBe(true);
+    expect(await p.getByRole("button", { name: "New link" }).isDisabled()).toBe(false);
+    expect(await p.locator("[data-part=in-use]").innerText()).toBe("Nobody has a mix open");
+    await page.context().close();
+  });
+
+  test("with a room: formatted id, relay status, QR code of the whole link, selectable link", async () => {
+    const page = await h.open(testDeskOnline());
+    const p = panel(page);
+    expect(await p.locator("[data-part=title]").innerText()).toBe("K3V9-X2AB");
+    expect(await p.locator("[data-part=status]").innerText()).toBe("Open");
+    expect(await p.locator("h2 + span").innerText()).toBe("2 connected");
+    await qr(page).locator("svg").waitFor();
+    const svg = await qr(page).evaluate((el) => {
+      const s = el.querySelector("svg")!;
+      const box = s.getBoundingClientRect();
+      return {
+        viewBox: s.getAttribute("viewBox"),
+        crisp: s.getAttribute("shape-rendering"),
+        fills: [...s.querySelectorAll("[fill]")].map((e) => e.getAttribute("fill")),
+        strokes: [...s.querySelectorAll("[stroke]")].map((e) => e.getAttribute("stroke")),
+        size: [Math.round(box.width), Math.round(box.height)],
+      };
+    });
+    // A 37-character link at level M needs version 3: 29 modules a side.
+    expect(svg).toEqual({ viewBox: "0 0 29 29", crisp: "crispEdges", fills: ["#ffffff"], strokes: ["#000000"], size: [96, 96] });
+    const link = p.locator("[data-part=join-url]");
+    expect(await link.innerText()).toBe(room.joinUrl);
+    expect(await link.evaluate((el) => getComputedStyle(el).userSelect)).toBe("text");
+    expect(await p.locator("[data-part=in-use]").innerText()).toBe("In use: Drums, Vocals");
+    await page.context().close();
+  });
+
+  test("a new link keeps the old code until the new one is drawn, then shows the new one", async () => {
+    const page = await h.open(testDeskOnline());
+    await qr(page).locator("svg").waitFor();
+    const before = await qr(page).innerHTML();
+    const next = testDeskOnline();
+    next.room = { ...room, roomId: "zz99yy88", joinUrl: "https://app.velmor.invalid/r/zz99yy88" };
+    await emit(page, next);
+    // Right after the state the old drawing is still there (never an empty box).
+    expect(await qr(page).innerHTML()).not.toBe("");
+    await expect.poll(() => qr(page).innerHTML()).not.toBe(before);
+    expect(await panel(page).locator("[data-part=title]").innerText()).toBe("ZZ99-YY88");
+    await emit(page, baseState());
+    await expect.poll(() => qr(page).innerHTML()).toBe("");
+    await page.context().close();
+  });
+
+  test("Copy link sends copyLink and shows Copied until 1.5 s after the first press", async () => {
+    const page = await h.open(testDeskOnline(), { clock: true });
+    const p = panel(page);
+    await p.getByRole("button", { name: "Copy link" }).click();
+    expect(await p.getByRole("button", { name: "Copied" }).count()).toBe(1);
+    await page.clock.runFor(1000);
+    await p.getByRole("button", { name: "Copied" }).click();
+    await page.clock.runFor(499);
+    expect(await p.getByRole("button", { name: "Copied" }).count()).toBe(1);
+    await page.clock.runFor(2);
+    await expect.poll(() => p.getByRole("button", { name: "Copy link" }).count()).toBe(1);
+    expect(await actions(page)).toEqual([{ action: "copyLink", args: [] }, { action: "copyLink", args: [] }]);
+    await page.context().close();
+  });
+
+  test("New link arms for 4 s; the second press sends newRoom; a late press only arms again", async () => {
+    const page = await h.open(testDeskOnline(), { clock: true });
+    const p = panel(page);
+    await p.getByRole("button", { name: "New link" }).click();
+    const sure = p.getByRole("button", { name: "Everyone rejoins. Sure?" });
+    expect(await sure.getAttribute("class")).toContain("bg-red-500");
+    await page.clock.runFor(4001);
+    await expect.poll(() => p.getByRole("button", { name: "New link" }).count()).toBe(1);
+    await p.getByRole("button", { name: "New link" }).click();
+    expect(await actions(page)).toEqual([]);
+    await page.clock.runFor(3000);
+    await sure.click();
+    expect(await actions(page)).toEqual([{ action: "newRoom", args: [] }]);
+    expect(await p.getByRole("button", { name: "New link" }).count()).toBe(1);
+    await page.context().close();
+  });
+
+  test("watched bus missing from the inventory is named by its id", async () => {
+    const page = await h.open(
+      state((s) => {
+        s.host.inventory = inventory();
+        s.host.relay.watching = [2, 40];
+      }),
+    );
+    expect(await panel(page).locator("[data-part=in-use]").innerText()).toBe("In use: Bass, Bus 40");
+    await page.context().close();
+  });
+});
+
+describe("password and name fields", () => {
+  const withPassword = (password: string | null) => {
+    const s = testDeskOnline();
+    s.room = { ...room, password };
+    return s;
+  };
+
+  test("typed text survives states with the same value, a changed value replaces it", async () => {
+    const page = await h.open(withPassword("gig"));
+    const input = panel(page).getByRole("textbox", { name: "Password" });
+    expect(await input.inputValue()).toBe("gig");
+    expect(await input.getAttribute("maxlength")).toBe("60");
+    expect(await input.getAttribute("autocomplete")).toBe("off");
+    expect(await input.getAttribute("placeholder")).toBe("None: the link alone lets people in");
+    await input.fill("gig2");
+    await emit(page, withPassword("gig"));
+    await page.waitForTimeout(50);
+    expect(await input.inputValue()).toBe("gig2");
+    await emit(page, withPassword("other"));
+    await expect.poll(() => input.inputValue()).toBe("other");
+    await page.context().close();
+  });
+
+  test("saving sends trimmed text, null for an emptied password; unchanged text keeps Save disabled", async () => {
+    const page = await h.open(withPassword("gig"));
+    const p = panel(page);
+    const password = p.getByRole("textbox", { name: "Password" });
+    const save = p.getByRole("button", { name: "Save password" });
+    expect(await save.isDisabled()).toBe(true);
+    expect(await save.getAttribute("title")).toBe("Save password");
+    await password.fill("  gig  ");
+    expect(await save.isDisabled()).toBe(true);
+    await password.fill("  new pass ");
+    await password.press("Enter");
+    await password.fill("   ");
+    await save.click();
+    expect(await password.inputValue()).toBe("   ");
+    const name = p.getByRole("textbox", { name: "Name" });
+    expect(await name.getAttribute("placeholder")).toBe("e.g. St Mark's, Sunday");
+    await name.fill("  Sunday ");
+    await name.press("Enter");
+    await name.fill("");
+    await p.getByRole("button", { name: "Save name" }).click();
+    expect(await actions(page)).toEqual([
+      { action: "setPassword", args: ["new pass"] },
+      { action: "setPassword", args: [null] },
+      { action: "setRoomName", args: ["Sunday"] },
+      { action: "setRoomName", args: [""] },
+    ]);
+    await page.context().close();
+  });
+
+  test("without a password, spaces alone leave Save disabled; both fields work without a room", async () => {
+    const page = await h.open(baseState());
+    const p = panel(page);
+    await p.getByRole("textbox", { name: "Password" }).fill("  ");
+    expect(await p.getByRole("button", { name: "Save password" }).isDisabled()).toBe(true);
+    await p.getByRole("textbox", { name: "Password" }).fill("x");
+    await p.getByRole("button", { name: "Save password" }).click();
+    expect(await actions(page)).toEqual([{ action: "setPassword", args: ["x"] }]);
+    await page.context().close();
+  });
+});

@@ -1,0 +1,96 @@
+// The bridge script (the shell's app::BRIDGE_SCRIPT when its source is there, else the reference
+// copy in core/api), run in a bare global with a fake shell page API.
+import { existsSync, readFileSync } from "node:fs";
+import path from "node:path";
+import { runInNewContext } from "node:vm";
+import { describe, expect, test } from "vitest";
+
+const reference = readFileSync(path.resolve(__dirname, "../../core/api/bridge.js"), "utf8");
+const shellFile = path.resolve(__dirname, "../../../../src/app/bridge.cpp");
+const shellCopy = existsSync(shellFile)
+  ? /BRIDGE_SCRIPT = R"JS\(([\s\S]*?)\)JS";/.exec(readFileSync(shellFile, "utf8"))?.[1]
+  : undefined;
+
+const source = shellCopy ?? reference;
+
+function install() {
+  const listeners = new Map<string, Set<(e: unknown) => void>>();
+  const invoked: { command: string; args: unknown }[] = [];
+  let resolveListen: (() => void) | null = null;
+  const shell = {
+    invoke: (command: string, args: unknown) => {
+      invoked.push({ command, args });
+      return Promise.resolve(null);
+    },
+    listen: (name: string, handler: (e: unknown) => void) => {
+      const set = listeners.get(name) ?? new Set();
+      listeners.set(name, set);
+      set.add(handler);
+      return new Promise<() => void>((resolve) => {
+        resolveListen = () => resolve(() => set.delete(handler));
+      });
+    },
+  };
+  const win: Record<string, unknown> = { addEventListener: () => {} };
+  win.window = win;
+  runInNewContext(source, { window: win, Element: class {}, Promise });
+  win.__velmorShell = shell; // injected after the bridge: looked up only at call time
+  const api = win.quintavel as Record<string, (...a: unknown[]) => unknown>;
+  const count = () => listeners.get("state")?.size ?? 0;
+  const emit = (payload: unknown) => listeners.get("state")?.forEach((h) => h(payload));
+  return { api, invoked, count, emit, resolveListen: () => resolveListen!() };
+}
+
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+describe("onState", () => {
+  test("unsubscribing before the listen resolves leaves no listener behind", async () => {
+    const b = install();
+    const seen: unknown[] = [];
+    const unsubscribe = b.api.onState((s: unknown) => seen.push(s)) as () => void;
+    expect(b.count()).toBe(1);
+    unsubscribe();
+    b.resolveListen();
+    await flush();
+    expect(b.count()).toBe(0);
+  });
+
+  test("delivers payloads until unsubscribed", async () => {
+    const b = install();
+    const seen: unknown[] = [];
+    const unsubscribe = b.api.onState((s: unknown) => seen.push(s)) as () => void;
+    b.resolveListen();
+    await flush();
+    b.emit({ version: "1" });
+    unsubscribe();
+    b.emit({ version: "2" });
+    expect(seen).toEqual([{ version: "1" }]);
+    expect(b.count()).toBe(0);
+  });
+});
+
+test("commands and actions reach the shell with the values as passed", () => {
+  const b = install();
+  b.api.getState();
+  b.api.installUpdate();
+  b.api.discover();
+  b.api.discover("extra", 2);
+  b.api.connectDesk("  10.0.0.9 ");
+  b.api.setConfig({ buses: [3, 4], strips: [] });
+  b.api.setPassword(null);
+  b.api.setOpenAtLogin(true);
+  expect(JSON.parse(JSON.stringify(b.invoked))).toEqual([
+    { command: "get_state" },
+    { command: "install_update" },
+    { command: "action", args: { action: "discover", args: [] } },
+    { command: "action", args: { action: "discover", args: ["extra", 2] } },
+    { command: "action", args: { action: "connectDesk", args: ["  10.0.0.9 "] } },
+    { command: "action", args: { action: "setConfig", args: [{ buses: [3, 4], strips: [] }] } },
+    { command: "action", args: { action: "setPassword", args: [null] } },
+    { command: "action", args: { action: "setOpenAtLogin", args: [true] } },
+  ]);
+  expect(Object.keys(b.api)).toEqual([
+    "getState", "installUpdate", "onState", "discover", "connectDesk", "connectTestDesk", "disconnectDesk",
+    "setConfig", "setPassword", "setRoomName", "newRoom", "copyLink", "setOpenAtLogin",
+  ]);
+});
