@@ -127,6 +127,17 @@ TEST_F(Https, BodyLeftUnreadChunksAndLimit) {
     auto r3 = request(limited);
     ASSERT_FALSE(r3);
     EXPECT_EQ(r3.error(), "error reading response body for url (" + url + "): body too large");
+
+    // The head still reaches the caller, who may decide not to read an oversized body.
+    std::optional<std::uint64_t> announced;
+    limited.want_body = [&](const rooms::HttpHead& h) {
+        announced = h.content_length;
+        return h.content_length && *h.content_length <= 1000;
+    };
+    auto r4 = request(limited);
+    ASSERT_TRUE(r4) << r4.error();
+    EXPECT_EQ(announced, big.size());
+    EXPECT_FALSE(r4->body_read);
 }
 
 TEST_F(Https, Failures) {

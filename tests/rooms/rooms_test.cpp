@@ -111,6 +111,17 @@ TEST_F(Rooms, CreateRefusalLeavesBodyUnread) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
 }
 
+TEST_F(Rooms, RefusalAnnouncingAHugeBodyIsStillARefusal) {
+    // The status decides, whatever length the refusal's body claims.
+    const std::string huge = "Content-Length: 50000000\r\n\r\n{\"error\":\"x\"}";
+    serve([&](const TestServer::Request&) { return std::optional<std::string>("HTTP/1.1 503 X\r\n" + huge); });
+    EXPECT_EQ(run_task(runtime, rooms::create(base(), fast())),
+              std::unexpected(std::string("relay refused to create a room (503)")));
+    serve([&](const TestServer::Request&) { return std::optional<std::string>("HTTP/1.1 413 X\r\n" + huge); });
+    EXPECT_EQ(run_task(runtime, rooms::update(base(), "r", "s", rooms::RoomChange::set_name("n"), fast())),
+              std::unexpected(std::string("relay refused the change (413)")));
+}
+
 TEST_F(Rooms, BaseWithPathAndFailures) {
     serve([](const TestServer::Request&) { return response(200, R"(["r","s"])"); });
     auto r = run_task(runtime, rooms::create(base() + "/relay", fast()));
