@@ -209,17 +209,25 @@ rt::Task<Result> exchange(Stream& stream, HttpRequest& req, const Url& url, cons
 
     // Head of the answer.
     beast::flat_buffer buf;
-    http::response_parser<http::buffer_body> p;
-    // The head is read without a body limit: the parser would refuse an announced length above
-    // the limit before anyone sees the status, and an answer whose body is left unread must not
-    // fail for its size. The limit applies once the body is wanted.
-    p.body_limit(boost::none);
-    auto [hec, hn] = co_await http::async_read_header(stream, buf, p, use_tuple);
-    (void)hn;
-    if (hec) {
-        rethrow_abort(hec);
-        co_return fail("error sending request", cause_of(hec));
+    // Interim answers (1xx other than 101) may come before the real one: each is skipped with a
+    // parser of its own.
+    std::optional<http::response_parser<http::buffer_body>> parser;
+    for (;;) {
+        parser.emplace();
+        // The head is read without a body limit: the parser would refuse an announced length
+        // above the limit before anyone sees the status, and an answer whose body is left unread
+        // must not fail for its size. The limit applies once the body is wanted.
+        parser->body_limit(boost::none);
+        auto [hec, hn] = co_await http::async_read_header(stream, buf, *parser, use_tuple);
+        (void)hn;
+        if (hec) {
+            rethrow_abort(hec);
+            co_return fail("error sending request", cause_of(hec));
+        }
+        unsigned status = parser->get().result_int();
+        if (status < 100 || status > 199 || status == 101) break;
     }
+    auto& p = *parser;
     HttpResponse out;
     out.status = p.get().result_int();
     if (auto cl = p.content_length()) out.content_length = *cl;

@@ -87,6 +87,10 @@ TEST_F(Rooms, CreateAnswers) {
         {response(200, R"({"roomId":"r3"})"), std::unexpected("error decoding response body")},
         {response(200, R"({"roomId":"r3","hostSecret":"s"} trailing)"), std::unexpected("error decoding response body")},
         {response(503, R"({"error":"full"})"), std::unexpected("relay refused to create a room (503)")},
+        // Interim answers come before the real one.
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n" +
+             response(201, R"(["r4","s4"])"),
+         rooms::CreatedRoom{"r4", "s4"}},
     };
     for (const auto& c : cases) {
         serve([&](const TestServer::Request&) { return c.answer; });
