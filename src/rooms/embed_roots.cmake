@@ -1,6 +1,14 @@
-# cmake -DIN=<bundle.pem> -DOUT=<file.cpp> -P embed_roots.cmake
-# Writes the PEM bundle as one raw string literal behind rooms::builtin_roots().
-file(READ ${IN} pem)
+# cmake -DIN_DIR=<folder of .crt files> -DOUT=<file.cpp> -P embed_roots.cmake
+# Joins the folder's PEM certificates (in name order) and writes them as one raw string literal
+# behind rooms::builtin_roots().
+file(GLOB files ${IN_DIR}/*.crt)
+list(SORT files)
+set(pem "")
+foreach(f IN LISTS files)
+  file(READ ${f} one)
+  string(APPEND pem "${one}\n")
+endforeach()
+set(IN ${IN_DIR})
 string(FIND "${pem}" ")velmor_pem\"" clash)
 if(NOT clash EQUAL -1)
   message(FATAL_ERROR "${IN} contains the raw string delimiter")

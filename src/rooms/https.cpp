@@ -209,21 +209,36 @@ rt::Task<Result> exchange(Stream& stream, HttpRequest& req, const Url& url, cons
 
     // Head of the answer.
     beast::flat_buffer buf;
-    http::response_parser<http::buffer_body> p;
-    p.body_limit(req.body_limit ? boost::optional<std::uint64_t>(*req.body_limit) : boost::none);
-    auto [hec, hn] = co_await http::async_read_header(stream, buf, p, use_tuple);
-    (void)hn;
-    if (hec) {
-        rethrow_abort(hec);
-        if (hec == http::error::body_limit) co_return fail("error reading response body", cause_of(hec));
-        co_return fail("error sending request", cause_of(hec));
+    // Interim answers (1xx other than 101) may come before the real one: each is skipped with a
+    // parser of its own.
+    std::optional<http::response_parser<http::buffer_body>> parser;
+    for (;;) {
+        parser.emplace();
+        // The head is read without a body limit: the parser would refuse an announced length
+        // above the limit before anyone sees the status, and an answer whose body is left unread
+        // must not fail for its size. The limit applies once the body is wanted.
+        parser->body_limit(boost::none);
+        auto [hec, hn] = co_await http::async_read_header(stream, buf, *parser, use_tuple);
+        (void)hn;
+        if (hec) {
+            rethrow_abort(hec);
+            co_return fail("error sending request", cause_of(hec));
+        }
+        unsigned status = parser->get().result_int();
+        if (status < 100 || status > 199 || status == 101) break;
     }
+    auto& p = *parser;
     HttpResponse out;
     out.status = p.get().result_int();
     if (auto cl = p.content_length()) out.content_length = *cl;
     for (const auto& f : p.get())
         out.headers.push_back(HttpHeader{std::string(f.name_string()), std::string(f.value()), false});
     if (req.want_body && !req.want_body(HttpHead{out.status, out.content_length})) co_return out;
+    if (req.body_limit) {
+        if (out.content_length && *out.content_length > *req.body_limit)
+            co_return fail("error reading response body", cause_of(http::error::body_limit));
+        p.body_limit(*req.body_limit);
+    }
 
     // Body.
     std::vector<char> chunk(64 * 1024);

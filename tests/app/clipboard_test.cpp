@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "app/core/clipboard.hpp"
@@ -110,4 +112,21 @@ TEST_F(Clipboard, ToolThatReadsNothingDoesNotHurt) {
     sigset_t pending;
     sigpending(&pending);
     EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+TEST_F(Clipboard, ToolKeepsNoneOfOurOtherDescriptors) {
+    // The tools stay in the background to serve the clipboard: they must not hold our sockets
+    // or files open (Asio's sockets are not close-on-exec).
+    int ours = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+    ASSERT_GE(ours, 3);
+    fake("xclip", "/bin/ls /proc/$$/fd > '" + (dir / "fds").string() + "'\n");
+    unsetenv("WAYLAND_DISPLAY");
+    app::copy_to_clipboard("link");
+    ::close(ours);
+    std::istringstream fds(read_file(dir / "fds"));
+    std::set<int> open;
+    for (int fd; fds >> fd;) open.insert(fd);
+    EXPECT_TRUE(open.count(0) && open.count(1) && open.count(2));
+    EXPECT_EQ(open.count(ours), 0u);
+    EXPECT_EQ(read_file(dir / "xclip.in"), "link");
 }

@@ -1,6 +1,9 @@
 // tsan
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
+
 #include "rooms/https.hpp"
 #include "rooms/tls.hpp"
 #include "run_task.hpp"
@@ -59,6 +62,38 @@ TEST(Tls, BuiltinRootsAreEmbedded) {
     EXPECT_EQ(pem.substr(0, 27), "-----BEGIN CERTIFICATE-----");
     EXPECT_TRUE(rooms::make_client_context());
     EXPECT_FALSE(rooms::make_client_context("no certificates here"));
+}
+
+namespace {
+// The certificates of a PEM text, each from its BEGIN line to its END line.
+std::vector<std::string> pem_certificates(std::string_view pem) {
+    constexpr std::string_view BEGIN = "-----BEGIN CERTIFICATE-----", END = "-----END CERTIFICATE-----";
+    std::vector<std::string> out;
+    for (auto at = pem.find(BEGIN); at != std::string_view::npos; at = pem.find(BEGIN, at)) {
+        auto end = pem.find(END, at);
+        if (end == std::string_view::npos) break;
+        out.emplace_back(pem.substr(at, end + END.size() - at));
+        at = end;
+    }
+    return out;
+}
+}  // namespace
+
+TEST(Tls, BuiltinRootsAreThePublicSetOnly) {
+    // The package's Mozilla set, not whatever the build machine's trust store adds to it.
+    const std::filesystem::path mozilla = "/usr/share/ca-certificates/mozilla";
+    if (!std::filesystem::is_directory(mozilla)) GTEST_SKIP() << "no " << mozilla;
+    std::set<std::string> expected;
+    for (const auto& e : std::filesystem::directory_iterator(mozilla))
+        if (e.path().extension() == ".crt")
+            for (auto& c : pem_certificates(read_text(e.path()))) expected.insert(std::move(c));
+    auto embedded = pem_certificates(rooms::builtin_roots());
+    std::set<std::string> got(embedded.begin(), embedded.end());
+    EXPECT_EQ(got.size(), embedded.size());
+    std::size_t foreign = 0;
+    for (const auto& c : got) foreign += expected.count(c) == 0;
+    EXPECT_EQ(foreign, 0u) << "certificates outside the public set are embedded";
+    EXPECT_EQ(got.size(), expected.size());
 }
 
 TEST_F(Https, PlainRequestAndAnswer) {
@@ -127,6 +162,17 @@ TEST_F(Https, BodyLeftUnreadChunksAndLimit) {
     auto r3 = request(limited);
     ASSERT_FALSE(r3);
     EXPECT_EQ(r3.error(), "error reading response body for url (" + url + "): body too large");
+
+    // The head still reaches the caller, who may decide not to read an oversized body.
+    std::optional<std::uint64_t> announced;
+    limited.want_body = [&](const rooms::HttpHead& h) {
+        announced = h.content_length;
+        return h.content_length && *h.content_length <= 1000;
+    };
+    auto r4 = request(limited);
+    ASSERT_TRUE(r4) << r4.error();
+    EXPECT_EQ(announced, big.size());
+    EXPECT_FALSE(r4->body_read);
 }
 
 TEST_F(Https, Failures) {

@@ -87,6 +87,10 @@ TEST_F(Rooms, CreateAnswers) {
         {response(200, R"({"roomId":"r3"})"), std::unexpected("error decoding response body")},
         {response(200, R"({"roomId":"r3","hostSecret":"s"} trailing)"), std::unexpected("error decoding response body")},
         {response(503, R"({"error":"full"})"), std::unexpected("relay refused to create a room (503)")},
+        // Interim answers come before the real one.
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n" +
+             response(201, R"(["r4","s4"])"),
+         rooms::CreatedRoom{"r4", "s4"}},
     };
     for (const auto& c : cases) {
         serve([&](const TestServer::Request&) { return c.answer; });
@@ -109,6 +113,17 @@ TEST_F(Rooms, CreateRefusalLeavesBodyUnread) {
     auto r = run_task(runtime, rooms::create(base(), fast()));
     EXPECT_EQ(r, std::unexpected(std::string("relay refused to create a room (503)")));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+}
+
+TEST_F(Rooms, RefusalAnnouncingAHugeBodyIsStillARefusal) {
+    // The status decides, whatever length the refusal's body claims.
+    const std::string huge = "Content-Length: 50000000\r\n\r\n{\"error\":\"x\"}";
+    serve([&](const TestServer::Request&) { return std::optional<std::string>("HTTP/1.1 503 X\r\n" + huge); });
+    EXPECT_EQ(run_task(runtime, rooms::create(base(), fast())),
+              std::unexpected(std::string("relay refused to create a room (503)")));
+    serve([&](const TestServer::Request&) { return std::optional<std::string>("HTTP/1.1 413 X\r\n" + huge); });
+    EXPECT_EQ(run_task(runtime, rooms::update(base(), "r", "s", rooms::RoomChange::set_name("n"), fast())),
+              std::unexpected(std::string("relay refused the change (413)")));
 }
 
 TEST_F(Rooms, BaseWithPathAndFailures) {

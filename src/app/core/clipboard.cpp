@@ -67,6 +67,9 @@ bool pipe_to_command(const std::vector<std::string>& argv, std::string_view text
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+    // The tools stay in the background to serve the clipboard: they get standard input, output
+    // and error only, none of our sockets or files (Asio's sockets are not close-on-exec).
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
