@@ -21,7 +21,7 @@ export function Panel({ title, aside, children }: { title: string; aside?: React
 
 export function StatusHeading({ title, children }: { title: string; children: ReactNode }) {
   return (
-    <div className="min-w-0">
+    <div className="min-w-0 max-w-full">
       <div className="truncate text-lg leading-6 font-semibold text-neutral-100 tabular-nums" data-part="title">
         {title}
       </div>
