@@ -82,7 +82,8 @@ export function ShareTile({ numberText, name, color, pressed, onChange, badge, i
         {badge && <span className="text-[11px] opacity-60">{badge}</span>}
         {inUse && <StatusDot tone="ok" className="ml-auto" />}
       </span>
-      <span className="truncate text-[13px] font-medium">{name}</span>
+      {/* Its own width does not count towards the tile's, so a long name is cut, not widening the tile. */}
+      <span className="truncate text-[13px] font-medium contain-inline-size">{name}</span>
     </Toggle>
   );
 }
