@@ -21,7 +21,7 @@ export function Panel({ title, aside, children }: { title: string; aside?: React
 
 export function StatusHeading({ title, children }: { title: string; children: ReactNode }) {
   return (
-    <div className="min-w-0">
+    <div className="min-w-0 max-w-full">
       <div className="truncate text-lg leading-6 font-semibold text-neutral-100 tabular-nums" data-part="title">
         {title}
       </div>
@@ -82,7 +82,8 @@ export function ShareTile({ numberText, name, color, pressed, onChange, badge, i
         {badge && <span className="text-[11px] opacity-60">{badge}</span>}
         {inUse && <StatusDot tone="ok" className="ml-auto" />}
       </span>
-      <span className="truncate text-[13px] font-medium">{name}</span>
+      {/* Its own width does not count towards the tile's, so a long name is cut, not widening the tile. */}
+      <span className="truncate text-[13px] font-medium contain-inline-size">{name}</span>
     </Toggle>
   );
 }

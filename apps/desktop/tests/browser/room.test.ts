@@ -107,6 +107,29 @@ describe("room panel", () => {
     await page.context().close();
   });
 
+  test("a long room id and relay status are cut with an ellipsis inside the panel", async () => {
+    const page = await h.open(
+      state((s) => {
+        s.room = { ...room, roomId: "k3v9x2abq7w4m8z5t6" };
+        s.host.relay.status = "replaced";
+      }),
+    );
+    const p = panel(page);
+    const fits = await p.evaluate((section) => {
+      const edge = section.getBoundingClientRect().right - parseFloat(getComputedStyle(section).paddingRight) - 1;
+      return [section.querySelector("[data-part=title]")!, section.querySelector("[data-part=status] .truncate")!].map((el) => ({
+        text: el.textContent,
+        inside: el.getBoundingClientRect().right <= edge + 0.5,
+        cut: el.scrollWidth > el.clientWidth && getComputedStyle(el).textOverflow === "ellipsis",
+      }));
+    });
+    expect(fits).toEqual([
+      { text: "K3V9-X2ABQ7W4M8Z5T6", inside: true, cut: true },
+      { text: "Taken over by another copy", inside: true, cut: true },
+    ]);
+    await page.context().close();
+  });
+
   test("watched bus missing from the inventory is named by its id", async () => {
     const page = await h.open(
       state((s) => {

@@ -72,6 +72,39 @@ describe("mixes", () => {
   });
 });
 
+test("at the smallest window a long name is cut with an ellipsis and the tile keeps to its column", async () => {
+  const s = configured([]);
+  s.host.inventory!.buses[0].name = "Monitor Wedg";
+  s.host.inventory!.strips[0].name = "Kick Drum In";
+  s.host.inventory!.strips[4].name = "Keyboard L 1";
+  s.host.inventory!.strips[5].name = "Keyboard R 1";
+  const page = await h.open(s);
+  await page.setViewportSize({ width: 980, height: 660 });
+  const layout = async (tile: ReturnType<Page["getByRole"]>, next: ReturnType<Page["getByRole"]>) =>
+    tile.evaluate((el, nextEl) => {
+      const name = el.lastElementChild as HTMLElement;
+      return {
+        clear: el.getBoundingClientRect().right <= nextEl!.getBoundingClientRect().left,
+        cut: name.scrollWidth > name.clientWidth && getComputedStyle(name).textOverflow === "ellipsis",
+      };
+    }, await next.elementHandle());
+  const m = mixes(page);
+  const c = channels(page);
+  expect(await layout(m.getByRole("button", { name: "Monitor Wedg (01)" }), m.getByRole("button", { name: "Bass (02)" })))
+    .toEqual({ clear: true, cut: true });
+  expect(await layout(c.getByRole("button", { name: "Kick Drum In (01)" }), c.getByRole("button", { name: "Snare (02)" })))
+    .toEqual({ clear: true, cut: true });
+  const pair = c.getByRole("button", { name: "Keyboard L 1 / Keyboard R 1 (05+06)" });
+  expect(await layout(pair, c.getByRole("button", { name: "Vox 1 (07)" }))).toEqual({ clear: true, cut: true });
+  // The top row is never cut: the tile is at least as wide as its number, badge and dot.
+  const row = await pair.evaluate((el) => {
+    const top = el.firstElementChild as HTMLElement;
+    return top.scrollWidth <= top.clientWidth;
+  });
+  expect(row).toBe(true);
+  await page.context().close();
+});
+
 describe("channels", () => {
   test("groups numbered from 01, linked strips on one tile, colour 9 shows grey", async () => {
     const page = await h.open(configured([], [5]));
