@@ -2,6 +2,10 @@
 // Types of the desk link that other modules name without needing the link itself.
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "osc/osc.hpp"
 
 namespace x32 {
 
@@ -14,6 +18,12 @@ struct DeskInfo {
     std::string name;
     std::string model;
     std::string version;
+
+    // The description in the arguments of an "/xinfo" answer: the first argument as `ip` when it
+    // is a non-empty String (else `fallback`), then `name`, `model` and `version` from the next
+    // three arguments when they are Strings (else empty). Further arguments are ignored.
+    static DeskInfo from_xinfo(const std::vector<osc::OscArg>& args, std::string_view fallback);
+
     bool operator==(const DeskInfo&) const = default;
 };
 
