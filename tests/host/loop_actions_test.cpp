@@ -219,3 +219,45 @@ TEST_F(Actions, AFailedLoginItemChangeAnswersWithItsText) {
 }
 
 }  // namespace
+
+namespace {
+
+// The rooms interface of the stand-in with a relay link that the test plays.
+TEST_F(Actions, TwoRejectionsMakeOneNewRoomAndTheOldTaskIsNotHeardAnyMore) {
+    relay->ok({{"cmd", "room"}, {"roomId", "old"}, {"hostSecret", "oldsecret"}});
+    host::Saved saved;
+    saved.room = host::SavedRoom{relay->http_url(), "old", seal::seal(key(), "oldsecret"), "Friday", std::nullopt};
+    auto s = setup(std::move(saved));
+    s.reach.start_relay = [this](host::RelayStart r) { return rig.relay.start(std::move(r)); };
+    rig.start(std::move(s));
+    ASSERT_TRUE(rig.relay.wait_started(1));
+    EXPECT_EQ(rig.relay.secret(), "oldsecret");
+    auto old_sink = rig.relay.sink();
+    rig.relay.status(RelayStatus::Online);
+    rig.relay.watch({1, 2}, true, 3);
+    auto st = rig.states.wait([](auto& st) { return st.host.relay.clients == 3; });
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->host.relay.watching, (std::vector<std::uint8_t>{1, 2}));
+
+    const int creations = relay->ok({{"cmd", "status"}})["counters"]["creations"].get<int>();
+    rig.relay.status(RelayStatus::Rejected);
+    rig.relay.status(RelayStatus::Rejected);
+    ASSERT_TRUE(rig.relay.wait_started(2));
+    st = rig.states.wait([](auto& st) { return st.room && st.room->roomId != "old"; });
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->room->name, "Friday") << "the rejected room's name is carried over";
+    EXPECT_TRUE(st->host.relay.watching.empty()) << "what musicians had open is gone with the link";
+    EXPECT_EQ(st->host.relay.clients, 0u);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(relay->ok({{"cmd", "status"}})["counters"]["creations"].get<int>(), creations + 1);
+    EXPECT_EQ(rig.relay.starts(), 2);
+
+    // The first task's late events carry its old generation and change nothing.
+    old_sink(relay::RelayEvent{relay::RelayEvent::Status{RelayStatus::Online}});
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(rig.state().host.relay.status, RelayStatus::Connecting);
+    rig.relay.status(RelayStatus::Online);
+    EXPECT_TRUE(rig.states.wait([](auto& st) { return st.host.relay.status == RelayStatus::Online; }));
+}
+
+}  // namespace
