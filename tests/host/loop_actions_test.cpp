@@ -1,0 +1,263 @@
+// The ten actions against the host loop, with the relay stand-in answering the rooms interface.
+#include "host/loop_support.hpp"
+#include "relay/standin.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace {
+
+using namespace loop;
+using host::Action;
+using host::RelayStatus;
+using nlohmann::json;
+
+struct Actions : ::testing::Test {
+    HostRig rig;
+    std::unique_ptr<standin::StandIn> relay = standin::StandIn::start();
+    std::atomic<int> discoveries{0};
+
+    host::HostSetup setup(host::Saved saved = {}) {
+        auto s = rig.setup(std::move(saved));
+        s.relay_url = relay->http_url();
+        s.reach.start_relay = nullptr;
+        s.reach.discover = [this](rt::Duration) -> rt::Task<std::vector<x32::DeskInfo>> { return slow_discovery(); };
+        return s;
+    }
+    rt::Task<std::vector<x32::DeskInfo>> slow_discovery() {
+        ++discoveries;
+        co_await rt::sleep(200ms);
+        co_return std::vector<x32::DeskInfo>{x32::DeskInfo{"127.0.0.5", "Stage", "X32", "4.06"}};
+    }
+    // Started with a room made on the stand-in and online.
+    host::HostState start(host::Saved saved = {}) {
+        rig.start(setup(std::move(saved)));
+        auto st = rig.states.wait([](auto& st) { return st.room && st.host.relay.status == RelayStatus::Online; });
+        EXPECT_TRUE(st);
+        return st ? *st : rig.state();
+    }
+    json stand_in_room(const std::string& id) {
+        auto all = relay->ok({{"cmd", "status"}});
+        for (auto& r : all["rooms"])
+            if (r["roomId"] == id) return r;
+        return {};
+    }
+};
+
+TEST_F(Actions, ConnectDeskTrimsTheAddressAndIgnoresABlankOne) {
+    start();
+    EXPECT_TRUE(rig.act(Action::ConnectDesk{" \t\u00a0 "}));
+    auto st = rig.state();
+    EXPECT_FALSE(st.host.desk.host);
+    EXPECT_FALSE(st.deskHost);
+
+    ASSERT_TRUE(rig.act(Action::ConnectTestDesk{}));
+    ASSERT_TRUE(rig.state().testDesk);
+    EXPECT_TRUE(rig.act(Action::ConnectDesk{"\u2003 127.0.0.1\n"}));
+    st = rig.state();
+    EXPECT_EQ(st.host.desk.host, "127.0.0.1");
+    EXPECT_EQ(st.deskHost, "127.0.0.1");
+    EXPECT_FALSE(st.testDesk) << "the running test desk stops";
+    auto file = rig.saved_file();
+    EXPECT_EQ(file.deskHost, "127.0.0.1");
+    EXPECT_FALSE(file.testDesk);
+}
+
+TEST_F(Actions, TheTestDeskKeepsTheSavedAddressAndDisconnectingClearsBoth) {
+    start();
+    ASSERT_TRUE(rig.act(Action::ConnectDesk{"127.0.0.3"}));
+    ASSERT_TRUE(rig.act(Action::ConnectTestDesk{}));
+    auto file = rig.saved_file();
+    EXPECT_TRUE(file.testDesk);
+    EXPECT_EQ(file.deskHost, "127.0.0.3");
+    ASSERT_TRUE(rig.act(Action::DisconnectDesk{}));
+    auto st = rig.state();
+    EXPECT_FALSE(st.testDesk);
+    EXPECT_FALSE(st.host.desk.host);
+    file = rig.saved_file();
+    EXPECT_FALSE(file.testDesk);
+    EXPECT_FALSE(file.deskHost);
+}
+
+TEST_F(Actions, RoomNamesAreTrimmedAndCutTo60Characters) {
+    auto st = start();
+    const std::string id = st.room->roomId;
+    std::string name;
+    for (int i = 0; i < 75; ++i) name += (i % 2 ? "\u00e9" : "a");  // 75 characters, some two bytes long
+    EXPECT_TRUE(rig.act(Action::SetRoomName{"  " + name + "  "}));
+    std::string want;
+    for (int i = 0; i < 60; ++i) want += (i % 2 ? "\u00e9" : "a");
+    EXPECT_EQ(stand_in_room(id)["name"], want);
+    EXPECT_EQ(rig.state().room->name, want);
+    EXPECT_EQ(rig.saved_file().room->name, want);
+
+    EXPECT_TRUE(rig.act(Action::SetRoomName{"   "}));
+    EXPECT_EQ(stand_in_room(id)["name"], "");
+    EXPECT_EQ(rig.state().room->name, "");
+}
+
+TEST_F(Actions, PasswordsAreSealedAndABlankOneRemovesThePassword) {
+    auto st = start();
+    const std::string id = st.room->roomId;
+    EXPECT_TRUE(rig.act(Action::SetPassword{" band "}));
+    EXPECT_EQ(stand_in_room(id)["password"], "band");
+    EXPECT_EQ(rig.state().room->password, "band");
+    auto file = rig.saved_file();
+    ASSERT_TRUE(file.room->password);
+    EXPECT_EQ(file.room->password->rfind("gcm:", 0), 0u) << "never in the clear";
+
+    EXPECT_TRUE(rig.act(Action::SetPassword{"  "}));
+    EXPECT_TRUE(stand_in_room(id)["password"].is_null());
+    EXPECT_FALSE(rig.state().room->password);
+    EXPECT_FALSE(rig.saved_file().room->password);
+}
+
+TEST_F(Actions, ARefusedChangeIsASuccessWithAnErrorText) {
+    start();
+    relay->ok({{"cmd", "script"}, {"route", "password"}, {"answer", {{"status", 500}, {"body", "<html>"}}}});
+    EXPECT_TRUE(rig.act(Action::SetRoomName{"Friday"}));
+    EXPECT_EQ(rig.state().error, "The name was not changed: relay refused the change (500)");
+    EXPECT_TRUE(rig.act(Action::SetRoomName{"Friday"}));
+    EXPECT_FALSE(rig.state().error) << "a change that works clears it";
+}
+
+TEST_F(Actions, ASecretThatDoesNotOpenIsReportedToTheCaller) {
+    host::Saved s;
+    auto other = seal::Key::random();
+    s.room = host::SavedRoom{relay->http_url(), "r9", seal::seal(other, "x"), "", std::nullopt};
+    rig.start(setup(std::move(s)));
+    auto st = rig.states.wait([](auto& st) { return st.error.has_value(); });
+    ASSERT_TRUE(st);
+    EXPECT_EQ(*st->error, "The room's secret could not be read. Make a new link.");
+    auto r = rig.act(Action::SetPassword{"x"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "The room's secret could not be read.");
+}
+
+TEST_F(Actions, ANewRoomCarriesTheNameAndTheSealedPassword) {
+    auto st = start();
+    ASSERT_TRUE(rig.act(Action::SetRoomName{"Friday"}));
+    ASSERT_TRUE(rig.act(Action::SetPassword{"band"}));
+    const auto sealed = *rig.saved_file().room->password;
+    ASSERT_TRUE(rig.act(Action::NewRoom{}));
+    auto next = rig.state();
+    ASSERT_TRUE(next.room);
+    EXPECT_NE(next.room->roomId, st.room->roomId);
+    EXPECT_EQ(next.room->name, "Friday");
+    EXPECT_EQ(next.room->password, "band");
+    EXPECT_EQ(rig.saved_file().room->password, sealed) << "the same sealed text";
+    auto r = stand_in_room(next.room->roomId);
+    EXPECT_EQ(r["name"], "Friday");
+    EXPECT_EQ(r["password"], "band");
+}
+
+TEST_F(Actions, ASecondNewRoomBeforeTheFirstExistsStartsFromNothing) {
+    auto st = start();
+    ASSERT_TRUE(rig.act(Action::SetRoomName{"Friday"}));
+    relay->ok({{"cmd", "script"}, {"route", "create"}, {"answer", {{"delayMs", 400}}}});
+    auto first = std::async(std::launch::async, [&] { return rig.act(Action::NewRoom{}); });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(rig.act(Action::NewRoom{}));  // finds no saved room: made without the name
+    auto second_room = rig.state().room;
+    ASSERT_TRUE(second_room);
+    EXPECT_EQ(second_room->name, "");
+    EXPECT_TRUE(first.get());
+    auto last = rig.state().room;
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->name, "Friday") << "the creation that finished last is the saved room";
+    EXPECT_NE(last->roomId, second_room->roomId);
+    EXPECT_EQ(rig.saved_file().room->roomId, last->roomId);
+}
+
+TEST_F(Actions, CopyLinkDiscoverSetConfigAndOpenAtLogin) {
+    // No room yet (creation refused): copying does nothing and succeeds.
+    relay->ok({{"cmd", "script"}, {"route", "create"}, {"answer", {{"status", 503}}}, {"count", 1000}});
+    rig.start(setup());
+    ASSERT_TRUE(rig.states.wait([](auto& st) { return st.error.has_value(); }));
+    EXPECT_TRUE(rig.act(Action::CopyLink{}));
+    {
+        std::lock_guard lk(rig.clipboard_m);
+        EXPECT_TRUE(rig.clipboard.empty());
+    }
+    relay->ok({{"cmd", "unscript"}});
+    ASSERT_TRUE(rig.act(Action::NewRoom{}));
+    auto st = rig.state();
+    ASSERT_TRUE(st.room);
+    EXPECT_TRUE(rig.act(Action::CopyLink{}));
+    {
+        std::lock_guard lk(rig.clipboard_m);
+        EXPECT_EQ(rig.clipboard, (std::vector<std::string>{st.room->joinUrl}));
+    }
+
+    EXPECT_TRUE(rig.act(Action::Discover{}));
+    EXPECT_TRUE(rig.act(Action::Discover{}));
+    EXPECT_TRUE(rig.state().discovering);
+    auto found = rig.states.wait([](auto& st) { return !st.discovering && !st.desks.empty(); });
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->desks[0].name, "Stage");
+    EXPECT_EQ(discoveries.load(), 1) << "one discovery for both requests";
+
+    EXPECT_TRUE(rig.act(Action::SetConfig{host::HostConfig{{3, 0, 1, 3}, {5, 255, 2, 5}}}));
+    EXPECT_EQ(rig.state().host.config, (host::HostConfig{{1, 3}, {5, 2}}));
+    auto file = rig.saved_file();
+    EXPECT_EQ(file.config, (host::HostConfig{{1, 3}, {5, 2}}));
+    EXPECT_TRUE(file.configured);
+
+    EXPECT_TRUE(rig.act(Action::SetOpenAtLogin{true}));
+    EXPECT_TRUE(rig.state().openAtLogin);
+}
+
+TEST_F(Actions, AFailedLoginItemChangeAnswersWithItsText) {
+    auto s = setup();
+    s.login_item.set = [](bool) -> host::ActionResult { return std::unexpected("Could not find your home folder."); };
+    rig.start(std::move(s));
+    auto r = rig.act(Action::SetOpenAtLogin{true});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Could not find your home folder.");
+    EXPECT_FALSE(rig.state().error) << "not the host's error";
+}
+
+}  // namespace
+
+namespace {
+
+// The rooms interface of the stand-in with a relay link that the test plays.
+TEST_F(Actions, TwoRejectionsMakeOneNewRoomAndTheOldTaskIsNotHeardAnyMore) {
+    relay->ok({{"cmd", "room"}, {"roomId", "old"}, {"hostSecret", "oldsecret"}});
+    host::Saved saved;
+    saved.room = host::SavedRoom{relay->http_url(), "old", seal::seal(key(), "oldsecret"), "Friday", std::nullopt};
+    auto s = setup(std::move(saved));
+    s.reach.start_relay = [this](host::RelayStart r) { return rig.relay.start(std::move(r)); };
+    rig.start(std::move(s));
+    ASSERT_TRUE(rig.relay.wait_started(1));
+    EXPECT_EQ(rig.relay.secret(), "oldsecret");
+    auto old_sink = rig.relay.sink();
+    rig.relay.status(RelayStatus::Online);
+    rig.relay.watch({1, 2}, true, 3);
+    auto st = rig.states.wait([](auto& st) { return st.host.relay.clients == 3; });
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->host.relay.watching, (std::vector<std::uint8_t>{1, 2}));
+
+    const int creations = relay->ok({{"cmd", "status"}})["counters"]["creations"].get<int>();
+    rig.relay.status(RelayStatus::Rejected);
+    rig.relay.status(RelayStatus::Rejected);
+    ASSERT_TRUE(rig.relay.wait_started(2));
+    st = rig.states.wait([](auto& st) { return st.room && st.room->roomId != "old"; });
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->room->name, "Friday") << "the rejected room's name is carried over";
+    EXPECT_TRUE(st->host.relay.watching.empty()) << "what musicians had open is gone with the link";
+    EXPECT_EQ(st->host.relay.clients, 0u);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(relay->ok({{"cmd", "status"}})["counters"]["creations"].get<int>(), creations + 1);
+    EXPECT_EQ(rig.relay.starts(), 2);
+
+    // The first task's late events carry its old generation and change nothing.
+    old_sink(relay::RelayEvent{relay::RelayEvent::Status{RelayStatus::Online}});
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(rig.state().host.relay.status, RelayStatus::Connecting);
+    rig.relay.status(RelayStatus::Online);
+    EXPECT_TRUE(rig.states.wait([](auto& st) { return st.host.relay.status == RelayStatus::Online; }));
+}
+
+}  // namespace
