@@ -1,0 +1,168 @@
+#pragma once
+// The host's model of the desk's layout and the user's choice of what is shared.
+//
+// `DeskTables` keeps the raw names, colours and stereo links as the desk reported them (filled
+// from the read-out, then kept current by the desk's own name, colour and link messages);
+// `DeskTables::inventory` turns them into the `Inventory` the window shows and the topology is cut
+// from: 48 strips with trimmed or default names and 16 buses. `MixerModel` holds both for the host
+// loop and follows their lifecycle (read-out, later messages, disconnect).
+//
+// `HostConfig` is which buses and strips the musicians get; `HostConfig::normalized` is the
+// cleaning applied with every new choice and `first_configuration` the choice the host makes by
+// itself on the first desk it sees. `Saved` and `SavedRoom` are what host.json keeps
+// (settings.hpp reads and writes them). Nothing here fails: malformed desk messages change nothing.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "osc/osc.hpp"
+#include "x32/types.hpp"
+
+namespace host {
+
+// A JSON value as the strict reader sees it, repeated keys kept (json_reader.hpp).
+struct JsonNode;
+
+using DeskInfo = x32::DeskInfo;
+
+inline constexpr std::size_t STRIPS = 48;
+inline constexpr std::size_t BUSES = 16;
+
+// Strip groups: ids 0..31 input channels, 32..39 aux inputs, 40..47 effects returns.
+enum class StripKind : std::uint8_t { Ch = 0, Aux = 1, Fx = 2 };
+StripKind strip_kind(std::uint8_t id);
+// "ch", "aux", "fx".
+std::string_view strip_kind_text(StripKind kind);
+
+// One strip of the inventory.
+struct StripInfo {
+    std::uint8_t id = 0;
+    StripKind kind = StripKind::Ch;
+    std::string name;                  // never empty: the trimmed desk name or a default name
+    std::uint8_t color = 0;            // 0..7
+    bool named = false;                // the desk gave a name that is not blank
+    std::optional<std::uint8_t> pair;  // the partner id while the strip pair is linked
+    bool operator==(const StripInfo&) const = default;
+};
+
+// One mix bus of the inventory.
+struct BusInfo {
+    std::uint8_t id = 1;               // 1..16
+    std::string name;                  // never empty
+    std::uint8_t color = 0;            // 0..7
+    std::optional<std::uint8_t> pair;  // the partner bus while the bus pair is linked
+    bool operator==(const BusInfo&) const = default;
+};
+
+// Exactly 48 strips in id order and 16 buses in id order.
+struct Inventory {
+    std::vector<StripInfo> strips;
+    std::vector<BusInfo> buses;
+    bool operator==(const Inventory&) const = default;
+};
+
+// The desk's raw layout values. A fresh value holds empty names, colour 0 and no links.
+struct DeskTables {
+    std::array<std::string, STRIPS> strip_names{};    // exactly as sent (not trimmed)
+    std::array<std::uint8_t, STRIPS> strip_colors{};  // 0..7
+    std::array<std::string, BUSES> bus_names{};       // bus n at n - 1
+    std::array<std::uint8_t, BUSES> bus_colors{};
+    std::array<bool, 8> bus_links{};     // pair k: buses 2k+1 and 2k+2
+    std::array<bool, 24> strip_links{};  // pair k: strips 2k and 2k+1
+
+    // Applies one desk message (a name, colour or link address); true when a stored value changed.
+    bool apply(const osc::OscMessage& message);
+    // The inventory built from the tables.
+    Inventory inventory() const;
+    bool operator==(const DeskTables&) const = default;
+};
+
+// Appends the BusInfo of bus 1..16 to `buses`.
+void build_bus_info(const DeskTables& tables, std::uint8_t bus, std::vector<BusInfo>& buses);
+// Stores `name` at `index` when it differs byte for byte; true when it was stored. Nothing, or an
+// index outside the table, changes nothing.
+bool replace_name(std::span<std::string> table, std::size_t index, const std::string* name);
+// A colour value as the desk sends it, as a colour index: truncated toward zero (saturating, NaN
+// as 0), lowest three bits.
+std::uint8_t color_index(double value);
+// `text` without Unicode white space at both ends.
+std::string_view trim_unicode(std::string_view text);
+
+// The mixer model the host loop keeps: tables and inventory, present exactly after a read-out.
+struct MixerModel {
+    std::optional<DeskTables> desk_tables;
+    std::optional<Inventory> inventory;
+
+    // An accepted read-out: fresh tables with every reply applied in order, and their inventory.
+    void load(const std::vector<osc::OscMessage>& replies);
+    // A later desk message. Dropped before the first read-out; a change rebuilds the inventory and
+    // gives true (the caller then arms the delayed topology update).
+    bool apply(const osc::OscMessage& message);
+    // The desk was disconnected: both go.
+    void clear();
+};
+
+// What is shared with the musicians: bus ids (1..16 meaningful) and strip ids (0..47
+// meaningful), strips in the order the musicians see them.
+struct HostConfig {
+    std::vector<std::uint8_t> buses;
+    std::vector<std::uint8_t> strips;
+
+    // The cleaning applied with every new choice: buses without 0, sorted, without repeats;
+    // strips without 255, first occurrence of each id kept, order unchanged. Out-of-range ids stay.
+    HostConfig normalized() const;
+
+    // Reads a configuration from a parsed JSON value (the setConfig argument): an object with both
+    // "buses" and "strips" (other keys ignored) or an array of exactly the two lists, every element
+    // an integer 0..255. Errors: "missing field `{}`", "duplicate field `{}`", and type and length
+    // complaints naming "struct HostConfig" or "struct HostConfig with 2 elements".
+    static std::expected<HostConfig, std::string> from_value(const nlohmann::json& value);
+    // The same from JSON text, read strictly (a repeated key is seen and is an error; text after
+    // the value is an error).
+    static std::expected<HostConfig, std::string> from_json(std::string_view text);
+
+    // Parts of the reader: the field a key names, and the record in object or array form.
+    enum class Field { Buses, Strips, Other };
+    static Field field_id(std::string_view key);
+    static std::expected<HostConfig, std::string> visit(const JsonNode& node);
+
+    bool operator==(const HostConfig&) const = default;
+};
+
+// The first choice of what to share: the current buses with every strip the desk named, in id
+// order; nothing when no strip is named (then the caller only marks the configuration as made).
+std::optional<HostConfig> first_configuration(const Inventory& inventory, const HostConfig& current);
+
+// The room as host.json keeps it; `secret` and `password` are sealed texts.
+struct SavedRoom {
+    std::string relayUrl;
+    std::string roomId;
+    std::string secret;
+    std::string name;
+    std::optional<std::string> password;
+
+    // Parts of the reader: null or a room, and the room in object or array form.
+    static std::expected<std::optional<SavedRoom>, std::string> deserialize(const JsonNode& node);
+    static std::expected<SavedRoom, std::string> visit(const JsonNode& node);
+
+    bool operator==(const SavedRoom&) const = default;
+};
+
+// The contents of host.json.
+struct Saved {
+    std::optional<std::string> deskHost;
+    HostConfig config;
+    bool testDesk = false;
+    bool configured = false;
+    std::optional<SavedRoom> room;
+    bool operator==(const Saved&) const = default;
+};
+
+}  // namespace host

@@ -1,0 +1,437 @@
+// host.json: the pretty writer, the atomic save and the strict reader of Saved and HostConfig.
+#include "host/settings.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "host/json_text.hpp"
+
+namespace host {
+namespace {
+
+using Kind = JsonNode::Kind;
+
+// ----------------------------------------------------------------------------------------------
+// Reading
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+Result<std::uint8_t> read_u8(const JsonNode& n) {
+    if (n.kind == Kind::Uint) {
+        if (n.uinteger <= 255) return static_cast<std::uint8_t>(n.uinteger);
+        return std::unexpected("invalid value: " + describe(n) + ", expected u8");
+    }
+    if (n.kind == Kind::Int) {
+        if (n.integer >= 0 && n.integer <= 255) return static_cast<std::uint8_t>(n.integer);
+        return std::unexpected("invalid value: " + describe(n) + ", expected u8");
+    }
+    return std::unexpected(invalid_type(n, "u8"));
+}
+
+Result<std::vector<std::uint8_t>> read_ids(const JsonNode& n) {
+    if (n.kind != Kind::Array) return std::unexpected(invalid_type(n, "a sequence"));
+    std::vector<std::uint8_t> out;
+    out.reserve(n.items.size());
+    for (const auto& item : n.items) {
+        auto v = read_u8(item);
+        if (!v) return std::unexpected(std::move(v.error()));
+        out.push_back(*v);
+    }
+    return out;
+}
+
+Result<std::string> read_string(const JsonNode& n) {
+    if (n.kind != Kind::String) return std::unexpected(invalid_type(n, "a string"));
+    return n.text;
+}
+
+Result<std::optional<std::string>> read_optional_string(const JsonNode& n) {
+    if (n.kind == Kind::Null) return std::optional<std::string>{};
+    auto s = read_string(n);
+    if (!s) return std::unexpected(std::move(s.error()));
+    return std::optional<std::string>(std::move(*s));
+}
+
+Result<bool> read_bool(const JsonNode& n) {
+    if (n.kind != Kind::Bool) return std::unexpected(invalid_type(n, "a boolean"));
+    return n.boolean;
+}
+
+std::string duplicate(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+std::string missing(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+std::string invalid_length(std::size_t n, std::string_view expected) {
+    return "invalid length " + std::to_string(n) + ", expected " + std::string(expected);
+}
+
+// Every key of a record object may appear once, known or not.
+std::optional<std::string> repeated_key(const JsonNode& n) {
+    for (std::size_t i = 0; i < n.members.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (n.members[j].first == n.members[i].first) return duplicate(n.members[i].first);
+    return std::nullopt;
+}
+
+// Assigns a decoded field or passes its error on.
+template <class T, class U>
+std::optional<std::string> take(Result<T> r, U& into) {
+    if (!r) return std::move(r.error());
+    into = std::move(*r);
+    return std::nullopt;
+}
+
+enum class SavedField { DeskHost, Config, TestDesk, Configured, Room, Other };
+SavedField saved_field(std::string_view key) {
+    if (key == "deskHost") return SavedField::DeskHost;
+    if (key == "config") return SavedField::Config;
+    if (key == "testDesk") return SavedField::TestDesk;
+    if (key == "configured") return SavedField::Configured;
+    if (key == "room") return SavedField::Room;
+    return SavedField::Other;
+}
+
+std::optional<std::string> read_saved_field(SavedField f, const JsonNode& v, Saved& s) {
+    switch (f) {
+        case SavedField::DeskHost: return take(read_optional_string(v), s.deskHost);
+        case SavedField::Config: return take(HostConfig::visit(v), s.config);
+        case SavedField::TestDesk: return take(read_bool(v), s.testDesk);
+        case SavedField::Configured: return take(read_bool(v), s.configured);
+        case SavedField::Room: return take(SavedRoom::deserialize(v), s.room);
+        case SavedField::Other: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+Result<Saved> visit_saved(const JsonNode& n) {
+    Saved s;
+    if (n.kind == Kind::Object) {
+        if (auto err = repeated_key(n)) return std::unexpected(std::move(*err));
+        for (const auto& [key, value] : n.members) {
+            if (auto err = read_saved_field(saved_field(key), value, s)) return std::unexpected(std::move(*err));
+        }
+        return s;
+    }
+    if (n.kind == Kind::Array) {
+        constexpr SavedField order[] = {SavedField::DeskHost, SavedField::Config, SavedField::TestDesk,
+                                        SavedField::Configured, SavedField::Room};
+        if (n.items.size() > std::size(order))
+            return std::unexpected(invalid_length(n.items.size(), "struct Saved with at most 5 elements"));
+        for (std::size_t i = 0; i < n.items.size(); ++i)
+            if (auto err = read_saved_field(order[i], n.items[i], s)) return std::unexpected(std::move(*err));
+        return s;
+    }
+    return std::unexpected(invalid_type(n, "struct Saved"));
+}
+
+// ----------------------------------------------------------------------------------------------
+// Converting an already parsed value: only as deep as a configuration is ever read.
+
+JsonNode from_nlohmann(const nlohmann::json& j, std::size_t depth, std::size_t keep_depth) {
+    JsonNode n;
+    switch (j.type()) {
+        case nlohmann::json::value_t::null:
+        case nlohmann::json::value_t::discarded: n.kind = Kind::Null; break;
+        case nlohmann::json::value_t::boolean:
+            n.kind = Kind::Bool;
+            n.boolean = j.get<bool>();
+            break;
+        case nlohmann::json::value_t::number_integer:
+            n.kind = Kind::Int;
+            n.integer = j.get<std::int64_t>();
+            break;
+        case nlohmann::json::value_t::number_unsigned:
+            n.kind = Kind::Uint;
+            n.uinteger = j.get<std::uint64_t>();
+            break;
+        case nlohmann::json::value_t::number_float:
+            n.kind = Kind::Float;
+            n.real = j.get<double>();
+            break;
+        case nlohmann::json::value_t::string:
+            n.kind = Kind::String;
+            n.text = j.get_ref<const std::string&>();
+            break;
+        case nlohmann::json::value_t::binary: n.kind = Kind::Array; break;
+        case nlohmann::json::value_t::array:
+            n.kind = Kind::Array;
+            if (depth < keep_depth)
+                for (const auto& item : j) n.items.push_back(from_nlohmann(item, depth + 1, keep_depth));
+            break;
+        case nlohmann::json::value_t::object:
+            n.kind = Kind::Object;
+            if (depth < keep_depth)
+                for (const auto& [k, v] : j.items()) n.members.emplace_back(k, from_nlohmann(v, depth + 1, keep_depth));
+            break;
+    }
+    return n;
+}
+
+// Depths the readers look at: a configuration's ids lie at depth 2 below it, a Saved's at 3.
+constexpr std::size_t CONFIG_DEPTH = 2;
+constexpr std::size_t SAVED_DEPTH = 3;
+
+// ----------------------------------------------------------------------------------------------
+// Writing
+
+void indent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
+
+void key(std::string& out, int level, std::string_view k) {
+    indent(out, level);
+    append_json_string(out, k);
+    out += ": ";
+}
+
+void write_ids(std::string& out, int level, const std::vector<std::uint8_t>& ids) {
+    if (ids.empty()) {
+        out += "[]";
+        return;
+    }
+    out += "[\n";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        indent(out, level + 1);
+        out += std::to_string(ids[i]);
+        out += i + 1 < ids.size() ? ",\n" : "\n";
+    }
+    indent(out, level);
+    out += ']';
+}
+
+void write_optional_string(std::string& out, const std::optional<std::string>& s) {
+    if (s) append_json_string(out, *s);
+    else out += "null";
+}
+
+std::string system_error(std::string_view what, int err) {
+    return std::string(what) + ": " + std::generic_category().message(err);
+}
+
+}  // namespace
+
+// ----------------------------------------------------------------------------------------------
+// The reader's record parts
+
+HostConfig::Field HostConfig::field_id(std::string_view key) {
+    if (key == "buses") return Field::Buses;
+    if (key == "strips") return Field::Strips;
+    return Field::Other;
+}
+
+std::expected<HostConfig, std::string> HostConfig::visit(const JsonNode& n) {
+    HostConfig c;
+    if (n.kind == Kind::Object) {
+        bool buses = false, strips = false;
+        for (std::size_t i = 0; i < n.members.size(); ++i) {
+            const auto& [key, value] = n.members[i];
+            for (std::size_t j = 0; j < i; ++j)
+                if (n.members[j].first == key) return std::unexpected(duplicate(key));
+            switch (field_id(key)) {
+                case Field::Buses:
+                    if (auto err = take(read_ids(value), c.buses)) return std::unexpected(std::move(*err));
+                    buses = true;
+                    break;
+                case Field::Strips:
+                    if (auto err = take(read_ids(value), c.strips)) return std::unexpected(std::move(*err));
+                    strips = true;
+                    break;
+                case Field::Other: break;
+            }
+        }
+        if (!buses) return std::unexpected(missing("buses"));
+        if (!strips) return std::unexpected(missing("strips"));
+        return c;
+    }
+    if (n.kind == Kind::Array) {
+        if (n.items.size() != 2)
+            return std::unexpected(invalid_length(n.items.size(), "struct HostConfig with 2 elements"));
+        if (auto err = take(read_ids(n.items[0]), c.buses)) return std::unexpected(std::move(*err));
+        if (auto err = take(read_ids(n.items[1]), c.strips)) return std::unexpected(std::move(*err));
+        return c;
+    }
+    return std::unexpected(invalid_type(n, "struct HostConfig"));
+}
+
+std::expected<HostConfig, std::string> HostConfig::from_value(const nlohmann::json& value) {
+    return visit(from_nlohmann(value, 0, CONFIG_DEPTH));
+}
+
+std::expected<HostConfig, std::string> HostConfig::from_json(std::string_view text) {
+    auto node = parse_json(text, CONFIG_DEPTH);
+    if (!node) return std::unexpected(std::move(node.error()));
+    return visit(*node);
+}
+
+std::expected<std::optional<SavedRoom>, std::string> SavedRoom::deserialize(const JsonNode& n) {
+    if (n.kind == Kind::Null) return std::optional<SavedRoom>{};
+    auto room = visit(n);
+    if (!room) return std::unexpected(std::move(room.error()));
+    return std::optional<SavedRoom>(std::move(*room));
+}
+
+std::expected<SavedRoom, std::string> SavedRoom::visit(const JsonNode& n) {
+    SavedRoom r;
+    enum { RelayUrl, RoomId, Secret, Name, Password, Other };
+    auto field = [](std::string_view k) {
+        if (k == "relayUrl") return RelayUrl;
+        if (k == "roomId") return RoomId;
+        if (k == "secret") return Secret;
+        if (k == "name") return Name;
+        if (k == "password") return Password;
+        return Other;
+    };
+    auto read = [&r](int f, const JsonNode& v) -> std::optional<std::string> {
+        switch (f) {
+            case RelayUrl: return take(read_string(v), r.relayUrl);
+            case RoomId: return take(read_string(v), r.roomId);
+            case Secret: return take(read_string(v), r.secret);
+            case Name: return take(read_string(v), r.name);
+            case Password: return take(read_optional_string(v), r.password);
+            default: return std::nullopt;
+        }
+    };
+    static constexpr std::string_view names[] = {"relayUrl", "roomId", "secret", "name"};
+    if (n.kind == Kind::Object) {
+        if (auto err = repeated_key(n)) return std::unexpected(std::move(*err));
+        bool seen[Other] = {};
+        for (const auto& [key, value] : n.members) {
+            const int f = field(key);
+            if (auto err = read(f, value)) return std::unexpected(std::move(*err));
+            if (f != Other) seen[f] = true;
+        }
+        for (int f = RelayUrl; f <= Name; ++f)
+            if (!seen[f]) return std::unexpected(missing(names[f]));
+        return r;
+    }
+    if (n.kind == Kind::Array) {
+        if (n.items.size() < 4 || n.items.size() > 5)
+            return std::unexpected(invalid_length(n.items.size(), "struct SavedRoom with 5 elements"));
+        for (std::size_t i = 0; i < n.items.size(); ++i)
+            if (auto err = read(static_cast<int>(i), n.items[i])) return std::unexpected(std::move(*err));
+        return r;
+    }
+    return std::unexpected(invalid_type(n, "struct SavedRoom"));
+}
+
+std::expected<Saved, std::string> read_settings(std::string_view bytes) {
+    auto node = parse_json(bytes, SAVED_DEPTH);
+    if (!node) return std::unexpected(std::move(node.error()));
+    return visit_saved(*node);
+}
+
+Saved load_settings(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Saved{};
+    std::string bytes;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return Saved{};
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return read_settings(bytes).value_or(Saved{});
+}
+
+// ----------------------------------------------------------------------------------------------
+// The writer
+
+std::string serialize_settings(const Saved& s) {
+    std::string out = "{\n";
+    key(out, 1, "deskHost");
+    write_optional_string(out, s.deskHost);
+    out += ",\n";
+    key(out, 1, "config");
+    out += "{\n";
+    key(out, 2, "buses");
+    write_ids(out, 2, s.config.buses);
+    out += ",\n";
+    key(out, 2, "strips");
+    write_ids(out, 2, s.config.strips);
+    out += "\n";
+    indent(out, 1);
+    out += "},\n";
+    key(out, 1, "testDesk");
+    out += s.testDesk ? "true" : "false";
+    out += ",\n";
+    key(out, 1, "configured");
+    out += s.configured ? "true" : "false";
+    out += ",\n";
+    key(out, 1, "room");
+    if (!s.room) {
+        out += "null";
+    } else {
+        const auto& r = *s.room;
+        out += "{\n";
+        key(out, 2, "relayUrl");
+        append_json_string(out, r.relayUrl);
+        out += ",\n";
+        key(out, 2, "roomId");
+        append_json_string(out, r.roomId);
+        out += ",\n";
+        key(out, 2, "secret");
+        append_json_string(out, r.secret);
+        out += ",\n";
+        key(out, 2, "name");
+        append_json_string(out, r.name);
+        out += ",\n";
+        key(out, 2, "password");
+        write_optional_string(out, r.password);
+        out += "\n";
+        indent(out, 1);
+        out += "}";
+    }
+    out += "\n}";
+    return out;
+}
+
+std::filesystem::path settings_temp_path(const std::filesystem::path& path) {
+    std::filesystem::path tmp = path;
+    tmp.replace_extension("json.tmp");
+    return tmp;
+}
+
+std::expected<void, std::string> write_settings(const std::filesystem::path& path, const Saved& saved) {
+    const std::string text = serialize_settings(saved);
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);  // a failure shows at open
+    }
+    const auto tmp = settings_temp_path(path);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(system_error("open " + tmp.string(), errno));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            ::close(fd);
+            return std::unexpected(system_error("write " + tmp.string(), err));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    // On disk before it replaces the old file, so that a power cut cannot leave an empty one.
+    while (::fsync(fd) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EINVAL || errno == ENOTSUP) break;  // a file system without syncing
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(system_error("fsync " + tmp.string(), err));
+    }
+    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(system_error("close " + tmp.string(), errno));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(system_error("rename " + tmp.string(), errno));
+    return {};
+}
+
+void save_settings(const std::filesystem::path& path, const Saved& saved) { (void)write_settings(path, saved); }
+
+}  // namespace host
