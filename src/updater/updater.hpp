@@ -1,0 +1,138 @@
+#pragma once
+// Self-update: the feed, the signature check, the installation and the background task.
+//
+// The update endpoint answers a JSON manifest:
+//   {"version": "0.1.8", "notes": "...",
+//    "platforms": {"linux-x86_64": {"url": "https://.../velmor-host-0.1.8-linux-x86_64.tar.gz",
+//                                   "signature": "<the whole .minisig file as text>"}}}
+// A release is offered only when its version is newer than the running one in semantic-version
+// order. The archive is downloaded next to the installation folder, its minisign signature
+// (prehashed "ED" or legacy "Ed", key id compared, trusted comment checked) is verified against
+// the configured public key before anything is unpacked, it is unpacked into a staging folder
+// beside the installation (no entry may leave it), and the two folders are exchanged in one atomic
+// rename, so that a crash at any moment leaves either the old or the new installation whole.
+#include "host/status.hpp"
+#include "rt/rt.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace updater {
+
+// ---- semantic versions ----------------------------------------------------------------------
+
+struct Version {
+    std::uint64_t major = 0, minor = 0, patch = 0;
+    std::vector<std::string> pre;  // pre-release identifiers; build metadata is dropped
+};
+std::expected<Version, std::string> parse_version(std::string_view text);
+// <0, 0, >0 in semantic-version precedence.
+int compare(const Version& a, const Version& b);
+
+// ---- minisign ---------------------------------------------------------------------------------
+
+struct PublicKey {
+    std::array<std::uint8_t, 8> key_id{};
+    std::array<std::uint8_t, 32> key{};
+};
+// Accepts the configured form (base64 of the two-line key file), the key file's text, or its key
+// line alone.
+std::expected<PublicKey, std::string> parse_public_key(std::string_view text);
+// Checks the signature text (a .minisig file) of the file at `path`.
+std::expected<void, std::string> verify_file(const PublicKey& key, const std::filesystem::path& path,
+                                             std::string_view signature_text);
+// The same for bytes in memory.
+std::expected<void, std::string> verify_bytes(const PublicKey& key, std::span<const std::uint8_t> data,
+                                              std::string_view signature_text);
+
+// ---- manifest ---------------------------------------------------------------------------------
+
+struct Release {
+    std::string version;
+    std::string notes;
+    std::string url;
+    std::string signature;
+};
+// "linux-x86_64" and the like, for the machine the program was built for.
+std::string platform_key();
+// Nothing when the manifest offers no newer release for `platform`.
+std::expected<std::optional<Release>, std::string> parse_manifest(std::string_view json, std::string_view platform,
+                                                                  const Version& running);
+
+// ---- installation -----------------------------------------------------------------------------
+
+// Unpacks the .tar.gz at `archive` into a staging folder beside `install_dir` and exchanges the
+// two atomically; the old installation is removed afterwards. `install_dir` must exist.
+std::expected<void, std::string> install_archive(const std::filesystem::path& archive,
+                                                 const std::filesystem::path& install_dir);
+// The installation folder of the running program: the folder above its bin/ folder.
+std::filesystem::path running_install_dir();
+// The program inside an installation folder.
+std::filesystem::path program_in(const std::filesystem::path& install_dir);
+
+// ---- the mechanism ----------------------------------------------------------------------------
+
+// Fetches `url`; calls `on_chunk(length, total)` for each piece of the body written to `out`
+// (total when the answer gave one). Gives the error text on failure.
+using Fetch = std::function<rt::Task<std::expected<void, std::string>>(
+    std::string url, std::filesystem::path out, std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_chunk)>;
+// Fetches a small text (the manifest).
+using FetchText = std::function<rt::Task<std::expected<std::string, std::string>>(std::string url)>;
+
+struct Settings {
+    std::string endpoint;
+    std::string pubkey;
+    std::string running_version;
+    std::filesystem::path install_dir;
+    std::string platform = platform_key();
+};
+
+class Updater {
+public:
+    static std::expected<Updater, std::string> build(Settings settings, FetchText fetch_text, Fetch fetch);
+    rt::Task<std::expected<std::optional<Release>, std::string>> check();
+    // Downloads, verifies and installs; `on_chunk` as for Fetch.
+    rt::Task<std::expected<void, std::string>> download_and_install(
+        Release release, std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_chunk);
+
+private:
+    Settings settings_;
+    PublicKey key_;
+    Version running_;
+    FetchText fetch_text_;
+    Fetch fetch_;
+};
+
+// ---- the background task ----------------------------------------------------------------------
+
+struct TaskTimings {
+    std::chrono::nanoseconds first_check = std::chrono::seconds(30);
+    std::chrono::nanoseconds period = std::chrono::seconds(1800);
+};
+
+// Follows the download's chunks and gives the percentages to post (0..100, only on change).
+class Progress {
+public:
+    // The new percentage to post, if it changed.
+    std::optional<std::uint8_t> add(std::uint64_t length, std::optional<std::uint64_t> total);
+
+private:
+    std::uint64_t received_ = 0;
+    std::uint8_t last_ = 0;
+};
+
+// The task body: checks after `first_check`, then every `period`, until a release is installed.
+// `post` hands each status to the host; `make_updater` builds the mechanism for each attempt.
+rt::Task<void> update_task(std::function<std::expected<Updater, std::string>()> make_updater,
+                           std::function<void(host::UpdateStatus)> post, TaskTimings timings = {});
+
+}  // namespace updater

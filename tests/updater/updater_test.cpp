@@ -1,0 +1,364 @@
+#include "updater/updater.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string b64(std::span<const std::uint8_t> bytes) {
+    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+// A minisign key pair made with libsodium, and signatures in both of minisign's forms.
+struct TestKey {
+    std::array<std::uint8_t, 8> id{};
+    std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
+    std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
+    TestKey() {
+        if (sodium_init() < 0) std::abort();
+        crypto_sign_keypair(pk.data(), sk.data());
+        randombytes_buf(id.data(), id.size());
+    }
+    std::string key_file() const {
+        std::vector<std::uint8_t> line{'E', 'd'};
+        line.insert(line.end(), id.begin(), id.end());
+        line.insert(line.end(), pk.begin(), pk.end());
+        return "untrusted comment: minisign public key\n" + b64(line) + "\n";
+    }
+    // The configured form: base64 of the key file.
+    std::string config() const {
+        auto f = key_file();
+        return b64(std::span(reinterpret_cast<const std::uint8_t*>(f.data()), f.size()));
+    }
+    std::string sign(std::string_view data, bool prehash = true, std::string trusted = "timestamp:1 file:x") const {
+        std::vector<std::uint8_t> msg(data.begin(), data.end());
+        if (prehash) {
+            std::vector<std::uint8_t> h(crypto_generichash_BYTES_MAX);
+            crypto_generichash(h.data(), h.size(), msg.data(), msg.size(), nullptr, 0);
+            msg = h;
+        }
+        std::array<std::uint8_t, 64> sig{};
+        crypto_sign_detached(sig.data(), nullptr, msg.data(), msg.size(), sk.data());
+        std::vector<std::uint8_t> line{'E', static_cast<std::uint8_t>(prehash ? 'D' : 'd')};
+        line.insert(line.end(), id.begin(), id.end());
+        line.insert(line.end(), sig.begin(), sig.end());
+        std::vector<std::uint8_t> global(sig.begin(), sig.end());
+        global.insert(global.end(), trusted.begin(), trusted.end());
+        std::array<std::uint8_t, 64> gsig{};
+        crypto_sign_detached(gsig.data(), nullptr, global.data(), global.size(), sk.data());
+        return "untrusted comment: signature\n" + b64(line) + "\ntrusted comment: " + trusted + "\n" + b64(gsig) + "\n";
+    }
+};
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/velmor-updater-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+void write(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// A release archive holding bin/velmor-host (a script printing `version`) and a data file.
+fs::path make_release(const fs::path& dir, const std::string& version) {
+    auto root = dir / ("tree-" + version);
+    write(root / "bin" / "velmor-host", "#!/bin/sh\necho " + version + "\n");
+    fs::permissions(root / "bin" / "velmor-host", fs::perms::owner_all);
+    write(root / "share" / "version.txt", version);
+    auto tarball = dir / ("release-" + version + ".tar.gz");
+    EXPECT_EQ(sh("tar -czf " + tarball.string() + " -C " + root.string() + " bin share"), 0);
+    return tarball;
+}
+
+TEST(Version, ParsesAndOrdersBySemanticVersionRules) {
+    auto v = [](std::string_view s) { return *updater::parse_version(s); };
+    struct Case {
+        const char* a;
+        const char* b;
+        int order;
+    } cases[] = {
+        {"0.1.7", "0.1.8", -1}, {"0.1.10", "0.1.9", 1},      {"1.0.0", "1.0.0", 0},
+        {"1.0.0-alpha", "1.0.0", -1}, {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1}, {"1.0.0-rc.2", "1.0.0-rc.10", -1},
+        {"1.0.0+build.5", "1.0.0", 0}, {"v2.0.0", "1.9.9", 1},
+    };
+    for (auto& c : cases) EXPECT_EQ(updater::compare(v(c.a), v(c.b)), c.order) << c.a << " vs " << c.b;
+    for (auto bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-01", "1.2.3+"})
+        EXPECT_FALSE(updater::parse_version(bad)) << bad;
+}
+
+TEST(Minisign, VerifiesBothFormsAndRefusesEveryForgery) {
+    TestKey key;
+    auto pk = updater::parse_public_key(key.config());
+    ASSERT_TRUE(pk) << pk.error();
+    std::string data = "release bytes";
+    EXPECT_TRUE(updater::verify_bytes(*pk, bytes(data), key.sign(data, true)));
+    EXPECT_TRUE(updater::verify_bytes(*pk, bytes(data), key.sign(data, false)));
+    EXPECT_FALSE(updater::verify_bytes(*pk, bytes("release bytez"), key.sign(data)));
+
+    TestKey other;
+    auto wrong_id = other.sign(data);
+    EXPECT_EQ(updater::verify_bytes(*pk, bytes(data), wrong_id).error(), "the signature was made with another key");
+
+    // A trusted comment changed after signing breaks the global signature.
+    auto sig = key.sign(data);
+    auto pos = sig.find("timestamp:1");
+    sig.replace(pos, 11, "timestamp:2");
+    EXPECT_EQ(updater::verify_bytes(*pk, bytes(data), sig).error(), "the signature's trusted comment does not match");
+    EXPECT_FALSE(updater::verify_bytes(*pk, bytes(data), "not a signature"));
+    EXPECT_FALSE(updater::parse_public_key("   "));
+}
+
+TEST(Minisign, AcceptsWhatDebiansMinisignToolMakes) {
+    if (sh("command -v minisign >/dev/null") != 0) GTEST_SKIP() << "minisign is not installed";
+    TempDir dir;
+    auto d = dir.path.string();
+    ASSERT_EQ(sh("minisign -G -W -p " + d + "/k.pub -s " + d + "/k.sec >/dev/null 2>&1"), 0);
+    write(dir.path / "file.bin", "signed by the minisign tool");
+    ASSERT_EQ(sh("minisign -S -s " + d + "/k.sec -m " + d + "/file.bin -t 'velmor test' >/dev/null 2>&1"), 0);
+    auto key_file = read(dir.path / "k.pub");
+    auto config = b64(bytes(key_file));
+    auto pk = updater::parse_public_key(config);
+    ASSERT_TRUE(pk) << pk.error();
+    EXPECT_TRUE(updater::verify_file(*pk, dir.path / "file.bin", read(dir.path / "file.bin.minisig")));
+    write(dir.path / "file.bin", "changed");
+    EXPECT_FALSE(updater::verify_file(*pk, dir.path / "file.bin", read(dir.path / "file.bin.minisig")));
+}
+
+TEST(Manifest, OffersOnlyNewerReleasesForThisPlatform) {
+    auto running = *updater::parse_version("0.1.7");
+    auto manifest = [](std::string version) {
+        return R"({"version":")" + version +
+               R"(","notes":"fixes","platforms":{"linux-x86_64":{"url":"https://example.invalid/a.tar.gz","signature":"s"}}})";
+    };
+    auto newer = updater::parse_manifest(manifest("0.1.8"), "linux-x86_64", running);
+    ASSERT_TRUE(newer && *newer);
+    EXPECT_EQ((*newer)->url, "https://example.invalid/a.tar.gz");
+    EXPECT_EQ((*newer)->notes, "fixes");
+    EXPECT_FALSE(*updater::parse_manifest(manifest("0.1.7"), "linux-x86_64", running));
+    EXPECT_FALSE(*updater::parse_manifest(manifest("0.1.6"), "linux-x86_64", running));
+    EXPECT_FALSE(*updater::parse_manifest(manifest("0.1.8"), "linux-aarch64", running));
+    EXPECT_EQ(updater::parse_manifest("<html>", "linux-x86_64", running).error(), "the update manifest is not JSON");
+    EXPECT_FALSE(updater::parse_manifest(manifest("0.1.8.x"), "linux-x86_64", running));  // an error, not a release
+    EXPECT_FALSE(updater::parse_manifest(R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"file:///etc/passwd","signature":"s"}}})",
+                                         "linux-x86_64", running));
+}
+
+TEST(Install, SwapsTheNewInstallationIn) {
+    TempDir dir;
+    auto install = dir.path / "velmor-host";
+    write(updater::program_in(install), "old");
+    write(install / "share" / "stale.txt", "only in the old one");
+    auto tarball = make_release(dir.path, "0.1.8");
+    auto r = updater::install_archive(tarball, install);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read(install / "share" / "version.txt"), "0.1.8");
+    EXPECT_FALSE(fs::exists(install / "share" / "stale.txt"));
+    for (auto& e : fs::directory_iterator(dir.path))  // no staging folder left behind
+        EXPECT_FALSE(e.path().filename().string().starts_with(".velmor-host.update-")) << e.path();
+}
+
+TEST(Install, RefusesEntriesThatLeaveTheStagingFolder) {
+    TempDir dir;
+    auto install = dir.path / "velmor-host";
+    write(updater::program_in(install), "old");
+    auto d = dir.path.string();
+    struct Case {
+        const char* name;
+        const char* script;
+    } cases[] = {
+        {"dotdot", "t.add(f('../escaped'))"},
+        {"absolute", "t.add(f('/tmp/velmor-absolute-escape'))"},
+        {"link", "i=tarfile.TarInfo('bin/link'); i.type=tarfile.SYMTYPE; i.linkname='../../outside'; t.addfile(i)"},
+    };
+    for (auto& c : cases) {
+        auto tarball = d + "/" + c.name + ".tar.gz";
+        auto py = std::string("import tarfile,io,sys\n") +
+                  "def f(n):\n  i=tarfile.TarInfo(n); i.size=1; return i\n" +
+                  "t=tarfile.open('" + tarball + "','w:gz')\n" +
+                  "i=tarfile.TarInfo('bin/velmor-host'); i.size=2; t.addfile(i, io.BytesIO(b'ok'))\n" +
+                  "t.add=lambda i: t.addfile(i, io.BytesIO(b'x'))\n" + c.script + "\nt.close()\n";
+        write(dir.path / "make.py", py);
+        ASSERT_EQ(sh("python3 " + d + "/make.py"), 0) << c.name;
+        auto r = updater::install_archive(tarball, install);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_NE(r.error().find("outside its folder"), std::string::npos) << r.error();
+        EXPECT_EQ(read(updater::program_in(install)), "old") << c.name;
+    }
+    EXPECT_FALSE(fs::exists(dir.path / "escaped"));
+    EXPECT_FALSE(fs::exists("/tmp/velmor-absolute-escape"));
+}
+
+// The task against in-memory fetchers: what it posts, in order.
+struct TaskRun {
+    rt::Runtime runtime{2};
+    TestKey key;
+    TempDir dir;
+    fs::path install = dir.path / "velmor-host";
+    std::string manifest;
+    std::string archive;
+    std::optional<std::uint64_t> total;
+    int chunks = 10;
+    std::mutex m;
+    std::vector<host::UpdateStatus> posts;
+
+    TaskRun() { write(updater::program_in(install), "old"); }
+
+    static rt::Task<std::expected<std::string, std::string>> serve_manifest(TaskRun* t) { co_return t->manifest; }
+    static rt::Task<std::expected<void, std::string>> serve_archive(
+        TaskRun* t, fs::path out, std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_chunk) {
+        std::ofstream f(out, std::ios::binary);
+        const auto& a = t->archive;
+        std::size_t step = a.size() / static_cast<std::size_t>(t->chunks), done = 0;
+        while (done < a.size()) {
+            auto n = std::min(std::max<std::size_t>(step, 1), a.size() - done);
+            f.write(a.data() + done, static_cast<std::streamsize>(n));
+            done += n;
+            on_chunk(n, t->total);
+        }
+        co_return std::expected<void, std::string>{};
+    }
+
+    void offer(const std::string& version, bool good_signature = true) {
+        auto tarball = make_release(dir.path, version);
+        archive = read(tarball);
+        auto sig = key.sign(good_signature ? archive : archive + "x");
+        nlohmann::json j = {{"version", version},
+                            {"platforms", {{updater::platform_key(), {{"url", "https://127.0.0.1/r.tar.gz"}, {"signature", sig}}}}}};
+        manifest = j.dump();
+        total = archive.size();
+    }
+
+    // Runs the task until it ends (after ready) or `wait` has passed (it then sleeps for an hour).
+    std::vector<host::UpdateStatus> run(std::chrono::milliseconds wait = 3s) {
+        updater::FetchText fetch_text = [this](std::string) { return serve_manifest(this); };
+        updater::Fetch fetch = [this](std::string, fs::path out,
+                                      std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_chunk) {
+            return serve_archive(this, std::move(out), std::move(on_chunk));
+        };
+        auto make = [=, this]() {
+            return updater::Updater::build({"https://127.0.0.1/latest.json", key.config(), "0.1.7", install},
+                                           fetch_text, fetch);
+        };
+        auto post = [this](host::UpdateStatus s) {
+            std::lock_guard lk(m);
+            posts.push_back(std::move(s));
+        };
+        auto h = rt::spawn(runtime.executor(), updater::update_task(make, post, {10ms, 1h}));
+        h.wait_for(wait);
+        h.abort();
+        h.wait_for(2s);
+        std::lock_guard lk(m);
+        return posts;
+    }
+};
+
+std::vector<int> percents(const std::vector<host::UpdateStatus>& posts) {
+    std::vector<int> out;
+    for (auto& p : posts)
+        if (auto* d = std::get_if<host::UpdateDownloading>(&p)) out.push_back(d->percent);
+    return out;
+}
+
+TEST(UpdateTask, PostsRisingPercentagesThenReadyAndInstalls) {
+    TaskRun t;
+    t.offer("0.1.8");
+    // Ten equal chunks: pad the archive to a multiple of ten so that each is exactly a tenth.
+    t.archive.resize((t.archive.size() / 10 + 1) * 10, '\0');
+    t.manifest = nlohmann::json::parse(t.manifest).dump();
+    auto sig = t.key.sign(t.archive);
+    auto j = nlohmann::json::parse(t.manifest);
+    j["platforms"][updater::platform_key()]["signature"] = sig;
+    t.manifest = j.dump();
+    t.total = t.archive.size();
+    auto posts = t.run();
+    EXPECT_EQ(percents(posts), (std::vector<int>{0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
+    ASSERT_FALSE(posts.empty());
+    EXPECT_EQ(posts.back(), host::UpdateStatus(host::UpdateReady{"0.1.8"}));
+    EXPECT_EQ(read(t.install / "share" / "version.txt"), "0.1.8");
+}
+
+TEST(UpdateTask, WithoutATotalPostsZeroThenReady) {
+    TaskRun t;
+    t.offer("0.2.0");
+    t.total.reset();
+    auto posts = t.run();
+    EXPECT_EQ(percents(posts), std::vector<int>{0});
+    EXPECT_EQ(posts.back(), host::UpdateStatus(host::UpdateReady{"0.2.0"}));
+}
+
+TEST(UpdateTask, TheSameOrAnOlderVersionPostsNothing) {
+    for (auto v : {"0.1.7", "0.1.6"}) {
+        TaskRun t;
+        t.offer(v);
+        EXPECT_TRUE(t.run(400ms).empty()) << v;
+    }
+}
+
+TEST(UpdateTask, FailuresWriteTheLineAndPostNone) {
+    struct Case {
+        const char* name;
+        std::function<void(TaskRun&)> spoil;
+    } cases[] = {
+        {"bad signature", [](TaskRun& t) { t.offer("0.1.8", false); }},
+        {"truncated archive",
+         [](TaskRun& t) {
+             t.offer("0.1.8");
+             t.archive.resize(t.archive.size() / 2);
+         }},
+        {"not JSON", [](TaskRun& t) { t.manifest = "<html>oops</html>"; }},
+        {"other key", [](TaskRun& t) {
+             t.offer("0.1.8");
+             TestKey other;
+             auto j = nlohmann::json::parse(t.manifest);
+             j["platforms"][updater::platform_key()]["signature"] = other.sign(t.archive);
+             t.manifest = j.dump();
+         }},
+    };
+    for (auto& c : cases) {
+        TaskRun t;
+        c.spoil(t);
+        testing::internal::CaptureStderr();
+        auto posts = t.run(400ms);
+        auto err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("update check failed: "), std::string::npos) << c.name << ": " << err;
+        ASSERT_FALSE(posts.empty()) << c.name;
+        EXPECT_EQ(posts.back(), host::UpdateStatus(host::UpdateNone{})) << c.name;
+        EXPECT_EQ(read(updater::program_in(t.install)), "old") << c.name;
+        for (auto& e : fs::directory_iterator(t.dir.path))  // the download is deleted
+            EXPECT_FALSE(e.path().filename().string().starts_with(".velmor-host.download-")) << c.name;
+    }
+}
+
+}  // namespace
