@@ -1,0 +1,335 @@
+// HTTP(S) requests on Boost.Beast. This is the one translation unit of the rooms module that
+// includes Beast: it is slow to compile, so everything else stays outside.
+#include "rooms/https.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <charconv>
+
+#include "rooms/tls.hpp"
+
+namespace rooms {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+bool host_char(unsigned char c) {
+    return std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '~';
+}
+
+// Path and query with bytes that may not stand in a request line percent-encoded.
+std::string encode_target(std::string_view t) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    static constexpr std::string_view ESCAPED = "\"<>\\^`{|} ";
+    std::string out;
+    for (unsigned char c : t) {
+        if (c < 0x21 || c >= 0x7F || ESCAPED.find(static_cast<char>(c)) != std::string_view::npos) {
+            out.push_back('%');
+            out.push_back(HEX[c >> 4]);
+            out.push_back(HEX[c & 15]);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool token_char(unsigned char c) {
+    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::expected<Url, std::string> parse_url(std::string_view text) {
+    Url u;
+    auto sep = text.find("://");
+    if (sep == std::string_view::npos) return std::unexpected("relative URL without a scheme");
+    std::string scheme = lower(text.substr(0, sep));
+    if (scheme == "https")
+        u.tls = true;
+    else if (scheme != "http")
+        return std::unexpected("unsupported URL scheme \"" + scheme + "\"");
+    std::string_view rest = text.substr(sep + 3);
+    auto auth_end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, auth_end);
+    std::string_view tail = auth_end == std::string_view::npos ? std::string_view{} : rest.substr(auth_end);
+    if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
+    if (authority.find('@') != std::string_view::npos) return std::unexpected("user names in URLs are not supported");
+
+    std::string_view port_text;
+    bool ipv6 = false;
+    if (!authority.empty() && authority.front() == '[') {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::unexpected("invalid IPv6 address");
+        u.host = std::string(authority.substr(1, close - 1));
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return std::unexpected("invalid port");
+            port_text = after.substr(1);
+        }
+        ipv6 = true;
+        boost::system::error_code ec;
+        auto a = asio::ip::make_address_v6(u.host, ec);
+        if (ec) return std::unexpected("invalid IPv6 address");
+        (void)a;
+    } else {
+        auto colon = authority.rfind(':');
+        u.host = std::string(authority.substr(0, colon));
+        if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
+        for (unsigned char c : u.host)
+            if (!host_char(c)) return std::unexpected("invalid host name");
+        u.host = lower(u.host);
+    }
+    if (u.host.empty()) return std::unexpected("empty host");
+    std::uint16_t default_port = u.tls ? 443 : 80;
+    u.port = default_port;
+    if (!port_text.empty()) {
+        unsigned v = 0;
+        auto r = std::from_chars(port_text.data(), port_text.data() + port_text.size(), v);
+        if (r.ec != std::errc() || r.ptr != port_text.data() + port_text.size() || v == 0 || v > 65535)
+            return std::unexpected("invalid port");
+        u.port = static_cast<std::uint16_t>(v);
+    }
+    u.target = encode_target(tail);
+    if (u.target.empty() || u.target.front() != '/') u.target.insert(0, "/");
+    u.host_header = ipv6 ? "[" + u.host + "]" : u.host;
+    if (u.port != default_port) u.host_header += ":" + std::to_string(u.port);
+    return u;
+}
+
+std::string printable_url(std::string_view url) {
+    auto sep = url.find("://");
+    if (sep == std::string_view::npos) return std::string(url);
+    auto start = sep + 3;
+    auto auth_end = url.find_first_of("/?#", start);
+    auto at = url.rfind('@', auth_end == std::string_view::npos ? url.size() : auth_end);
+    if (at == std::string_view::npos || at < start) return std::string(url);
+    return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
+}
+
+namespace {
+
+using Result = std::expected<HttpResponse, std::string>;
+
+struct Failure {
+    std::string shown;
+    std::unexpected<std::string> operator()(std::string_view kind, std::string_view cause) const {
+        std::string s(kind);
+        s += " for url (" + shown + ")";
+        if (!cause.empty()) {
+            s += ": ";
+            s += cause;
+        }
+        return std::unexpected(std::move(s));
+    }
+};
+
+// A task abort must end the task, not turn into an error value.
+void rethrow_abort(const error_code& ec) {
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
+std::string cause_of(const error_code& ec) {
+    if (ec == beast::error::timeout) return "operation timed out";
+    if (ec == http::error::body_limit) return "body too large";
+    return ec.message();
+}
+
+struct Resolved {
+    bool timed_out = false;
+    error_code ec;
+    tcp::resolver::results_type results;
+};
+
+// The name lookup, bounded by the deadline: the resolver runs on and is abandoned when the
+// deadline passes first.
+rt::Task<Resolved> resolve(std::string host, std::uint16_t port, rt::Clock::time_point deadline) {
+    auto ex = co_await asio::this_coro::executor;
+    auto ch = rt::channel<Resolved>();
+    auto tx = std::move(ch.first);
+    auto rx = std::move(ch.second);
+    auto resolver = std::make_shared<tcp::resolver>(ex);
+    auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
+    resolver->async_resolve(host, std::to_string(port),
+                            [resolver, tx](error_code ec, tcp::resolver::results_type r) {
+                                tx.send(Resolved{false, ec, std::move(r)});
+                            });
+    timer->async_wait([timer, tx](error_code ec) {
+        if (!ec) tx.send(Resolved{true, {}, {}});
+    });
+    tx = rt::Sender<Resolved>();
+    auto got = co_await rx.receive();
+    timer->cancel();
+    if (!got) co_return Resolved{true, {}, {}};
+    co_return std::move(*got);
+}
+
+template <class Stream>
+rt::Task<Result> exchange(Stream& stream, HttpRequest& req, const Url& url, const Failure& fail) {
+    // Request.
+    http::request<http::string_body> r;
+    auto verb = http::string_to_verb(req.method);
+    if (verb == http::verb::unknown)
+        r.method_string(req.method);
+    else
+        r.method(verb);
+    r.target(url.target);
+    r.version(11);
+    r.set(http::field::host, url.host_header);
+    for (const auto& h : req.headers) r.set(h.name, h.value);
+    r.body() = std::move(req.body);
+    r.prepare_payload();
+    if (r.body().empty() && (verb == http::verb::post || verb == http::verb::put || verb == http::verb::patch))
+        r.set(http::field::content_length, "0");
+
+    auto [wec, wn] = co_await http::async_write(stream, r, use_tuple);
+    (void)wn;
+    if (wec) {
+        rethrow_abort(wec);
+        co_return fail("error sending request", cause_of(wec));
+    }
+
+    // Head of the answer.
+    beast::flat_buffer buf;
+    http::response_parser<http::buffer_body> p;
+    p.body_limit(req.body_limit ? boost::optional<std::uint64_t>(*req.body_limit) : boost::none);
+    auto [hec, hn] = co_await http::async_read_header(stream, buf, p, use_tuple);
+    (void)hn;
+    if (hec) {
+        rethrow_abort(hec);
+        if (hec == http::error::body_limit) co_return fail("error reading response body", cause_of(hec));
+        co_return fail("error sending request", cause_of(hec));
+    }
+    HttpResponse out;
+    out.status = p.get().result_int();
+    if (auto cl = p.content_length()) out.content_length = *cl;
+    if (req.want_body && !req.want_body(HttpHead{out.status, out.content_length})) co_return out;
+
+    // Body.
+    std::vector<char> chunk(64 * 1024);
+    while (!p.is_done()) {
+        p.get().body().data = chunk.data();
+        p.get().body().size = chunk.size();
+        auto [bec, bn] = co_await http::async_read(stream, buf, p, use_tuple);
+        (void)bn;
+        if (bec == http::error::need_buffer) bec = {};
+        if (bec) {
+            rethrow_abort(bec);
+            co_return fail("error reading response body", cause_of(bec));
+        }
+        std::size_t got = chunk.size() - p.get().body().size;
+        if (got == 0) continue;
+        std::string_view piece(chunk.data(), got);
+        if (req.on_chunk) {
+            if (!req.on_chunk(piece)) co_return fail("error reading response body", "stopped by the receiver");
+        } else {
+            out.body.append(piece);
+        }
+    }
+    out.body_read = true;
+    co_return out;
+}
+
+rt::Task<Result> request_impl(HttpRequest req, Failure fail) {
+    auto url = parse_url(req.url);
+    if (!url) co_return fail("error building request", "invalid URL: " + url.error());
+    for (const auto& h : req.headers) {
+        bool ok = !h.name.empty();
+        for (unsigned char c : h.name) ok = ok && token_char(c);
+        for (unsigned char c : h.value) ok = ok && (c == '\t' || (c >= 0x20 && c != 0x7F));
+        // Neither the name's value nor (for sensitive headers) anything of it is shown.
+        if (!ok) co_return fail("error building request", "invalid header value for " + (h.name.empty() ? std::string("a header") : "\"" + h.name + "\""));
+    }
+    auto deadline = rt::Clock::now() + req.timeout;
+    auto ex = co_await asio::this_coro::executor;
+
+    std::optional<asio::ssl::context> ctx;
+    if (url->tls) {
+        auto made = make_client_context(req.roots_pem);
+        if (!made) co_return fail("error building request", made.error());
+        ctx.emplace(std::move(*made));
+    }
+
+    auto lookup = resolve(url->host, url->port, deadline);
+    Resolved resolved = co_await std::move(lookup);
+    if (resolved.timed_out) co_return fail("error sending request", "operation timed out");
+    if (resolved.ec) {
+        rethrow_abort(resolved.ec);
+        co_return fail("error sending request", "name lookup failed: " + resolved.ec.message());
+    }
+
+    if (!url->tls) {
+        beast::tcp_stream stream(ex);
+        stream.expires_at(deadline);
+        auto [cec, ep] = co_await stream.async_connect(resolved.results, use_tuple);
+        (void)ep;
+        if (cec) {
+            rethrow_abort(cec);
+            co_return fail("error sending request", cause_of(cec));
+        }
+        auto op = exchange(stream, req, *url, fail);
+        auto res = co_await std::move(op);
+        error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        co_return res;
+    }
+
+    beast::ssl_stream<beast::tcp_stream> stream(ex, *ctx);
+    beast::get_lowest_layer(stream).expires_at(deadline);
+    if (auto named = set_peer_name(stream.native_handle(), url->host); !named)
+        co_return fail("error building request", named.error());
+    auto [cec, ep] = co_await beast::get_lowest_layer(stream).async_connect(resolved.results, use_tuple);
+    (void)ep;
+    if (cec) {
+        rethrow_abort(cec);
+        co_return fail("error sending request", cause_of(cec));
+    }
+    auto [tec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
+    if (tec) {
+        rethrow_abort(tec);
+        co_return fail("error sending request", tls_failure_text(stream.native_handle(), cause_of(tec)));
+    }
+    auto op = exchange(stream, req, *url, fail);
+    auto res = co_await std::move(op);
+    error_code ignored;
+    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    co_return res;
+}
+
+}  // namespace
+
+rt::Task<Result> http_request(HttpRequest req) {
+    Failure fail{printable_url(req.url)};
+    try {
+        auto op = request_impl(std::move(req), fail);
+        co_return co_await std::move(op);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;
+        co_return fail("error sending request", e.code().message());
+    } catch (const std::bad_alloc&) {
+        co_return fail("error sending request", "out of memory");
+    } catch (const std::exception& e) {
+        co_return fail("error sending request", e.what());
+    }
+}
+
+}  // namespace rooms

@@ -1,0 +1,30 @@
+#pragma once
+// TLS client set-up shared by the rooms requests, the relay WebSocket and the update download:
+// peers are checked against one given set of root authorities (PEM text), by default the set
+// compiled into the program (`builtin_roots`), never against the machine's trust store.
+#include <boost/asio/ssl/context.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace rooms {
+
+// The built-in root authorities: Debian's ca-certificates bundle, embedded at build time.
+std::string_view builtin_roots();
+
+// A TLS client context (TLS 1.2 or newer) that verifies the peer's chain against exactly the
+// certificates in `roots_pem`; empty text means the built-in set. An error when the text holds
+// no usable certificate.
+std::expected<boost::asio::ssl::context, std::string> make_client_context(std::string_view roots_pem = {});
+
+// Prepares one TLS connection before its handshake: sends `host` as server name (unless it is an
+// IP address) and requires the peer's certificate to be issued for `host` (a DNS name or an IP
+// address, given without brackets). `ssl` is the stream's native handle.
+std::expected<void, std::string> set_peer_name(SSL* ssl, const std::string& host);
+
+// A readable cause for a failed handshake on `ssl` ("certificate verify failed: ..." when the
+// peer's certificate was refused), or `fallback`.
+std::string tls_failure_text(SSL* ssl, const std::string& fallback);
+
+}  // namespace rooms
