@@ -43,11 +43,11 @@ using Endpoint = boost::asio::ip::udp::endpoint;
 // The value of one desk node.
 struct Value {
     struct Int {
-        std::int32_t value = 0;
+        std::int32_t value;
         bool operator==(const Int&) const = default;
     };
     struct Float {
-        float value = 0.0f;
+        float value;
         bool operator==(const Float&) const = default;
     };
     struct Text {

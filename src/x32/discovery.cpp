@@ -36,7 +36,8 @@ rt::Task<std::vector<DeskInfo>> discover(rt::Duration window) {
     auto interfaces = list_interfaces();
     std::vector<ip::address_v4> targets = interfaces ? discovery_targets(*interfaces)
                                                      : std::vector<ip::address_v4>{ip::address_v4::broadcast()};
-    auto found = co_await discover(window, std::move(targets), DESK_PORT);
+    auto run = discover(window, std::move(targets), DESK_PORT);
+    auto found = co_await std::move(run);
     co_return found;
 }
 
