@@ -1,0 +1,193 @@
+// The login item: its two texts and writing, removing and finding its file.
+#include "app/core/login_item.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <cstdlib>
+#include <span>
+#include <system_error>
+
+#include "app/core/app_config.hpp"
+#include "osc/osc.hpp"
+
+namespace app {
+namespace {
+
+std::string replace_all(std::string_view text, char from, std::string_view to) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == from) out += to;
+        else out += c;
+    }
+    return out;
+}
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
+}
+
+std::string as_text(std::string_view bytes) {
+    return osc::utf8_lossy({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
+
+std::expected<std::string, std::string> program_path() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected("Could not find this app: " + ec.message());
+    return as_text(exe.native());
+}
+
+// Writes `text` to `path` whole: created when missing (0666 before the file-creation mask),
+// emptied when present. Gives the system's description of a failure.
+std::optional<std::string> write_whole(const std::filesystem::path& path, std::string_view text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::generic_category().message(errno);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            ::close(fd);
+            return std::generic_category().message(err);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && errno != EINTR) return std::generic_category().message(errno);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string escape_plist_text(std::string_view text) {
+    std::string s = replace_all(text, '&', "&amp;");
+    s = replace_all(s, '<', "&lt;");
+    return replace_all(s, '>', "&gt;");
+}
+
+std::string launch_agent_plist(std::string_view identifier, std::string_view program_path) {
+    std::string out;
+    out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    out += "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+    out += "<plist version=\"1.0\">\n";
+    out += "<dict>\n";
+    out += "  <key>Label</key>\n";
+    out += "  <string>" + std::string(identifier) + "</string>\n";
+    out += "  <key>ProgramArguments</key>\n";
+    out += "  <array>\n";
+    out += "    <string>" + escape_plist_text(program_path) + "</string>\n";
+    out += "    <string>--hidden</string>\n";
+    out += "  </array>\n";
+    out += "  <key>RunAtLoad</key>\n";
+    out += "  <true/>\n";
+    out += "  <key>AbandonProcessGroup</key>\n";
+    out += "  <true/>\n";
+    out += "  <key>ProcessType</key>\n";
+    out += "  <string>Interactive</string>\n";
+    out += "</dict>\n";
+    out += "</plist>\n";
+    return out;
+}
+
+std::string desktop_exec_argument(std::string_view argument) {
+    // Innermost first: field codes, then the quoting of the Exec key, then the string escapes
+    // that every desktop-entry value goes through when it is read.
+    std::string quoted = "\"";
+    for (char c : argument) {
+        if (c == '%') quoted += "%%";
+        else if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += {'\\', c};
+        else quoted += c;
+    }
+    quoted += '"';
+    std::string value;
+    for (char c : quoted) {
+        switch (c) {
+            case '\\': value += "\\\\"; break;
+            case '\n': value += "\\n"; break;
+            case '\r': value += "\\r"; break;
+            case '\t': value += "\\t"; break;
+            default: value += c;
+        }
+    }
+    return value;
+}
+
+std::string autostart_entry(std::string_view program_path) {
+    const auto& config = app_config();
+    std::string out;
+    out += "[Desktop Entry]\n";
+    out += "Type=Application\n";
+    out += "Name=" + std::string(config.product_name) + "\n";
+    out += "Comment=" + std::string(config.package.description) + "\n";
+    out += "Exec=" + desktop_exec_argument(program_path) + " --hidden\n";
+    out += "Terminal=false\n";
+    return out;
+}
+
+std::string login_item_text(LoginItemForm form, std::string_view program_path) {
+    if (form == LoginItemForm::LaunchAgent) return launch_agent_plist(IDENTIFIER, program_path);
+    return autostart_entry(program_path);
+}
+
+std::optional<std::filesystem::path> login_item_path(LoginItemForm form) {
+    const std::string id(IDENTIFIER);
+    if (form == LoginItemForm::LaunchAgent) {
+        auto home = env("HOME");
+        if (!home) return std::nullopt;
+        return std::filesystem::path(*home) / "Library/LaunchAgents" / (id + ".plist");
+    }
+    std::filesystem::path config;
+    if (auto xdg = env("XDG_CONFIG_HOME"); xdg && std::filesystem::path(*xdg).is_absolute()) {
+        config = *xdg;
+    } else if (auto home = env("HOME")) {
+        config = std::filesystem::path(*home) / ".config";
+    } else {
+        return std::nullopt;
+    }
+    return config / "autostart" / (id + ".desktop");
+}
+
+bool login_item_exists(LoginItemForm form) {
+    auto path = login_item_path(form);
+    struct stat st {};
+    return path && ::stat(path->c_str(), &st) == 0;
+}
+
+std::expected<void, std::string> turn_on_open_at_login(LoginItemForm form) {
+    auto path = login_item_path(form);
+    if (!path) return std::unexpected(std::string("Could not find your home folder."));
+    auto program = program_path();
+    if (!program) return std::unexpected(std::move(program.error()));
+    std::error_code ec;
+    std::filesystem::create_directories(path->parent_path(), ec);
+    if (ec) return std::unexpected("Could not turn on Open at login: " + ec.message());
+    const std::string text = login_item_text(form, *program);
+    if (auto err = write_whole(*path, text)) return std::unexpected("Could not turn on Open at login: " + *err);
+    return {};
+}
+
+std::expected<void, std::string> turn_off_open_at_login(LoginItemForm form) {
+    auto path = login_item_path(form);
+    if (!path) return std::unexpected(std::string("Could not find your home folder."));
+    std::error_code ec;
+    std::filesystem::remove(*path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        return std::unexpected("Could not turn off Open at login: " + ec.message());
+    return {};
+}
+
+std::optional<std::filesystem::path> launch_agent_path() { return login_item_path(NATIVE_LOGIN_ITEM); }
+bool launch_agent_exists() { return login_item_exists(NATIVE_LOGIN_ITEM); }
+
+std::expected<void, std::string> set_open_at_login(bool on) {
+    return on ? turn_on_open_at_login(NATIVE_LOGIN_ITEM) : turn_off_open_at_login(NATIVE_LOGIN_ITEM);
+}
+
+}  // namespace app
