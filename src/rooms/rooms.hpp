@@ -1,0 +1,69 @@
+#pragma once
+// The relay's rooms interface: a POST to <base>/api/rooms creates a room and answers its id and
+// host secret (`CreatedRoom`); a PUT to <base>/api/rooms/<roomId>/password with the secret as
+// bearer token changes the room's password or name (`RoomChange`). Every request builds a new
+// client (`client`): HTTPS checked against the built-in root authorities (plain http:// serves
+// the local stand-in), one 15 s time-out for the whole request. Error texts carry the URL and
+// the status, never the secret.
+//
+// Also here: the TLS set-up shared with the relay WebSocket and the update download (tls.hpp)
+// and the generic request function (https.hpp).
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "rt/rt.hpp"
+
+namespace rooms {
+
+// The relay's answer to a room creation.
+struct CreatedRoom {
+    std::string roomId;
+    std::string hostSecret;
+    bool operator==(const CreatedRoom&) const = default;
+};
+
+// Reads a creation answer strictly: an object with the strings "roomId" and "hostSecret" (any
+// order, each once, other members ignored) or an array of exactly those two strings, followed
+// by nothing but whitespace. Anything else is "error decoding response body".
+std::expected<CreatedRoom, std::string> read_created_room(std::string_view body);
+
+// What a change request asks for.
+struct RoomChange {
+    std::optional<std::string> name;                     // nothing: the name stays
+    std::optional<std::optional<std::string>> password;  // nothing: stays; an empty inner: removed
+
+    static RoomChange set_name(std::string n) { return RoomChange{std::move(n), std::nullopt}; }
+    static RoomChange set_password(std::optional<std::string> p) { return RoomChange{std::nullopt, std::move(p)}; }
+    // Compact JSON: "name" (when given), then "password" (a string or null, when asked).
+    std::string to_json() const;
+};
+
+// The settings of one request's client.
+struct Client {
+    std::string roots_pem;  // root authorities for https://; empty: the built-in set
+    std::chrono::milliseconds timeout{15000};
+};
+// A new client for one request: built-in roots, 15 s in all.
+Client client();
+
+// POST <base>/api/rooms. Errors: the client's failure text, "relay refused to create a room
+// (<status>)" (body unread), or "error decoding response body".
+rt::Task<std::expected<CreatedRoom, std::string>> create(std::string base, Client c = client());
+
+// PUT <base>/api/rooms/<roomId>/password with the change. Errors: the client's failure text,
+// the answer's "error" string, or "relay refused the change (<status>)".
+rt::Task<std::expected<void, std::string>> update(std::string base, std::string roomId, std::string hostSecret,
+                                                  RoomChange change, Client c = client());
+
+// A new room that takes over a name and a password: `create`, then, when the name is not empty
+// or a password is given, one `update` setting both ("name" the carried name, possibly empty;
+// "password" the carried password or null). A failed update fails the whole creation with its
+// text (the new room is abandoned).
+rt::Task<std::expected<CreatedRoom, std::string>> create_and_carry(std::string base, std::string name,
+                                                                   std::optional<std::string> password,
+                                                                   Client c = client());
+
+}  // namespace rooms
