@@ -113,11 +113,10 @@ private:
         if (stack_.empty()) {
             root_ = std::move(n);
             done_ = true;
-        } else if (stack_.back().kind == JsonNode::Kind::Array) {
-            stack_.back().items.push_back(std::move(n));
         } else {
-            stack_.back().members.emplace_back(std::move(pending_key_), std::move(n));
+            if (stack_.back().kind == JsonNode::Kind::Object) n.key = std::move(pending_key_);
             pending_key_.clear();
+            stack_.back().items.push_back(std::move(n));
         }
     }
 

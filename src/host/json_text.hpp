@@ -5,7 +5,6 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace host {
@@ -14,8 +13,9 @@ namespace host {
 // characters as \u00XX, everything else as it is; ill-formed UTF-8 becomes U+FFFD.
 void append_json_string(std::string& out, std::string_view text);
 
-// A JSON value as the strict reader sees it: object members in order, repeated keys kept.
-// Containers deeper than the reader keeps hold no children (`truncated`), only their kind.
+// A JSON value as the strict reader sees it: array elements and object members in order in
+// `items` (a member with its `key`), repeated keys kept. Containers deeper than the reader keeps
+// hold no children, only their kind.
 struct JsonNode {
     enum class Kind : std::uint8_t { Null, Bool, Int, Uint, Float, String, Array, Object };
     Kind kind = Kind::Null;
@@ -24,8 +24,8 @@ struct JsonNode {
     std::uint64_t uinteger = 0;
     double real = 0.0;
     std::string text;
+    std::string key;  // the member's key when the node is inside an object
     std::vector<JsonNode> items;
-    std::vector<std::pair<std::string, JsonNode>> members;
 };
 
 // Parses one JSON text strictly (well-formed UTF-8, no byte-order mark, nothing but white space

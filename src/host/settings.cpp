@@ -71,9 +71,9 @@ std::string invalid_length(std::size_t n, std::string_view expected) {
 
 // Every key of a record object may appear once, known or not.
 std::optional<std::string> repeated_key(const JsonNode& n) {
-    for (std::size_t i = 0; i < n.members.size(); ++i)
+    for (std::size_t i = 0; i < n.items.size(); ++i)
         for (std::size_t j = 0; j < i; ++j)
-            if (n.members[j].first == n.members[i].first) return duplicate(n.members[i].first);
+            if (n.items[j].key == n.items[i].key) return duplicate(n.items[i].key);
     return std::nullopt;
 }
 
@@ -111,8 +111,8 @@ Result<Saved> visit_saved(const JsonNode& n) {
     Saved s;
     if (n.kind == Kind::Object) {
         if (auto err = repeated_key(n)) return std::unexpected(std::move(*err));
-        for (const auto& [key, value] : n.members) {
-            if (auto err = read_saved_field(saved_field(key), value, s)) return std::unexpected(std::move(*err));
+        for (const auto& value : n.items) {
+            if (auto err = read_saved_field(saved_field(value.key), value, s)) return std::unexpected(std::move(*err));
         }
         return s;
     }
@@ -165,7 +165,10 @@ JsonNode from_nlohmann(const nlohmann::json& j, std::size_t depth, std::size_t k
         case nlohmann::json::value_t::object:
             n.kind = Kind::Object;
             if (depth < keep_depth)
-                for (const auto& [k, v] : j.items()) n.members.emplace_back(k, from_nlohmann(v, depth + 1, keep_depth));
+                for (const auto& [k, v] : j.items()) {
+                    n.items.push_back(from_nlohmann(v, depth + 1, keep_depth));
+                    n.items.back().key = k;
+                }
             break;
     }
     return n;
@@ -225,11 +228,11 @@ std::expected<HostConfig, std::string> HostConfig::visit(const JsonNode& n) {
     HostConfig c;
     if (n.kind == Kind::Object) {
         bool buses = false, strips = false;
-        for (std::size_t i = 0; i < n.members.size(); ++i) {
-            const auto& [key, value] = n.members[i];
+        for (std::size_t i = 0; i < n.items.size(); ++i) {
+            const auto& value = n.items[i];
             for (std::size_t j = 0; j < i; ++j)
-                if (n.members[j].first == key) return std::unexpected(duplicate(key));
-            switch (field_id(key)) {
+                if (n.items[j].key == value.key) return std::unexpected(duplicate(value.key));
+            switch (field_id(value.key)) {
                 case Field::Buses:
                     if (auto err = take(read_ids(value), c.buses)) return std::unexpected(std::move(*err));
                     buses = true;
@@ -297,8 +300,8 @@ std::expected<SavedRoom, std::string> SavedRoom::visit(const JsonNode& n) {
     if (n.kind == Kind::Object) {
         if (auto err = repeated_key(n)) return std::unexpected(std::move(*err));
         bool seen[Other] = {};
-        for (const auto& [key, value] : n.members) {
-            const int f = field(key);
+        for (const auto& value : n.items) {
+            const int f = field(value.key);
             if (auto err = read(f, value)) return std::unexpected(std::move(*err));
             if (f != Other) seen[f] = true;
         }

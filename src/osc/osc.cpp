@@ -1,5 +1,6 @@
 #include "osc/osc.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -149,6 +150,9 @@ std::optional<OscMessage> decode(std::span<const std::uint8_t> d) {
 
 std::string utf8_lossy(std::span<const std::uint8_t> s) {
     static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+    // Desk addresses and names are nearly always ASCII.
+    if (std::all_of(s.begin(), s.end(), [](std::uint8_t b) { return b < 0x80; }))
+        return std::string(reinterpret_cast<const char*>(s.data()), s.size());
     std::string out;
     out.reserve(s.size());
     const std::size_t n = s.size();

@@ -47,7 +47,7 @@ struct OscArg {
 
     Value value;
 
-    OscArg() = default;
+    OscArg() : value(Int{}) {}
     OscArg(Int v) : value(v) {}
     OscArg(Float v) : value(v) {}
     OscArg(String v) : value(std::move(v)) {}

@@ -1,7 +1,6 @@
 // AES-256-GCM sealing of the room's secrets and the key that does it.
 #include "seal/seal.hpp"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -39,10 +38,6 @@ std::expected<Secret, std::string> checked_text(const Bytes& bytes) {
 }
 
 }  // namespace
-
-void wipe(void* p, std::size_t n) noexcept {
-    if (p && n) OPENSSL_cleanse(p, n);
-}
 
 Key Key::random() {
     Key k;

@@ -78,7 +78,7 @@ struct Address {
 
     Value value;
 
-    Address() = default;
+    Address() : value(Send{}) {}
     template <class T>
         requires std::is_constructible_v<Value, T>
     Address(T v) : value(std::move(v)) {}

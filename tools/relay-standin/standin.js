@@ -352,6 +352,7 @@ const commands = {
     const r = pickRoom(c);
     rooms.delete(r.id);
     saveRooms();
+    if (c.drop && r.host) r.host.terminate();
     return {};
   },
   script: (c) => {

@@ -1,0 +1,282 @@
+#include "host/settings.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/velmor-settings-XXXXXX";
+        if (::mkdtemp(tmpl)) path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::permissions(path_, fs::perms::owner_all, ec);
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+host::Saved full_saved() {
+    host::Saved s;
+    s.deskHost = "192.168.1.20";
+    s.config = {{1, 3}, {5, 2, 47}};
+    s.testDesk = false;
+    s.configured = true;
+    s.room = host::SavedRoom{"https://relay.example", "abc123", "gcm:SECRET", "Band \"A\"", std::nullopt};
+    return s;
+}
+
+TEST(SettingsWriter, PrettyTextExactly) {
+    EXPECT_EQ(host::serialize_settings(host::Saved{}),
+              "{\n"
+              "  \"deskHost\": null,\n"
+              "  \"config\": {\n"
+              "    \"buses\": [],\n"
+              "    \"strips\": []\n"
+              "  },\n"
+              "  \"testDesk\": false,\n"
+              "  \"configured\": false,\n"
+              "  \"room\": null\n"
+              "}");
+    auto s = full_saved();
+    s.room->password = "gcm:PW";
+    EXPECT_EQ(host::serialize_settings(s),
+              "{\n"
+              "  \"deskHost\": \"192.168.1.20\",\n"
+              "  \"config\": {\n"
+              "    \"buses\": [\n"
+              "      1,\n"
+              "      3\n"
+              "    ],\n"
+              "    \"strips\": [\n"
+              "      5,\n"
+              "      2,\n"
+              "      47\n"
+              "    ]\n"
+              "  },\n"
+              "  \"testDesk\": false,\n"
+              "  \"configured\": true,\n"
+              "  \"room\": {\n"
+              "    \"relayUrl\": \"https://relay.example\",\n"
+              "    \"roomId\": \"abc123\",\n"
+              "    \"secret\": \"gcm:SECRET\",\n"
+              "    \"name\": \"Band \\\"A\\\"\",\n"
+              "    \"password\": \"gcm:PW\"\n"
+              "  }\n"
+              "}");
+    // What the writer produces, the reader takes back unchanged.
+    EXPECT_EQ(host::read_settings(host::serialize_settings(s)), s);
+    EXPECT_EQ(host::read_settings(host::serialize_settings(host::Saved{})), host::Saved{});
+}
+
+TEST(SettingsReader, TableOfFiles) {
+    host::Saved test_desk;
+    test_desk.testDesk = true;
+    host::Saved array_form;
+    array_form.config = {{1, 2}, {3}};
+    array_form.testDesk = true;
+    host::Saved room_no_password;
+    room_no_password.room = host::SavedRoom{"u", "id", "s", "n", std::nullopt};
+    host::Saved room_password = room_no_password;
+    room_password.room->password = "p";
+    host::Saved uncleaned;
+    uncleaned.config = {{0, 40, 40}, {255, 3}};
+    const host::Saved defaults;
+
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    struct Case {
+        std::string text;
+        host::Saved want;
+    } cases[] = {
+        {R"({"testDesk": true})", test_desk},
+        {R"(  {"testDesk": true}  )" "\n", test_desk},
+        {R"({"testDesk": true, "config": {"buses": [1]}})", defaults},               // config lacks strips
+        {R"({"testDesk": true, "testDesk": true})", defaults},                       // repeated key
+        {R"({"testDesk": true, "config": {"buses": [], "buses": [], "strips": []}})", defaults},
+        {R"({"testDesk": true} {})", defaults},                                      // text after the value
+        {R"({"testDesk": true}x)", defaults},
+        {R"([null, [[1, 2], [3]], true])", array_form},                              // array forms
+        {R"({"config": [[1, 2], [3]], "testDesk": true})", array_form},
+        {R"({"config": [[1, 2], [3], []]})", defaults},
+        {R"([null, [[1, 2], [3]], true, false, null, 1])", defaults},
+        {R"({"testDesk": true, "future": {"a": [1, {"b": [2]}], "a": 0}})", test_desk},  // unknown key
+        {R"({"testDesk": true, "future": )" + deep + "}", test_desk},
+        {R"({"room": {"relayUrl": "u", "roomId": "id", "secret": "s", "name": "n"}})", room_no_password},
+        {R"({"room": {"name": "n", "password": null, "secret": "s", "roomId": "id", "relayUrl": "u"}})", room_no_password},
+        {R"({"room": ["u", "id", "s", "n"]})", room_no_password},
+        {R"({"room": ["u", "id", "s", "n", "p"]})", room_password},
+        {R"({"room": {"relayUrl": "u", "roomId": "id", "secret": "s"}})", defaults},  // room without name
+        {R"({"room": {"relayUrl": "u", "roomId": "id", "secret": "s", "name": "n", "name": "n"}})", defaults},
+        {R"({"room": ["u", "id", "s"]})", defaults},
+        {R"({"config": {"buses": [0, 40, 40], "strips": [255, 3]}})", uncleaned},  // not cleaned on reading
+        {R"({"config": {"buses": [256], "strips": []}})", defaults},
+        {R"({"config": {"buses": [-1], "strips": []}})", defaults},
+        {R"({"config": {"buses": [1.0], "strips": []}})", defaults},
+        {R"({"deskHost": 5})", defaults},
+        {R"({"testDesk": null})", defaults},
+        {"", defaults},
+        {"null", defaults},
+        {"[]", defaults},
+        {"\xEF\xBB\xBF{\"testDesk\": true}", defaults},   // byte-order mark
+        {"{\"deskHost\": \"\xC3\x28\"}", defaults},       // not UTF-8
+        {"{\"testDesk\": true} \xFF", defaults},
+        {R"({"testDesk": true)", defaults},               // cut short
+    };
+    for (const auto& c : cases) {
+        auto got = host::read_settings(c.text);
+        EXPECT_EQ(got.value_or(host::Saved{}), c.want) << c.text.substr(0, 120);
+    }
+    EXPECT_EQ(host::read_settings(R"({"config": {"buses": [1]}})").error(), "missing field `strips`");
+    EXPECT_EQ(host::read_settings(R"({"config": {"buses": [1], "strips": [], "buses": []}})").error(),
+              "duplicate field `buses`");
+}
+
+TEST(SettingsReader, HostConfigFromValueTexts) {
+    using nlohmann::json;
+    struct Case {
+        json value;
+        std::string want;
+    } cases[] = {
+        {json(nullptr), "invalid type: null, expected struct HostConfig"},
+        {json("x"), "invalid type: string \"x\", expected struct HostConfig"},
+        {json(5), "invalid type: integer `5`, expected struct HostConfig"},
+        {json(true), "invalid type: boolean `true`, expected struct HostConfig"},
+        {json::parse(R"({"buses": [1]})"), "missing field `strips`"},
+        {json::parse(R"({"strips": [1]})"), "missing field `buses`"},
+        {json::parse(R"([[1]])"), "invalid length 1, expected struct HostConfig with 2 elements"},
+        {json::parse(R"([[1], [2], [3]])"), "invalid length 3, expected struct HostConfig with 2 elements"},
+        {json::parse(R"({"buses": [1], "strips": [300]})"), "invalid value: integer `300`, expected u8"},
+        {json::parse(R"({"buses": [-2], "strips": []})"), "invalid value: integer `-2`, expected u8"},
+        {json::parse(R"({"buses": ["1"], "strips": []})"), "invalid type: string \"1\", expected u8"},
+        {json::parse(R"({"buses": 1, "strips": []})"), "invalid type: integer `1`, expected a sequence"},
+        {json::parse(R"({"buses": [3, 1], "strips": [4], "extra": [[[]]]})"), "ok"},
+        {json::parse(R"([[3, 1], [4]])"), "ok"},
+    };
+    for (const auto& c : cases) {
+        auto got = host::HostConfig::from_value(c.value);
+        EXPECT_EQ(got ? std::string("ok") : got.error(), c.want) << c.value.dump();
+        if (got) {
+            EXPECT_EQ(*got, (host::HostConfig{{3, 1}, {4}}));
+        }
+    }
+    // Read from text, a repeated key is seen.
+    EXPECT_EQ(host::HostConfig::from_json(R"({"buses": [], "strips": [], "buses": [1]})").error(),
+              "duplicate field `buses`");
+    EXPECT_EQ(host::HostConfig::from_json(R"({"buses": [2], "strips": [1]})"), (host::HostConfig{{2}, {1}}));
+}
+
+TEST(SettingsFile, SaveCreatesFolderAndLeavesNoTemporary) {
+    TempDir dir;
+    const auto path = dir.path() / "a/b/host.json";
+    ASSERT_TRUE(host::write_settings(path, full_saved()));
+    EXPECT_EQ(host::settings_temp_path(path), dir.path() / "a/b/host.json.tmp");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(path.parent_path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"host.json"});
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(host::load_settings(path), full_saved());
+
+    // An unknown key is loaded past and gone after the next save.
+    std::ofstream(path, std::ios::trunc) << R"({"configured": true, "future": 1})";
+    auto loaded = host::load_settings(path);
+    EXPECT_TRUE(loaded.configured);
+    host::save_settings(path, loaded);
+    EXPECT_EQ(read_file(path).find("future"), std::string::npos);
+    EXPECT_EQ(host::load_settings(path), loaded);
+
+    EXPECT_EQ(host::load_settings(dir.path() / "missing.json"), host::Saved{});
+}
+
+TEST(SettingsFile, FailedSaveLeavesTheOldFile) {
+    TempDir dir;
+    const auto path = dir.path() / "host.json";
+    host::save_settings(path, full_saved());
+    const std::string before = read_file(path);
+
+    // The temporary file cannot be made (a folder stands in its place).
+    fs::create_directory(host::settings_temp_path(path));
+    host::Saved other;
+    other.testDesk = true;
+    EXPECT_FALSE(host::write_settings(path, other));
+    host::save_settings(path, other);  // silent
+    EXPECT_EQ(read_file(path), before);
+    fs::remove(host::settings_temp_path(path));
+
+    // A folder that cannot be written (permission bits do not stop root).
+    if (::geteuid() != 0) {
+        fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_FALSE(host::write_settings(path, other));
+        EXPECT_EQ(read_file(path), before);
+        fs::permissions(dir.path(), fs::perms::owner_all);
+    }
+}
+
+// A child saves two different files in turn, as fast as it can, and is killed at a random moment.
+// Whatever moment it was, host.json is one of the two complete files.
+TEST(SettingsFile, KilledWhileSavingLeavesOldOrNewFile) {
+    TempDir dir;
+    const auto path = dir.path() / "host.json";
+    host::Saved a = full_saved(), b;
+    for (int k = 0; k < 3000; ++k) a.config.strips.push_back(static_cast<std::uint8_t>(k));
+    for (int k = 0; k < 1500; ++k) b.config.buses.push_back(static_cast<std::uint8_t>(255 - k % 256));
+    b.deskHost = "10.0.0.1";
+    const std::string text_a = host::serialize_settings(a), text_b = host::serialize_settings(b);
+    ASSERT_TRUE(host::write_settings(path, a));
+
+    std::mt19937 rng(12345);
+    std::uniform_int_distribution<int> delay_us(0, 4000);
+    int saw_a = 0, saw_b = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    for (int round = 0; round < 200 && std::chrono::steady_clock::now() < deadline; ++round) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (;;) {
+                (void)host::write_settings(path, a);
+                (void)host::write_settings(path, b);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        const std::string now = read_file(path);
+        ASSERT_TRUE(now == text_a || now == text_b) << "round " << round << ": torn file of " << now.size() << " bytes";
+        (now == text_a ? saw_a : saw_b)++;
+    }
+    EXPECT_GT(saw_a + saw_b, 0);
+    // A clean save afterwards replaces a temporary file that a kill left behind.
+    ASSERT_TRUE(host::write_settings(path, b));
+    EXPECT_FALSE(fs::exists(host::settings_temp_path(path)));
+    EXPECT_EQ(host::load_settings(path), b);
+}
+
+}  // namespace

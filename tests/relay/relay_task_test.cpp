@@ -1,0 +1,375 @@
+// tsan
+// The relay task against the relay stand-in on 127.0.0.1 (plain and TLS), with the heartbeat and
+// back-off periods scaled down.
+#include "relay/relay.hpp"
+#include "relay/standin.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using namespace std::chrono_literals;
+using host::RelayStatus;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const relay::RelayTimings kFast{300ms, 200ms, 40ms, 320ms};
+
+struct Stamped {
+    relay::RelayEvent event;
+    Clock::time_point at;
+};
+
+std::optional<RelayStatus> status_of(const relay::RelayEvent& e) {
+    if (auto* s = std::get_if<relay::RelayEvent::Status>(&e.value)) return s->status;
+    return std::nullopt;
+}
+
+struct RelayTask : ::testing::Test {
+    rt::Runtime runtime{4};
+    std::unique_ptr<standin::StandIn> relay = standin::StandIn::start();
+    std::string room = "room1";
+    std::string secret = "s3cr3t-host-key";
+    rt::Sender<Stamped> events_tx;
+    rt::Receiver<Stamped> events_rx;
+    std::optional<relay::RelayLink> link;
+
+    RelayTask() {
+        auto [tx, rx] = rt::channel<Stamped>();
+        events_tx = std::move(tx);
+        events_rx = std::move(rx);
+        relay->ok({{"cmd", "room"}, {"roomId", room}, {"hostSecret", secret}});
+    }
+    ~RelayTask() override {
+        drop_link();
+        runtime.stop();
+    }
+    // Drops the link and waits until its task has ended.
+    void drop_link() {
+        if (!link) return;
+        rt::TaskHandle h = link->task.handle();
+        link.reset();
+        EXPECT_TRUE(h.wait_for(5s)) << "the relay task did not end";
+    }
+
+    void start(std::string url = {}, std::string roots = {}, relay::RelayTimings t = kFast) {
+        if (url.empty()) url = relay->http_url();
+        auto tx = events_tx;
+        link = relay::start_relay_link(
+            runtime.executor(), url, room, secret, std::move(roots),
+            [tx](relay::RelayEvent e) { tx.send(Stamped{std::move(e), Clock::now()}); }, t);
+    }
+
+    std::optional<Stamped> next(std::chrono::milliseconds within = 5000ms) { return events_rx.receive_blocking(within); }
+
+    // The next event, which must be this status.
+    Clock::time_point expect_status(RelayStatus s, std::chrono::milliseconds within = 5000ms) {
+        auto e = next(within);
+        if (!e) {
+            ADD_FAILURE() << "no event; wanted status " << static_cast<int>(s);
+            return Clock::now();
+        }
+        EXPECT_EQ(status_of(e->event), s);
+        return e->at;
+    }
+    // No event at all for a while.
+    void expect_quiet(std::chrono::milliseconds d) {
+        auto e = next(d);
+        EXPECT_FALSE(e) << "unexpected event, status " << (e ? static_cast<int>(status_of(e->event).value_or(RelayStatus::Idle)) : -1);
+    }
+
+    json log() { return relay->ok({{"cmd", "log"}, {"room", room}}); }
+    void wait_counter(const std::string& counter, int at_least, int ms = 5000) {
+        relay->ok({{"cmd", "wait"}, {"counter", counter}, {"room", room}, {"atLeast", at_least}, {"timeoutMs", ms}});
+    }
+    void send(protocol::RelayCommand c) { ASSERT_TRUE(link->send(std::move(c))); }
+    void online() {
+        expect_status(RelayStatus::Connecting);
+        expect_status(RelayStatus::Online);
+    }
+};
+
+TEST_F(RelayTask, OffersBothSubprotocolsAndCarriesFramesBothWays) {
+    start();
+    online();
+    auto hs = log()["handshakes"];
+    ASSERT_EQ(hs.size(), 1u);
+    EXPECT_EQ(hs[0]["protocolHeaders"], json::array({"quintavel.v1, host." + secret}));
+
+    send(protocol::RelayCommand::text(R"({"t":"desk","online":true})"));
+    send(protocol::RelayCommand::binary({1, 3, 255, 0, 2, 255}));
+    send(protocol::RelayCommand::text("second"));
+    wait_counter("texts", 2);
+    auto frames = log()["frames"];
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0], (json{{"type", "text"}, {"data", R"({"t":"desk","online":true})"}}));
+    EXPECT_EQ(frames[1], (json{{"type", "binary"}, {"hex", "0103ff0002ff"}}));
+    EXPECT_EQ(frames[2]["data"], "second");
+
+    // What the relay sends: a watch, a snap, change frames (with and without entries), other frame
+    // types, and things that are ignored without dropping the connection.
+    for (json c : {json{{"text", "not json"}}, json{{"text", R"({"t":"Watch","buses":[],"meters":false,"clients":0})"}},
+                   json{{"text", "pong "}}, json{{"hex", "07"}}, json{{"hex", "0705"}}, json{{"hex", "0103ff00"}},
+                   json{{"text", R"({"t":"watch","buses":[3,1,3],"meters":true,"clients":2})"}},
+                   json{{"text", R"({"t":"snap","bus":4})"}}, json{{"hex", "0105"}}, json{{"hex", "0102000100a0"}},
+                   json{{"hex", "0205"}}}) {
+        c["cmd"] = "send";
+        c["room"] = room;
+        relay->ok(c);
+    }
+    using E = relay::RelayEvent;
+    using P = protocol::RelayToHost;
+    std::vector<E> want = {
+        E{E::Message{P{P::Watch{{3, 1, 3}, true, 2}}}},
+        E{E::Message{P{P::Snap{4}}}},
+        E{E::Binary{5, std::vector<protocol::BusChange>{}}},
+        E{E::Binary{2, std::vector<protocol::BusChange>{{0, 1, 160}}}},
+        E{E::Binary{5, std::nullopt}},
+    };
+    for (auto& w : want) {
+        auto e = next();
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->event, w);
+    }
+    // A protocol ping is answered by the client itself.
+    relay->ok({{"cmd", "wsping"}, {"room", room}});
+    wait_counter("protoPongs", 1);
+    EXPECT_EQ(log()["counters"]["connections"], 1);
+}
+
+TEST_F(RelayTask, AnswerWithoutAnOfferedTokenFailsTheAttempt) {
+    for (json answer : {json{{"protocol", "other"}}, json{{"protocol", nullptr}}, json{{"protocol", "quintavel.v1, x"}}})
+        relay->ok({{"cmd", "script"}, {"route", "ws"}, {"answer", answer}});
+    start();
+    expect_status(RelayStatus::Connecting);
+    for (int i = 0; i < 3; ++i) expect_status(RelayStatus::Offline);
+    expect_status(RelayStatus::Online);
+    EXPECT_EQ(log()["counters"]["attempts"], 4);
+}
+
+TEST_F(RelayTask, HeartbeatKeepsAnAnsweringRelayAndDropsASilentOne) {
+    relay->ok({{"cmd", "pong"}, {"delayMs", 120}});  // late, but within the deadline
+    start();
+    online();
+    expect_quiet(1100ms);  // three pings, each answered
+    EXPECT_GE(log()["counters"]["pings"].get<int>(), 3);
+
+    relay->ok({{"cmd", "pong"}, {"on", false}, {"delayMs", 0}});
+    relay->ok({{"cmd", "clear"}});
+    auto offline = expect_status(RelayStatus::Offline, 2000ms);
+    // Silent: the next ping (at most one period away) plus the deadline.
+    EXPECT_EQ(log()["counters"]["pings"], 1);
+    auto on_again = expect_status(RelayStatus::Online);  // reconnected after the back-off
+    auto gap = on_again - offline;
+    EXPECT_GE(gap, 30ms);
+    EXPECT_EQ(log()["counters"]["connections"], 1);
+
+    // From the new connection: ping after one period, dropped one deadline later.
+    auto dropped = expect_status(RelayStatus::Offline, 2000ms);
+    auto lived = dropped - on_again;
+    EXPECT_GE(lived, kFast.ping_every + kFast.pong_within - 10ms);
+    EXPECT_LE(lived, kFast.ping_every + kFast.pong_within + 400ms);
+}
+
+TEST_F(RelayTask, BackoffFollowsTheTableAndResetsAfterAGoodConnection) {
+    relay->ok({{"cmd", "script"}, {"route", "ws"}, {"answer", {{"status", 503}}}, {"count", 6}});
+    start();
+    expect_status(RelayStatus::Connecting);
+    std::vector<Clock::time_point> offline;
+    for (int i = 0; i < 6; ++i) offline.push_back(expect_status(RelayStatus::Offline));
+    auto on = expect_status(RelayStatus::Online);
+    offline.push_back(on);
+    for (std::uint32_t a = 0; a < 6; ++a) {
+        auto base = relay::backoff_base(kFast, a);
+        auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(offline[a + 1] - offline[a]);
+        EXPECT_GE(gap, base * 3 / 4) << "attempt " << a;
+        EXPECT_LE(gap, base * 5 / 4 + 150ms) << "attempt " << a;
+    }
+    // A good connection starts the table again.
+    relay->ok({{"cmd", "drop"}, {"room", room}});
+    auto lost = expect_status(RelayStatus::Offline);
+    auto back = expect_status(RelayStatus::Online);
+    EXPECT_GE(back - lost, 30ms);
+    EXPECT_LE(back - lost, 50ms + 150ms);
+}
+
+TEST_F(RelayTask, StopCodesEndTheTaskOtherClosesReconnect) {
+    struct Case {
+        json cmd;
+        std::optional<RelayStatus> ends;  // nothing: reconnects
+    };
+    const Case cases[] = {
+        {{{"cmd", "close"}, {"code", 4409}}, RelayStatus::Replaced},
+        {{{"cmd", "close"}, {"code", 4401}}, RelayStatus::Rejected},
+        {{{"cmd", "close"}, {"code", 4404}}, RelayStatus::Rejected},
+        {{{"cmd", "bye"}, {"code", 4409}}, RelayStatus::Replaced},
+        {{{"cmd", "bye"}, {"code", 1000}}, RelayStatus::Rejected},
+        // The connection is lost and the next one is closed with 4404 by the stand-in.
+        {{{"cmd", "forget"}, {"drop", true}}, RelayStatus::Rejected},
+        {{{"cmd", "close"}, {"code", 1000}}, std::nullopt},
+        {{{"cmd", "close"}}, std::nullopt},  // no code
+        {{{"cmd", "close"}, {"code", 4400}}, std::nullopt},
+        {{{"cmd", "drop"}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd.dump());
+        relay->ok({{"cmd", "room"}, {"roomId", room}, {"hostSecret", secret}});
+        relay->ok({{"cmd", "clear"}});
+        start();
+        online();
+        json cmd = c.cmd;
+        cmd["room"] = room;
+        relay->ok(cmd);
+        if (c.ends) {
+            if (c.cmd["cmd"] == "forget") {  // the stand-in accepts the upgrade, then closes it
+                expect_status(RelayStatus::Offline);
+                expect_status(RelayStatus::Online);
+            }
+            expect_status(*c.ends);
+            expect_quiet(300ms);
+            // The task has ended: its end of the command channel is gone.
+            for (int i = 0; i < 100 && link->send(protocol::RelayCommand::text("x")); ++i) std::this_thread::sleep_for(5ms);
+            EXPECT_FALSE(link->send(protocol::RelayCommand::text("x")));
+        } else {
+            expect_status(RelayStatus::Offline);
+            expect_status(RelayStatus::Online);
+        }
+        drop_link();
+    }
+}
+
+TEST_F(RelayTask, CommandsQueuedWhileDownNeverReachTheRelay) {
+    // First attempt refused, second answered late: commands sent meanwhile are dropped.
+    relay->ok({{"cmd", "script"}, {"route", "ws"}, {"answer", {{"status", 503}}}});
+    relay->ok({{"cmd", "script"}, {"route", "ws"}, {"answer", {{"delayMs", 400}}}});
+    start();
+    expect_status(RelayStatus::Connecting);
+    send(protocol::RelayCommand::text("while connecting"));
+    expect_status(RelayStatus::Offline);
+    send(protocol::RelayCommand::text("while waiting"));
+    wait_counter("attempts", 2);
+    send(protocol::RelayCommand::text("during the handshake"));
+    expect_status(RelayStatus::Online);
+    send(protocol::RelayCommand::text("after online"));
+    wait_counter("texts", 1);
+
+    relay->ok({{"cmd", "drop"}, {"room", room}});
+    expect_status(RelayStatus::Offline);
+    send(protocol::RelayCommand::text("after the loss"));
+    expect_status(RelayStatus::Online);
+    send(protocol::RelayCommand::text("again online"));
+    wait_counter("texts", 2);
+    auto frames = log()["frames"];
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0]["data"], "after online");
+    EXPECT_EQ(frames[1]["data"], "again online");
+}
+
+TEST_F(RelayTask, DroppingTheLinkEndsTheTask) {
+    start();
+    online();
+    drop_link();
+    wait_counter("closes", 1);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(log()["counters"]["attempts"], 1);
+}
+
+TEST_F(RelayTask, UnusableAddressRetriesWithBackoff) {
+    start("ftp://127.0.0.1:1");
+    expect_status(RelayStatus::Connecting);
+    expect_status(RelayStatus::Offline);
+    expect_status(RelayStatus::Offline);
+    // A secret that cannot stand in a header never reaches the relay either.
+    drop_link();
+    secret = "bad\r\nX: y";
+    start();
+    expect_status(RelayStatus::Connecting);
+    expect_status(RelayStatus::Offline);
+    EXPECT_EQ(relay->ok({{"cmd", "status"}})["counters"]["upgrades"], 0);
+}
+
+// ------------------------------------------------------------------------------------------------
+// TLS with a test CA made here
+
+struct TestPki {
+    std::filesystem::path dir;
+    bool ok = false;
+
+    TestPki() {
+        dir = std::filesystem::temp_directory_path() / ("relay-pki-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        std::ostringstream sh;
+        sh << "cd '" << dir.string() << "' && {"
+           << " openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=velmor-test-ca"
+           << " && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 2 -subj /CN=other-ca"
+           << " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1"
+           << " && printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > ext.cnf"
+           << " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2"
+           << " -extfile ext.cnf; } >/dev/null 2>&1";
+        ok = std::system(sh.str().c_str()) == 0;
+    }
+    ~TestPki() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    std::string read(const char* name) const {
+        std::ifstream f(dir / name);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+};
+
+struct RelayTaskTls : RelayTask {
+    TestPki pki;
+    RelayTaskTls() {
+        relay.reset();
+        if (!pki.ok) return;
+        relay = standin::StandIn::start({"--cert", (pki.dir / "server.pem").string(), "--key", (pki.dir / "server.key").string()});
+        relay->ok({{"cmd", "room"}, {"roomId", room}, {"hostSecret", secret}});
+    }
+    std::string https(const char* host) { return std::string("https://") + host + ":" + std::to_string(relay->port()); }
+};
+
+TEST_F(RelayTaskTls, ConnectsWithTheTestCa) {
+    ASSERT_TRUE(pki.ok) << "openssl could not make the test certificates";
+    start(https("127.0.0.1"), pki.read("ca.pem"));
+    online();
+    send(protocol::RelayCommand::text("over tls"));
+    wait_counter("texts", 1);
+    EXPECT_EQ(log()["frames"][0]["data"], "over tls");
+    EXPECT_EQ(log()["handshakes"][0]["protocolHeaders"], json::array({"quintavel.v1, host." + secret}));
+    relay->ok({{"cmd", "close"}, {"room", room}, {"code", 4409}});
+    expect_status(RelayStatus::Replaced);
+}
+
+TEST_F(RelayTaskTls, UnknownCaOrWrongNameFailsBeforeTheSecretIsSent) {
+    ASSERT_TRUE(pki.ok) << "openssl could not make the test certificates";
+    struct Case {
+        const char* what;
+        std::string url, roots;
+    };
+    const Case cases[] = {
+        {"unknown CA", https("127.0.0.1"), pki.read("other.pem")},
+        {"wrong host name", https("localhost"), pki.read("ca.pem")},
+        {"built-in roots only", https("127.0.0.1"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        relay->ok({{"cmd", "clear"}});
+        start(c.url, c.roots);
+        expect_status(RelayStatus::Connecting);
+        expect_status(RelayStatus::Offline);
+        expect_status(RelayStatus::Offline);
+        drop_link();
+        auto st = relay->ok({{"cmd", "status"}});
+        EXPECT_GE(st["counters"]["tlsErrors"].get<int>(), 1);
+        EXPECT_EQ(st["counters"]["upgrades"], 0);  // no handshake request, so no secret, ever left
+        EXPECT_EQ(st["counters"]["requests"], 0);
+    }
+}
+
+}  // namespace
