@@ -7,9 +7,14 @@
 // holds a `HostHandle` (a sending end) to ask for snapshots, to perform `Action`s and to shut the
 // loop down. Tasks started for one desk connection or one relay link carry that connection's
 // generation, so that the loop can drop what arrives from a connection it has since replaced.
-#include "host/placeholder.hpp"
+#include "host/model.hpp"
+#include "host/state.hpp"
 #include "host/status.hpp"
+#include "osc/osc.hpp"
+#include "relay/relay.hpp"
+#include "simulator/simulator.hpp"
 #include "rt/rt.hpp"
+#include "x32/desk_link.hpp"
 #include "x32/types.hpp"
 
 #include <chrono>
@@ -24,15 +29,12 @@
 
 namespace host {
 
-// Payload types owned by other modules (see placeholder.hpp until they are in).
-using HostState = placeholder::HostState;
-using HostConfig = placeholder::HostConfig;
-using SavedRoom = placeholder::SavedRoom;
-using DeskLinkT = placeholder::DeskLink;
-using DeskEventT = placeholder::DeskEvent;
-using OscMessageT = placeholder::OscMessage;
-using TestDeskT = placeholder::TestDesk;
-using RelayEventT = placeholder::RelayEvent;
+// Payload types of other modules.
+using DeskLinkT = x32::DeskLink;
+using DeskEventT = x32::DeskEvent;
+using OscMessageT = osc::OscMessage;
+using TestDeskT = simulator::TestDesk;
+using RelayEventT = relay::RelayEvent;
 
 // ---------------------------------------------------------------------------------------------
 // Replies
@@ -98,12 +100,6 @@ struct RoomEdit {
     RoomEdit(K&& k) : kind(std::forward<K>(k)) {}
 };
 
-// A running test desk with the UDP port it is bound to.
-struct RunningTestDesk {
-    TestDeskT desk;
-    std::uint16_t port = 0;
-};
-
 // A room the relay created, as `create_room_task` hands it back.
 struct NewRoom {
     std::string relay_url;                 // the relay base address it was created at
@@ -133,7 +129,7 @@ struct Event {
         std::optional<ActionReply> reply;
     };
     struct TestDeskStarted {
-        std::expected<RunningTestDesk, std::string> result;
+        std::expected<TestDeskT, std::string> result;  // the running test desk knows its port
         std::optional<ActionReply> reply;
     };
     struct Desk {

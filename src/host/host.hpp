@@ -1,38 +1,113 @@
 #pragma once
 // The host core: one task, the host loop, owns every piece of the host's state and handles the
-// host's events one at a time (requests from the window and the status item, desk, relay, room
-// and timer results). It publishes a fresh `HostState` through the state listener after every
-// event that changed something. Everything else reaches it through the event channel of
-// events.hpp, most often through a `HostHandle`.
+// host's events one at a time: requests from the window and the status item, desk link and test
+// desk results, relay task events, room results and its own timers. After every event that
+// changed something it publishes a fresh `HostState` through the state listener. Everything else
+// reaches it through the event channel of events.hpp, most often through a `HostHandle`.
+//
+// Files by role: host.cpp (the record, the loop, publishing, snapshots), host_desk.cpp (desk
+// connection, desk messages, read-out, meters), host_actions.cpp (the ten actions and rooms),
+// host_relay.cpp (relay link, topology, bus values, change queue, musicians' changes),
+// topology.* (the pure parts of all that).
 #include "host/events.hpp"
+#include "host/model.hpp"
+#include "host/topology.hpp"
+#include "protocol/protocol.hpp"
+#include "relay/relay.hpp"
+#include "seal/seal.hpp"
+#include "simulator/simulator.hpp"
+#include "x32/desk_link.hpp"
+#include "x32/discovery.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace host {
 
-// Called on the host loop with every published state.
+// Called on the host loop with every published state; it holds the loop until it returns.
 using StateListener = std::function<void(const HostState&)>;
 // Called on the host loop with the join link to put on the clipboard.
 using ClipboardWriter = std::function<void(const std::string&)>;
+
+// The login item, as the shell provides it.
+struct LoginItem {
+    std::function<bool()> exists;                  // the login item file is there now
+    std::function<ActionResult(bool on)> set;      // write (on) or remove (off); its error text
+};
 
 // The host's own timer periods. The program always uses these defaults; tests may shorten them.
 struct Timings {
     rt::Duration flush = std::chrono::milliseconds(20);      // coalesced desk changes to the relay
     rt::Duration topology = std::chrono::milliseconds(250);  // republish after a name/colour/link change
     rt::Duration room_retry = std::chrono::seconds(5);       // retry a failed room creation
-    rt::Duration meters = std::chrono::milliseconds(80);     // at most one meter frame per period
+    rt::Duration meters = std::chrono::milliseconds(80);     // at most one meter message per period
+    rt::Duration discovery = x32::DISCOVERY_WINDOW;          // how long discovery listens
+};
+
+// What starting the relay link is given (see relay::start_relay_link).
+struct RelayStart {
+    rt::Executor ex;
+    std::string relay_url;  // the room's own relay address
+    std::string room_id;
+    std::string secret;     // unsealed; lives only as long as the start call
+    std::string roots_pem;
+    relay::EventSink emit;  // posts Event::Relay with this link's generation
+    relay::RelayTimings timings;
+};
+
+// Where the tasks the host starts reach out to. The program uses the defaults; tests point them
+// at their own stand-ins on 127.0.0.1.
+struct Reach {
+    std::uint16_t desk_port = x32::DESK_PORT;
+    x32::LinkTimings link_timings{};
+    simulator::TestDeskTiming test_desk_timing{};
+    relay::RelayTimings relay_timings{};
+    std::string roots_pem;  // root authorities for the relay and rooms; empty: the built-in set
+    // Starts the relay link; none runs relay::start_relay_link.
+    std::function<relay::RelayLink(RelayStart)> start_relay;
+    // Discovery; none runs the ordinary broadcast discovery on port 10023.
+    std::function<rt::Task<std::vector<x32::DeskInfo>>(rt::Duration window)> discover;
 };
 
 // What the set-up step hands to the host.
 struct HostSetup {
+    Saved saved;                        // as loaded from host.json (defaults on any error)
+    std::string relay_url;              // relay base address, no trailing "/"
+    std::string web_url;                // web application base address, no trailing "/"
+    std::filesystem::path settings_path;
     std::string version;
+    std::optional<seal::Key> key;       // the settings key; none makes a run key
+    std::uint64_t topology_rev = 1;     // milliseconds since the epoch at set-up (1 before it)
     StateListener state_listener;
     ClipboardWriter clipboard;
+    LoginItem login_item;
     Timings timings{};
+    Reach reach{};
+};
+
+// The desk connection: the address as given, its generation, and its link once delivered.
+struct DeskTarget {
+    std::string host;
+    std::uint64_t generation = 0;
+    std::optional<x32::DeskLink> link;
+    // The link reported Online before the connect task delivered it: the read-out is due as soon
+    // as the link is there.
+    bool online_before_link = false;
+};
+
+// Set in a live value, cleared in the husk a move leaves behind.
+struct LiveFlag {
+    bool live = true;
+    LiveFlag() = default;
+    LiveFlag(LiveFlag&& o) noexcept : live(o.live) { o.live = false; }
+    LiveFlag& operator=(LiveFlag&&) = delete;
 };
 
 class Host {
@@ -40,6 +115,7 @@ public:
     Host(rt::Executor ex, EventSender events, HostSetup setup);
     Host(Host&&) = default;
     Host& operator=(Host&&) = delete;
+    ~Host();
 
     // The host loop: runs until `Event::Shutdown`. Start it with
     // rt::spawn(ex, host::Host::run(std::move(host), std::move(receiver))).
@@ -49,17 +125,138 @@ public:
     void publish();
     HostState snapshot() const;
 
+    // Desk connection.
+    void connect_desk(std::string address, std::uint16_t port, std::optional<ActionReply> reply);
+    void start_test_desk(std::optional<ActionReply> reply);
+    void disconnect_desk();
+
+    // Rooms.
+    void start_sharing(std::optional<SavedRoom> prior, std::optional<ActionReply> reply);
+    void update_room(RoomEdit edit, ActionReply reply);
+    void start_relay();
+
+    // Mixer model, topology and bus values.
+    void apply_config(HostConfig config);
+    void clear_mixer();
+    void publish_topology(bool forced);
+    void request_bus_values(std::uint8_t bus);
+    void send_bus_snapshot(std::uint8_t bus);
+    void queue_change(std::uint8_t bus, protocol::BusChange change);
+    void update_meter_subscription();
+
+    // To the relay task, only while the relay is online.
+    void send_json(const protocol::HostToRelay& message);
+    void send_binary(protocol::Bytes bytes);
+
+    void save_settings();
+
 private:
-    // Handles one event; false for the shutdown.
-    bool handle(Event event);
+    bool handle(Event event);  // false for the shutdown
+
+    // host.cpp
+    void on_get_state(Event::GetState& e);
+    void on_shutdown(Event::Shutdown& e);
+    void on_discovered(Event::Discovered& e);
+    void on_update(Event::Update& e);
+    // host_desk.cpp
+    void on_desk_connected(Event::DeskConnected& e);
+    void on_test_desk_started(Event::TestDeskStarted& e);
+    void on_desk(Event::Desk& e);
+    void on_desk_status(x32::DeskStatus status);
+    void on_desk_message(const osc::OscMessage& message);
+    void on_meters(const osc::OscMessage& message);
+    void on_desk_read(Event::DeskRead& e);
+    bool desk_current(std::uint64_t generation) const;
+    bool desk_online() const;
+    // host_actions.cpp
+    void on_action(Event::Action& e);
+    void on_room_created(Event::RoomCreated& e);
+    void on_retry_room(Event::RetryRoom& e);
+    void on_room_updated(Event::RoomUpdated& e);
+    // host_relay.cpp
+    void on_relay(Event::Relay& e);
+    void on_musician_change(std::uint8_t bus, const std::vector<protocol::BusChange>& entries);
+    void on_bus_read(Event::BusRead& e);
+    void on_flush_changes();
+    void on_topology_changed();
+    void record_desk_value(const DeskValue& v);
 
     rt::Executor ex_;
     EventSender events_;
+
+    // From the set-up.
+    Saved saved_;
+    std::string relay_url_;
+    std::string web_url_;
+    std::filesystem::path settings_path_;
     std::string version_;
+    seal::Key key_;
     StateListener state_listener_;
     ClipboardWriter clipboard_;
+    LoginItem login_item_;
     Timings timings_;
+    Reach reach_;
+
+    // Desk.
+    std::optional<DeskTarget> desk_;
+    std::uint64_t desk_generation_ = 0;
+    std::optional<simulator::TestDesk> test_desk_;
+    std::optional<x32::DeskInfo> desk_info_;
+    MixerModel mixer_;
+    HostConfig config_;
+    std::vector<x32::DeskInfo> desks_;
+    bool discovering_ = false;
+    std::optional<rt::Clock::time_point> last_meter_time_;
+    std::optional<protocol::Bytes> last_meters_;
+
+    // Shared with the relay.
+    std::optional<protocol::Topology> topology_;
+    std::set<std::uint8_t> shared_strips_;
+    std::map<std::uint8_t, std::uint8_t> strip_partners_;
+    std::map<std::uint8_t, BusValues> bus_values_;
+    std::set<std::uint8_t> pending_reads_;
+    std::set<std::uint8_t> waiting_snapshots_;
+    std::uint64_t read_counter_ = 0;
+    std::map<std::uint8_t, std::map<std::uint16_t, protocol::BusChange>> pending_changes_;
+    bool flush_armed_ = false;
+    bool topology_armed_ = false;
+    std::uint64_t topology_rev_ = 1;
+
+    // Relay.
+    std::optional<relay::RelayLink> relay_link_;
+    RelayStatus relay_status_ = RelayStatus::Idle;
+    std::uint64_t relay_generation_ = 0;
+    std::vector<std::uint8_t> watching_;
+    std::uint32_t clients_ = 0;
+    bool meters_ = false;
+    std::optional<rt::TaskHandle> retry_timer_;
+    bool rejected_new_room_ = false;
+
+    UpdateStatus update_{};
+    std::optional<std::string> error_;
     bool dirty_ = true;
+    LiveFlag live_;
 };
+
+// Tasks the host starts; each posts exactly one event (dropped when the loop has gone).
+rt::Task<void> discovery_task(EventSender events,
+                              std::function<rt::Task<std::vector<x32::DeskInfo>>(rt::Duration)> find,
+                              rt::Duration window);
+rt::Task<void> read_bus_values(std::vector<std::string> addresses, x32::DeskLink link, EventSender events,
+                               std::uint64_t generation, std::uint64_t request, std::uint8_t bus);
+rt::Task<void> create_room_task(std::optional<ActionReply> reply, std::string relay_url, std::string name,
+                                std::optional<std::string> password, std::optional<std::string> sealed_password,
+                                std::optional<SavedRoom> prior, EventSender events, std::string roots_pem);
+rt::Task<void> update_room_task(RoomEdit edit, std::string relay_url, std::string room_id, std::string secret,
+                                EventSender events, ActionReply reply, std::string roots_pem);
+
+// The first `n` Unicode scalar values of well-formed UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t n);
+
+// The host's error texts.
+inline constexpr const char* kSecretUnreadable = "The room's secret could not be read.";
+inline constexpr const char* kSecretUnreadableNewLink = "The room's secret could not be read. Make a new link.";
+inline constexpr const char* kReplaced =
+    "Another copy of this app has taken over the room. Close it, then restart this one.";
 
 }  // namespace host

@@ -38,7 +38,6 @@
 
 namespace x32 {
 
-inline constexpr std::uint16_t DESK_PORT = 10023;
 
 // What a link reports: one received message, or its new status.
 struct DeskEvent {

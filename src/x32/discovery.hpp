@@ -18,7 +18,6 @@
 
 namespace x32 {
 
-inline constexpr std::uint16_t DESK_PORT = 10023;
 // 1 s plus 200 ms.
 inline constexpr std::chrono::milliseconds DISCOVERY_WINDOW{1200};
 

@@ -9,6 +9,9 @@
 
 namespace x32 {
 
+// The UDP port of the desk's OSC service.
+inline constexpr std::uint16_t DESK_PORT = 10023;
+
 // The desk link's status. The numbers are those the host reports.
 enum class DeskStatus : std::uint8_t { Closed = 0, Connecting = 1, Online = 2, Offline = 3 };
 

@@ -36,6 +36,17 @@ struct HandleTest : ::testing::Test {
         host::HostSetup setup;
         setup.version = "1.2.3";
         setup.state_listener = std::move(listener);
+        // A saved room on the host's relay: reconnected through a relay link the test holds, so
+        // that nothing but the test's own requests reaches the loop.
+        auto key = *seal::Key::from_bytes(std::array<std::uint8_t, 32>{});
+        setup.relay_url = "http://127.0.0.1:9";
+        setup.saved.room = host::SavedRoom{setup.relay_url, "r", seal::seal(key, "s"), "", std::nullopt};
+        setup.key = std::move(key);
+        setup.login_item.exists = [] { return false; };
+        setup.reach.start_relay = [](host::RelayStart) {
+            auto [commands, unused] = rt::channel<protocol::RelayCommand>();
+            return relay::RelayLink{commands, rt::ScopedTask{}};
+        };
         host::Host h(ex, tx, std::move(setup));
         auto task = rt::spawn(ex, host::Host::run(std::move(h), std::move(rx)));
         return {host::HostHandle(tx), task};
@@ -158,18 +169,18 @@ TEST_F(HandleTest, TimersAndSinksAfterTheLoopHasEndedDropTheirEventsSilently) {
     EXPECT_FALSE(timed_out);
 
     host::DeskEventSink sink{tx, 3};
-    std::function<void(host::DeskEventT)> callback = sink;
-    callback(host::DeskEventT{});  // nothing to see, nothing breaks
+    x32::DeskEventCallback callback = sink;
+    callback(x32::DeskEvent(x32::DeskEvent::Status{x32::DeskStatus::Online}));  // nothing to see, nothing breaks
 }
 
 TEST_F(HandleTest, DeskEventSinkTagsEventsWithItsGenerationFromManyThreads) {
     auto [tx, rx] = host::event_channel();
-    std::function<void(host::DeskEventT)> sink = host::DeskEventSink{tx, 7};
+    x32::DeskEventCallback sink = host::DeskEventSink{tx, 7};
     constexpr int kThreads = 4, kEach = 200;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&] {
-            for (int i = 0; i < kEach; ++i) sink(host::DeskEventT{});
+            for (int i = 0; i < kEach; ++i) sink(x32::DeskEvent(x32::DeskEvent::Status{x32::DeskStatus::Online}));
         });
     for (auto& t : threads) t.join();
     for (int i = 0; i < kThreads * kEach; ++i) {

@@ -1,0 +1,210 @@
+// The ten actions of the window and the status item, and the room on the relay: reconnecting or
+// creating it, retrying a failed creation, changing its password or name.
+#include "host/host.hpp"
+
+#include "app/core/login_item.hpp"
+#include "rooms/rooms.hpp"
+
+
+namespace host {
+
+std::string first_chars(std::string_view text, std::size_t n) {
+    std::size_t count = 0, i = 0;
+    for (; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte & 0xC0) != 0x80) {  // the first byte of a scalar value
+            if (count == n) break;
+            ++count;
+        }
+    }
+    return std::string(text.substr(0, i));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Room tasks
+
+rt::Task<void> create_room_task(std::optional<ActionReply> reply, std::string relay_url, std::string name,
+                                std::optional<std::string> password, std::optional<std::string> sealed_password,
+                                std::optional<SavedRoom> prior, EventSender events, std::string roots_pem) {
+    rooms::Client client = rooms::client();
+    client.roots_pem = std::move(roots_pem);
+    auto op = rooms::create_and_carry(relay_url, name, std::move(password), std::move(client));
+    auto created = co_await std::move(op);
+    std::expected<NewRoom, std::string> result = std::unexpected(std::string());
+    if (created)
+        result = NewRoom{relay_url, std::move(created->roomId), std::move(created->hostSecret), std::move(name),
+                         std::move(sealed_password)};
+    else
+        result = std::unexpected(std::move(created.error()));
+    events.post(Event(Event::RoomCreated{std::move(result), std::move(prior), std::move(reply)}));
+}
+
+rt::Task<void> update_room_task(RoomEdit edit, std::string relay_url, std::string room_id, std::string secret,
+                                EventSender events, ActionReply reply, std::string roots_pem) {
+    rooms::RoomChange change;
+    if (auto* p = std::get_if<RoomEdit::Password>(&edit.kind)) change = rooms::RoomChange::set_password(p->password);
+    else change = rooms::RoomChange::set_name(std::get<RoomEdit::Name>(edit.kind).name);
+    rooms::Client client = rooms::client();
+    client.roots_pem = std::move(roots_pem);
+    auto op = rooms::update(std::move(relay_url), std::move(room_id), std::move(secret), std::move(change),
+                            std::move(client));
+    auto result = co_await std::move(op);
+    events.post(Event(Event::RoomUpdated{std::move(edit), std::move(result), std::move(reply)}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Actions
+
+void Host::on_action(Event::Action& e) {
+    ActionReply& reply = e.reply;
+    auto ok = [&] { reply.send(ActionResult{}); };
+    std::visit(
+        [&](auto& a) {
+            using A = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<A, Action::Discover>) {
+                if (!discovering_) {
+                    discovering_ = true;
+                    dirty_ = true;
+                    rt::spawn(ex_, discovery_task(events_, reach_.discover, timings_.discovery));
+                }
+                ok();
+            } else if constexpr (std::is_same_v<A, Action::ConnectDesk>) {
+                std::string address(trim_unicode(a.address));
+                if (address.empty()) {
+                    ok();
+                    return;
+                }
+                test_desk_.reset();
+                saved_.testDesk = false;
+                dirty_ = true;
+                saved_.deskHost = address;
+                save_settings();
+                connect_desk(std::move(address), reach_.desk_port, std::move(reply));
+            } else if constexpr (std::is_same_v<A, Action::ConnectTestDesk>) {
+                saved_.testDesk = true;
+                save_settings();
+                start_test_desk(std::move(reply));
+            } else if constexpr (std::is_same_v<A, Action::DisconnectDesk>) {
+                disconnect_desk();
+                test_desk_.reset();
+                saved_.testDesk = false;
+                saved_.deskHost.reset();
+                save_settings();
+                dirty_ = true;
+                ok();
+            } else if constexpr (std::is_same_v<A, Action::SetConfig>) {
+                apply_config(std::move(a.config));
+                ok();
+            } else if constexpr (std::is_same_v<A, Action::SetPassword>) {
+                std::optional<std::string> password;
+                if (a.password) {
+                    std::string trimmed(trim_unicode(*a.password));
+                    if (!trimmed.empty()) password = std::move(trimmed);
+                }
+                update_room(RoomEdit(RoomEdit::Password{std::move(password)}), std::move(reply));
+            } else if constexpr (std::is_same_v<A, Action::SetRoomName>) {
+                update_room(RoomEdit(RoomEdit::Name{first_chars(trim_unicode(a.name), 60)}), std::move(reply));
+            } else if constexpr (std::is_same_v<A, Action::NewRoom>) {
+                std::optional<SavedRoom> prior = std::move(saved_.room);
+                saved_.room.reset();
+                start_sharing(std::move(prior), std::move(reply));
+            } else if constexpr (std::is_same_v<A, Action::CopyLink>) {
+                auto state = snapshot();
+                if (state.room && clipboard_) clipboard_(state.room->joinUrl);
+                ok();
+            } else if constexpr (std::is_same_v<A, Action::SetOpenAtLogin>) {
+                ActionResult r = login_item_.set ? login_item_.set(a.on) : app::set_open_at_login(a.on);
+                dirty_ = true;
+                reply.send(std::move(r));
+            }
+        },
+        e.action.kind);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rooms
+
+void Host::start_sharing(std::optional<SavedRoom> prior, std::optional<ActionReply> reply) {
+    if (retry_timer_) {
+        retry_timer_->abort();
+        retry_timer_.reset();
+    }
+    if (saved_.room && saved_.room->relayUrl == relay_url_) {
+        error_.reset();
+        start_relay();
+        dirty_ = true;
+        if (reply) reply->send(ActionResult{});
+        return;
+    }
+    std::string name = prior ? prior->name : std::string();
+    std::optional<std::string> password, sealed;
+    if (prior && prior->password) {
+        // A password that no longer opens is not carried: the new room has none, and so does the
+        // saved room once it exists.
+        if (auto open = seal::unseal(key_, *prior->password)) {
+            password = open->str();
+            sealed = prior->password;
+        }
+    }
+    rt::spawn(ex_, create_room_task(std::move(reply), relay_url_, std::move(name), std::move(password),
+                                    std::move(sealed), std::move(prior), events_, reach_.roots_pem));
+}
+
+void Host::on_room_created(Event::RoomCreated& e) {
+    if (!e.result) {
+        error_ = "Cannot reach the relay at " + relay_url_ + ". Retrying. (" + e.result.error() + ")";
+        dirty_ = true;
+        retry_timer_ = send_later(ex_, events_, timings_.room_retry, Event(Event::RetryRoom{std::move(e.prior)}));
+    } else {
+        auto& room = *e.result;
+        saved_.room = SavedRoom{room.relay_url, room.room_id, seal::seal(key_, room.host_secret), room.name,
+                                room.password};
+        save_settings();
+        error_.reset();
+        start_relay();
+        dirty_ = true;
+    }
+    rejected_new_room_ = false;
+    if (e.reply) e.reply->send(ActionResult{});
+}
+
+void Host::on_retry_room(Event::RetryRoom& e) { start_sharing(std::move(e.prior), std::nullopt); }
+
+void Host::update_room(RoomEdit edit, ActionReply reply) {
+    if (!saved_.room) {
+        reply.send(ActionResult{});
+        return;
+    }
+    auto secret = seal::unseal(key_, saved_.room->secret);
+    if (!secret) {
+        reply.send(std::unexpected(std::string(kSecretUnreadable)));
+        return;
+    }
+    rt::spawn(ex_, update_room_task(std::move(edit), relay_url_, saved_.room->roomId, secret->str(), events_,
+                                    std::move(reply), reach_.roots_pem));
+}
+
+void Host::on_room_updated(Event::RoomUpdated& e) {
+    const bool password = std::holds_alternative<RoomEdit::Password>(e.edit.kind);
+    if (!e.result) {
+        error_ = password ? "The password was not changed: " + e.result.error()
+                          : "The name was not changed: " + e.result.error();
+        dirty_ = true;
+        e.reply.send(ActionResult{});
+        return;
+    }
+    if (saved_.room) {
+        if (password) {
+            const auto& p = std::get<RoomEdit::Password>(e.edit.kind).password;
+            saved_.room->password = p ? std::optional(seal::seal(key_, *p)) : std::nullopt;
+        } else {
+            saved_.room->name = std::get<RoomEdit::Name>(e.edit.kind).name;
+        }
+    }
+    save_settings();
+    error_.reset();
+    dirty_ = true;
+    e.reply.send(ActionResult{});
+}
+
+}  // namespace host

@@ -1,0 +1,250 @@
+#include "host/topology.hpp"
+
+#include "x32/meters.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace host {
+
+// ---------------------------------------------------------------------------------------------
+// Desk values
+
+std::optional<double> first_number(const osc::OscMessage& message) {
+    if (message.args.empty()) return std::nullopt;
+    const auto& a = message.args.front();
+    if (auto f = a.as_float()) return static_cast<double>(*f);
+    if (auto i = a.as_int()) return static_cast<double>(*i);
+    return std::nullopt;
+}
+
+std::uint16_t desk_to_value(x32::Control control, bool master, double number) {
+    if (control == x32::Control::On) return number != 0.0 ? 1 : 0;
+    double scaled = number * (control == x32::Control::Pan ? 100.0 : (master ? 1023.0 : 160.0));
+    if (std::isnan(scaled)) return 0;
+    double r = std::round(scaled);  // halves away from zero
+    if (r <= 0.0) return 0;
+    if (r >= 65535.0) return 65535;
+    return static_cast<std::uint16_t>(r);
+}
+
+std::optional<DeskValue> desk_value(const osc::OscMessage& message, const x32::Address& address,
+                                    const std::array<bool, 8>* bus_links) {
+    DeskValue v;
+    bool master = false;
+    if (auto* s = address.get_if<x32::Address::Send>()) {
+        v.bus = s->bus;
+        v.channel = s->strip;
+        v.control = s->control;
+    } else if (auto* m = address.get_if<x32::Address::BusMix>()) {
+        v.bus = m->bus;
+        v.channel = MASTER_CHANNEL;
+        v.control = m->control;
+        master = true;
+    } else {
+        return std::nullopt;
+    }
+    auto number = first_number(message);
+    if (!number) return std::nullopt;
+    if (bus_links && v.bus >= 1 && v.bus <= 16 && (*bus_links)[(v.bus - 1) / 2] && v.bus % 2 == 0) {
+        if (v.control == x32::Control::Pan) return std::nullopt;
+        v.bus = static_cast<std::uint8_t>(v.bus - 1);
+    }
+    v.value = desk_to_value(v.control, master, *number);
+    return v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Topology
+
+protocol::StripKind topology_kind(StripKind kind) {
+    switch (kind) {
+        case StripKind::Ch: return protocol::StripKind::Ch;
+        case StripKind::Aux: return protocol::StripKind::Aux;
+        case StripKind::Fx: return protocol::StripKind::Fx;
+    }
+    return protocol::StripKind::Fx;
+}
+
+protocol::Topology build_topology(const Inventory& inventory, const HostConfig& config,
+                                  const std::optional<x32::DeskInfo>& info) {
+    protocol::Topology t;
+    if (info) t.desk = protocol::TopologyDesk{info->model, info->name};
+    auto listed = [&](std::uint8_t id) {
+        return std::find(config.buses.begin(), config.buses.end(), id) != config.buses.end();
+    };
+    for (const auto& b : inventory.buses) {
+        if (b.pair) {
+            if (*b.pair < b.id) continue;  // the even member of a linked pair
+            if (listed(b.id) || listed(*b.pair)) t.buses.push_back({b.id, b.name, b.color, true});
+        } else if (listed(b.id)) {
+            t.buses.push_back({b.id, b.name, b.color, false});
+        }
+    }
+    std::set<std::uint8_t> placed;
+    auto find_strip = [&](std::uint8_t id) -> const StripInfo* {
+        for (const auto& s : inventory.strips)
+            if (s.id == id) return &s;
+        return nullptr;
+    };
+    auto place = [&](const StripInfo& s) {
+        placed.insert(s.id);
+        t.strips.push_back({s.id, topology_kind(s.kind), s.name, s.color, s.pair});
+    };
+    for (std::uint8_t id : config.strips) {
+        const StripInfo* s = find_strip(id);
+        if (!s || placed.count(id)) continue;
+        if (s->pair) {
+            const StripInfo* p = find_strip(*s->pair);
+            const StripInfo* lo = (p && p->id < s->id) ? p : s;
+            const StripInfo* hi = lo == s ? p : s;
+            if (!placed.count(lo->id)) place(*lo);
+            if (hi && !placed.count(hi->id)) place(*hi);
+        } else {
+            place(*s);
+        }
+    }
+    t.res = protocol::Resolution{160, 1023, 100};
+    return t;
+}
+
+bool same_content(const protocol::Topology& a, const protocol::Topology& b) {
+    return a.desk == b.desk && a.buses == b.buses && a.strips == b.strips && a.res == b.res;
+}
+
+bool same_shape(const protocol::Topology& a, const protocol::Topology& b) {
+    if (a.buses.size() != b.buses.size() || a.strips.size() != b.strips.size()) return false;
+    for (std::size_t i = 0; i < a.buses.size(); ++i)
+        if (a.buses[i].id != b.buses[i].id || a.buses[i].stereo != b.buses[i].stereo) return false;
+    for (std::size_t i = 0; i < a.strips.size(); ++i)
+        if (a.strips[i].id != b.strips[i].id) return false;
+    return true;
+}
+
+std::optional<protocol::TopologyBus> copy_bus_record(const protocol::Topology& t, std::uint8_t bus) {
+    for (const auto& b : t.buses)
+        if (b.id == bus) return b;
+    return std::nullopt;
+}
+
+std::map<std::uint8_t, std::uint8_t> strip_partners(const protocol::Topology& t) {
+    std::map<std::uint8_t, std::uint8_t> out;
+    for (const auto& s : t.strips)
+        if (s.pair) out[s.id] = *s.pair;
+    return out;
+}
+
+std::set<std::uint8_t> shared_strips(const protocol::Topology& t) {
+    std::set<std::uint8_t> out;
+    for (const auto& s : t.strips) out.insert(s.id);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bus values
+
+std::vector<std::string> bus_read_paths(const protocol::Topology& t, const protocol::TopologyBus& bus) {
+    std::vector<std::string> out;
+    out.push_back(x32::bus_mix_path(bus.id, x32::Control::Level));
+    out.push_back(x32::bus_mix_path(bus.id, x32::Control::On));
+    for (const auto& s : t.strips) {
+        out.push_back(x32::send_path(s.id, bus.id, x32::Control::Level));
+        out.push_back(x32::send_path(s.id, bus.id, x32::Control::On));
+        if (bus.stereo) out.push_back(x32::send_path(s.id, bus.id, x32::Control::Pan));
+    }
+    return out;
+}
+
+protocol::Bytes snapshot_frame(const protocol::Topology& t, std::uint8_t bus, const BusValues& values) {
+    auto get = [&](std::uint16_t key) -> std::optional<std::uint16_t> {
+        auto it = values.values.find(key);
+        if (it == values.values.end()) return std::nullopt;
+        return it->second;
+    };
+    auto on = [&](std::uint16_t key) {
+        auto v = get(key);
+        return v ? *v == 1 : true;
+    };
+    const std::uint16_t default_master = desk_to_value(x32::Control::Level, true, 0.75);  // 767
+    const std::uint16_t default_pan = static_cast<std::uint16_t>(t.res.pan / 2);
+    std::vector<protocol::SnapshotStrip> strips;
+    strips.reserve(t.strips.size());
+    for (const auto& s : t.strips) {
+        strips.push_back({s.id, get(value_key(s.id, 0)).value_or(0), get(value_key(s.id, 1)).value_or(default_pan),
+                          on(value_key(s.id, 2))});
+    }
+    return protocol::encode_snapshot(bus, get(MASTER_LEVEL_KEY).value_or(default_master), on(MASTER_ON_KEY), strips);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Musicians' changes
+
+ChangePlan plan_change(const protocol::Topology& t, const protocol::TopologyBus& bus,
+                       const std::set<std::uint8_t>& shared, const std::map<std::uint8_t, std::uint8_t>& partners,
+                       const std::vector<protocol::BusChange>& entries) {
+    ChangePlan plan;
+    const bool stereo = bus.stereo;
+    std::set<std::uint16_t> keys;
+    for (const auto& e : entries) keys.insert(value_key(e.channel, e.control));
+
+    std::vector<protocol::BusChange> work = entries;
+    for (const auto& e : entries) {
+        if (e.control == 1) continue;  // pans are never copied
+        auto p = partners.find(e.channel);
+        if (p == partners.end()) continue;
+        if (keys.count(value_key(p->second, e.control))) continue;
+        protocol::BusChange copy{p->second, e.control, e.value};
+        work.push_back(copy);
+        plan.partner_copies.push_back(copy);
+    }
+
+    for (const auto& e : work) {
+        const bool master = e.channel == MASTER_CHANNEL;
+        if (!master && !shared.count(e.channel)) continue;
+        std::uint16_t m = 0;
+        switch (e.control) {
+            case 0: m = master ? t.res.master : t.res.send; break;
+            case 1:
+                if (master || !stereo) continue;
+                m = t.res.pan;
+                break;
+            case 2: m = 1; break;
+            default: continue;
+        }
+        const std::uint16_t v = std::min(e.value, m);
+        const auto control = static_cast<x32::Control>(e.control);
+        auto address = [&](std::uint8_t target) {
+            return master ? x32::bus_mix_path(target, control) : x32::send_path(e.channel, target, control);
+        };
+        std::vector<std::uint8_t> targets{bus.id};
+        if (stereo && control != x32::Control::Pan) targets.push_back(static_cast<std::uint8_t>(bus.id + 1));
+        for (std::uint8_t target : targets) {
+            auto arg = [&] {
+                switch (control) {
+                    case x32::Control::Level:
+                        return osc::OscArg::real(static_cast<float>(v) / (master ? 1023.0f : 160.0f));
+                    case x32::Control::Pan: return osc::OscArg::real(static_cast<float>(v) / 100.0f);
+                    case x32::Control::On: break;
+                }
+                return osc::OscArg::integer(v);
+            }();
+            plan.writes.push_back({address(target), {arg}});
+        }
+        plan.recorded.push_back({e.channel, e.control, v});
+    }
+    return plan;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Meters
+
+std::optional<std::vector<std::uint8_t>> meter_message_levels(const osc::OscMessage& message) {
+    if (message.args.empty()) return std::nullopt;
+    const auto* blob = message.args.front().as_blob();
+    if (!blob) return std::nullopt;
+    auto values = x32::meter_values(*blob);
+    if (!values) return std::nullopt;
+    return x32::meter_levels(*values);
+}
+
+}  // namespace host

@@ -1,0 +1,121 @@
+#pragma once
+// What the relay learns about the desk, as pure functions the host loop calls.
+//
+//  - The topology: the shared buses (a linked pair listed once, as its odd member, stereo) and
+//    strips (config order, a linked strip pulling its partner in, lower id first) cut from the
+//    inventory and the configuration, with the desk's model and name and the fixed resolution.
+//  - Bus values: per watched bus the last known value of every shared control, keyed by
+//    channel × 256 + control (channel 255 is the bus master), with the read state that decides
+//    whether desk answers and musicians' values are taken.
+//  - Desk values: the desk's floats and integers turned into the relay's 16-bit units.
+//  - A musician's change frame turned into desk writes, values to record and the partner copies
+//    that go back to the relay.
+#include "host/model.hpp"
+#include "osc/osc.hpp"
+#include "protocol/protocol.hpp"
+#include "x32/address.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace host {
+
+inline constexpr std::uint8_t MASTER_CHANNEL = 255;
+
+// The key of a control within one bus.
+constexpr std::uint16_t value_key(std::uint8_t channel, std::uint8_t control) {
+    return static_cast<std::uint16_t>(channel * 256 + control);
+}
+constexpr std::uint16_t MASTER_LEVEL_KEY = value_key(MASTER_CHANNEL, 0);  // 65280
+constexpr std::uint16_t MASTER_ON_KEY = value_key(MASTER_CHANNEL, 2);     // 65282
+
+// ---------------------------------------------------------------------------------------------
+// Desk values
+
+// The first argument of a message as a real number when it is a 32-bit float or integer.
+std::optional<double> first_number(const osc::OscMessage& message);
+// A desk number in the relay's units: on → 0/1; level × 1023 (master) or × 160 (send); pan × 100;
+// rounded half away from zero and limited to 0..65535; not a number gives 0.
+std::uint16_t desk_to_value(x32::Control control, bool master, double number);
+
+// One level, pan or on value reported by the desk, mapped to the bus it counts for.
+struct DeskValue {
+    std::uint8_t bus = 0;
+    std::uint8_t channel = 0;  // strip id, or 255 for the bus master
+    x32::Control control = x32::Control::Level;
+    std::uint16_t value = 0;
+};
+// A send or bus-master message as a value, applying the stereo-bus rule with `bus_links` (none
+// without desk tables): a value of the even bus of a linked pair counts for the odd bus, and a pan
+// reported for the even bus is dropped. Nothing for other messages or unusable arguments.
+std::optional<DeskValue> desk_value(const osc::OscMessage& message, const x32::Address& address,
+                                    const std::array<bool, 8>* bus_links);
+
+// ---------------------------------------------------------------------------------------------
+// Topology
+
+protocol::StripKind topology_kind(StripKind kind);
+// The topology for `config` over `inventory` (rev 0: the caller numbers it).
+protocol::Topology build_topology(const Inventory& inventory, const HostConfig& config,
+                                  const std::optional<x32::DeskInfo>& info);
+// Desk, buses, strips and resolution all equal (the revision is not compared).
+bool same_content(const protocol::Topology& a, const protocol::Topology& b);
+// The same (id, stereo) bus list and the same strip ids.
+bool same_shape(const protocol::Topology& a, const protocol::Topology& b);
+// The copy of the topology's bus with this id (the first one), or none.
+std::optional<protocol::TopologyBus> copy_bus_record(const protocol::Topology& t, std::uint8_t bus);
+// strip id → partner id for the linked strips of the topology.
+std::map<std::uint8_t, std::uint8_t> strip_partners(const protocol::Topology& t);
+std::set<std::uint8_t> shared_strips(const protocol::Topology& t);
+
+// ---------------------------------------------------------------------------------------------
+// Bus values
+
+struct BusValues {
+    std::map<std::uint16_t, std::uint16_t> values;  // key → value
+    std::set<std::uint16_t> held;                   // set by musicians while the read ran
+    std::uint64_t request = 0;                      // the read that fills this entry
+    bool complete = false;                          // that read has finished
+};
+
+// The addresses a bus read asks for: master fader and on, then per topology strip its send level,
+// send on and, on a stereo bus, send pan.
+std::vector<std::string> bus_read_paths(const protocol::Topology& t, const protocol::TopologyBus& bus);
+// The snapshot frame of `bus` with the known values and the defaults for the rest (master 767 and
+// on; strip level 0, pan 50, on).
+protocol::Bytes snapshot_frame(const protocol::Topology& t, std::uint8_t bus, const BusValues& values);
+
+// ---------------------------------------------------------------------------------------------
+// Musicians' changes
+
+struct DeskWrite {
+    std::string address;
+    std::vector<osc::OscArg> args;
+    bool operator==(const DeskWrite&) const = default;
+};
+struct ChangePlan {
+    std::vector<DeskWrite> writes;                   // to the desk, in order
+    std::vector<protocol::BusChange> recorded;       // the values written, limited, to record for the bus
+    std::vector<protocol::BusChange> partner_copies;  // back to the relay, as the musician sent them
+};
+// What a change frame for `bus` does (the caller has checked that the bus is in the topology and
+// the desk is online): linked partners of level and on entries are copied unless the frame sets
+// them itself; entries for strips that are not shared, and pans on a mono bus or for the master,
+// are skipped; values are limited to the resolution; a stereo bus writes level and on to both of
+// its buses and pan to the first only.
+ChangePlan plan_change(const protocol::Topology& t, const protocol::TopologyBus& bus,
+                       const std::set<std::uint8_t>& shared, const std::map<std::uint8_t, std::uint8_t>& partners,
+                       const std::vector<protocol::BusChange>& entries);
+
+// ---------------------------------------------------------------------------------------------
+// Meters
+
+// The meter levels (0..12 each) of a "/meters/0" message: nothing unless its first argument is a
+// blob holding a non-negative count and that many values.
+std::optional<std::vector<std::uint8_t>> meter_message_levels(const osc::OscMessage& message);
+
+}  // namespace host

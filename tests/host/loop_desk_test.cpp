@@ -1,0 +1,374 @@
+// tsan
+// The host loop with the real test desk (or a scripted desk of the test's own) and a relay link
+// held by the test.
+#include "host/loop_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace {
+
+using namespace loop;
+using host::RelayStatus;
+using x32::DeskStatus;
+
+bool desk_is(const host::HostState& s, DeskStatus st) { return s.host.desk.status == st; }
+bool has_inventory(const host::HostState& s) { return s.host.inventory.has_value(); }
+
+struct DeskLoop : ::testing::Test {
+    HostRig rig;
+
+    host::Saved saved_with_room() {
+        host::Saved s;
+        s.room = HostRig::room();
+        return s;
+    }
+    // A host on the test desk, its read-out applied, relay online (commands up to then drained).
+    void start_on_test_desk(host::Saved s, bool relay_online = true) {
+        s.testDesk = true;
+        if (!s.room) s.room = HostRig::room();
+        rig.start(std::move(s));
+        ASSERT_TRUE(rig.relay.wait_started());
+        if (relay_online) rig.relay.status(RelayStatus::Online);
+        ASSERT_TRUE(rig.states.wait([](auto& st) { return has_inventory(st) && st.testDesk; }));
+    }
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(DeskLoop, StartUpWithTheTestDeskChosenConnectsItAndNotTheSavedAddress) {
+    host::Saved s = saved_with_room();
+    s.testDesk = true;
+    s.deskHost = "127.0.0.3";  // a loopback address, in case it were connected
+    s.config.buses = {1, 2};
+    rig.start(std::move(s));
+    auto st = rig.states.wait([](auto& st) { return has_inventory(st) && desk_is(st, DeskStatus::Online); });
+    ASSERT_TRUE(st) << rig.state().serialize();
+    EXPECT_TRUE(st->testDesk);
+    EXPECT_EQ(st->host.desk.host, "127.0.0.1");
+    EXPECT_EQ(st->deskHost, "127.0.0.3") << "the saved address stays";
+    ASSERT_TRUE(st->host.desk.info);
+    EXPECT_EQ(st->host.inventory->strips[0].name, "Kick");
+    // The first configuration shares every strip the desk named and keeps the buses.
+    std::vector<std::uint8_t> named;
+    for (std::uint8_t i = 0; i < 16; ++i) named.push_back(i);
+    named.push_back(32);
+    named.push_back(33);
+    EXPECT_EQ(st->host.config.strips, named);
+    EXPECT_EQ(st->host.config.buses, (std::vector<std::uint8_t>{1, 2}));
+    auto file = rig.saved_file();
+    EXPECT_TRUE(file.configured);
+    EXPECT_EQ(file.config.strips, named);
+}
+
+TEST_F(DeskLoop, StartUpWithoutADeskPublishesOneStateAndDoesNothingElse) {
+    rig.start(saved_with_room());
+    ASSERT_TRUE(rig.states.wait([](auto&) { return true; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(rig.states.count(), 1u);
+    auto st = rig.state();
+    EXPECT_TRUE(desk_is(st, DeskStatus::Closed));
+    EXPECT_FALSE(st.host.desk.host);
+    EXPECT_FALSE(st.testDesk);
+    EXPECT_EQ(st.host.relay.status, RelayStatus::Connecting) << "the saved room is reconnected";
+    EXPECT_FALSE(fs::exists(rig.dir / "host.json")) << "nothing to save";
+}
+
+TEST_F(DeskLoop, OfTwoQuickConnectionsOnlyTheSecondCounts) {
+    auto desk = simulator::TestDesk::start(rig.ex);
+    ASSERT_TRUE(desk);
+    auto s = rig.setup(saved_with_room());
+    s.reach.desk_port = desk->port();
+    rig.start(std::move(s));
+    ASSERT_TRUE(rig.states.wait([](auto&) { return true; }));
+
+    // Keep the loop busy inside a publication while both requests are queued, so that the second
+    // arrives before the first connection reports.
+    rig.states.hold(true);
+    auto busy = std::async(std::launch::async, [&] { return rig.act(host::Action::SetOpenAtLogin{true}); });
+    std::this_thread::sleep_for(100ms);
+    auto [tx1, rx1] = rt::oneshot<host::ActionResult>();
+    auto [tx2, rx2] = rt::oneshot<host::ActionResult>();
+    rig.handle.events().post(host::Event(host::Event::Action{host::Action::ConnectDesk{"127.0.0.2"}, std::move(tx1)}));
+    rig.handle.events().post(host::Event(host::Event::Action{host::Action::ConnectDesk{"127.0.0.1"}, std::move(tx2)}));
+    rig.states.hold(false);
+    EXPECT_TRUE(busy.get());
+
+    bool timed_out = true;
+    EXPECT_FALSE(rx1.wait_for(5s, &timed_out)) << "the superseded request is left unanswered";
+    EXPECT_FALSE(timed_out);
+    auto second = rx2.wait_for(5s);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(*second);
+    auto st = rig.states.wait([](auto& st) { return has_inventory(st); });
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->host.desk.host, "127.0.0.1");
+    EXPECT_EQ(st->deskHost, "127.0.0.1");
+    EXPECT_FALSE(st->error);
+}
+
+TEST_F(DeskLoop, AFailedConnectionIsASuccessWithAnErrorTextThatTheNextConnectionClears) {
+    auto desk = simulator::TestDesk::start(rig.ex);
+    ASSERT_TRUE(desk);
+    auto s = rig.setup(saved_with_room());
+    s.reach.desk_port = desk->port();
+    rig.start(std::move(s));
+
+    // An IPv6 literal is taken without a lookup and has no IPv4 address (no name server is asked).
+    EXPECT_TRUE(rig.act(host::Action::ConnectDesk{"  ::1 "}));
+    auto st = rig.state();
+    ASSERT_TRUE(st.error);
+    EXPECT_EQ(*st.error, "Could not open a connection to ::1: no IPv4 address");
+    EXPECT_TRUE(desk_is(st, DeskStatus::Closed));
+    EXPECT_EQ(st.host.desk.host, "::1");
+    EXPECT_EQ(rig.saved_file().deskHost, "::1") << "the trimmed address is saved";
+
+    EXPECT_TRUE(rig.act(host::Action::ConnectDesk{"127.0.0.1"}));
+    EXPECT_FALSE(rig.state().error);
+}
+
+TEST_F(DeskLoop, WithTheRelayOnlineAReadOutSendsTheTopologyAndThenTheDeskStatus) {
+    host::Saved s;
+    s.config = host::HostConfig{{1, 2}, {0, 1}};
+    s.configured = true;
+    start_on_test_desk(std::move(s));
+    ASSERT_TRUE(rig.states.wait([](auto& st) { return st.host.relay.status == RelayStatus::Online; }));
+    rig.relay.drain();
+    // A new test desk: the old desk goes offline for the relay, then the read-out sends the
+    // topology and then the desk status.
+    ASSERT_TRUE(rig.act(host::Action::ConnectTestDesk{}));
+    auto cmds = rig.relay.drain();
+    ASSERT_FALSE(cmds.empty());
+    EXPECT_TRUE(is_desk(cmds.front(), false));
+    auto topo = std::find_if(cmds.begin(), cmds.end(), is_topology);
+    ASSERT_NE(topo, cmds.end());
+    auto online = std::find_if(cmds.begin(), cmds.end(), [](auto& c) { return is_desk(c, true); });
+    ASSERT_NE(online, cmds.end());
+    EXPECT_LT(topo - cmds.begin(), online - cmds.begin());
+    auto j = json_of(*topo)["topology"];
+    EXPECT_GT(j["rev"].get<std::uint64_t>(), 1000u);
+    EXPECT_EQ(j["strips"].size(), 2u);
+    EXPECT_EQ(j["strips"][0]["name"], "Kick");
+    EXPECT_EQ(j["buses"].size(), 2u);
+    EXPECT_EQ(j["desk"]["model"], rig.state().host.desk.info->model);
+}
+
+TEST_F(DeskLoop, WithTheRelayNotOnlineNothingIsQueued) {
+    host::Saved s;
+    s.config = host::HostConfig{{1}, {0}};
+    s.configured = true;
+    start_on_test_desk(std::move(s), /*relay_online=*/false);
+    rig.relay.status(RelayStatus::Offline);
+    EXPECT_TRUE(rig.relay.drain(300ms).empty());
+}
+
+struct WatchedDesk : DeskLoop {
+    std::unique_ptr<OscClient> client;
+    void SetUp() override {
+        auto desk = simulator::TestDesk::start(rig.ex);
+        ASSERT_TRUE(desk);
+        port_ = desk->port();
+        desk_.emplace(std::move(*desk));
+        host::Saved s = saved_with_room();
+        s.config = host::HostConfig{{1, 3}, {0, 1, 2}};
+        s.configured = true;
+        auto setup = rig.setup(std::move(s));
+        setup.reach.desk_port = port_;
+        rig.start(std::move(setup));
+        ASSERT_TRUE(rig.relay.wait_started());
+        rig.relay.status(RelayStatus::Online);
+        ASSERT_TRUE(rig.act(host::Action::ConnectDesk{"127.0.0.1"}));
+        ASSERT_TRUE(rig.states.wait(has_inventory));
+        rig.relay.drain(200ms);
+        client = std::make_unique<OscClient>(port_);
+    }
+    void watch(std::vector<std::uint8_t> buses) {
+        rig.relay.watch(buses);
+        // The bus reads finish within the link's query time-outs; a snap proves it for each bus.
+        for (auto b : buses) {
+            rig.relay.snap(b);
+            ASSERT_TRUE(rig.relay.next_where([&](auto& c) { return is_frame(c, 2) && (*bytes_of(c))[1] == b; }));
+        }
+    }
+    std::optional<simulator::TestDesk> desk_;
+};
+
+TEST_F(WatchedDesk, ADeskChangeOfAWatchedBusBecomesOneChangeFrameWithinAFewMilliseconds) {
+    watch({1});
+    auto t0 = rt::Clock::now();
+    client->send("/ch/01/mix/01/level", {osc::OscArg::real(0.75f)});
+    auto frame = rig.relay.next_where([](auto& c) { return is_frame(c, 1); }, 2s);
+    auto took = rt::Clock::now() - t0;
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(*bytes_of(*frame), (protocol::Bytes{1, 1, 0, 0, 0, 120}));
+    EXPECT_LT(took, 500ms) << "coalesced for about 20 ms";
+
+    // Several moves inside one flush period give one entry holding the last value.
+    client->send("/bus/01/mix/fader", {osc::OscArg::real(0.1f)});
+    client->send("/bus/01/mix/fader", {osc::OscArg::real(0.75f)});
+    std::map<std::uint16_t, std::uint16_t> last;
+    auto until = rt::Clock::now() + 300ms;
+    while (rt::Clock::now() < until)
+        if (auto c = rig.relay.next(50ms); c && is_frame(*c, 1))
+            for (std::size_t i = 2; i + 4 <= bytes_of(*c)->size(); i += 4) {
+                auto& b = *bytes_of(*c);
+                last[b[i] * 256 + b[i + 1]] = static_cast<std::uint16_t>(b[i + 2] * 256 + b[i + 3]);
+            }
+    EXPECT_EQ(last[host::MASTER_LEVEL_KEY], 767);
+
+    // A bus that nobody watches stays quiet.
+    client->send("/ch/01/mix/03/level", {osc::OscArg::real(0.5f)});
+    EXPECT_FALSE(rig.relay.next_where([](auto& c) { return is_frame(c, 1); }, 200ms));
+}
+
+TEST_F(WatchedDesk, ASnapshotCarriesTheReadValuesAndTheDefaultsForWhatIsNotRead) {
+    client->send("/ch/02/mix/01/level", {osc::OscArg::real(0.5f)});
+    std::this_thread::sleep_for(50ms);
+    watch({1});  // consumes the snapshot of bus 1
+    rig.relay.snap(1);
+    auto frame = rig.relay.next_where([](auto& c) { return is_frame(c, 2); });
+    ASSERT_TRUE(frame);
+    const auto& b = *bytes_of(*frame);
+    ASSERT_EQ(b.size(), 5u + 5 * 3);
+    EXPECT_EQ(b[1], 1);
+    EXPECT_EQ(b[5], 0);
+    EXPECT_EQ(b[6] * 256 + b[7], 78) << "channel 1 to bus 1, seeded 78/160";
+    EXPECT_EQ(b[8], 50) << "a mono bus reads no pan: the default";
+    EXPECT_EQ(b[10], 1);
+    EXPECT_EQ(b[11] * 256 + b[12], 80) << "the value written by the other client";
+}
+
+TEST_F(WatchedDesk, TenRenamesWithinTheTopologyPeriodGiveOneNewTopology) {
+    for (int i = 0; i < 10; ++i) {
+        client->send("/ch/01/config/name", {osc::OscArg::string("Kick " + std::to_string(i))});
+        std::this_thread::sleep_for(5ms);
+    }
+    std::vector<nlohmann::json> topologies;
+    for (auto& c : rig.relay.drain(600ms))
+        if (is_topology(c)) topologies.push_back(json_of(c)["topology"]);
+    ASSERT_EQ(topologies.size(), 1u);
+    EXPECT_EQ(topologies[0]["strips"][0]["name"], "Kick 9");
+    EXPECT_EQ(rig.state().host.inventory->strips[0].name, "Kick 9");
+}
+
+TEST_F(WatchedDesk, ALinkedBusPairCountsAsItsOddBus) {
+    client->send("/config/buslink/3-4", {osc::OscArg::integer(1)});
+    ASSERT_TRUE(rig.relay.next_where([](auto& c) {
+        return is_topology(c) && json_of(c)["topology"]["buses"][1]["stereo"] == true;
+    }));
+    watch({3});
+    client->send("/ch/01/mix/04/pan", {osc::OscArg::real(0.2f)});  // a pan of the even bus: dropped
+    client->send("/ch/01/mix/04/level", {osc::OscArg::real(0.25f)});
+    auto frame = rig.relay.next_where([](auto& c) { return is_frame(c, 1); }, 2s);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(*bytes_of(*frame), (protocol::Bytes{1, 3, 0, 0, 0, 40}));
+    EXPECT_FALSE(rig.relay.next_where([](auto& c) { return is_frame(c, 1); }, 200ms));
+}
+
+TEST_F(WatchedDesk, OnlyAStatusOfTheCurrentDeskConnectionCounts) {
+    // A second connection: the first one's generation (1) is stale from now on.
+    ASSERT_TRUE(rig.act(host::Action::ConnectDesk{"127.0.0.1"}));
+    ASSERT_TRUE(rig.relay.next_where([](auto& c) { return is_desk(c, true); }));
+    rig.relay.drain(200ms);
+    auto before = rig.state();
+    rig.handle.events().post(host::Event(
+        host::Event::Desk{x32::DeskEvent(x32::DeskEvent::Status{DeskStatus::Offline}), /*generation=*/1}));
+    rig.handle.events().post(host::Event(host::Event::DeskRead{{}, std::nullopt, /*generation=*/1}));
+    EXPECT_TRUE(rig.relay.drain(200ms).empty());
+    EXPECT_EQ(rig.state().host.inventory, before.host.inventory);
+    EXPECT_TRUE(desk_is(rig.state(), DeskStatus::Online));
+}
+
+// A desk of the test's own on 127.0.0.1: answers only while `answering` is set.
+class ScriptedDesk {
+public:
+    ScriptedDesk()
+        : socket_(io_, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0)),
+          thread_([this] { serve(); }) {}
+    ~ScriptedDesk() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::uint16_t port() const { return socket_.local_endpoint().port(); }
+    std::atomic<bool> answering{false};
+    std::atomic<float> fader{0.5f};
+
+private:
+    void serve() {
+        socket_.non_blocking(true);
+        std::vector<std::uint8_t> buf(65536);
+        while (!stop_) {
+            boost::asio::ip::udp::endpoint from;
+            boost::system::error_code ec;
+            auto n = socket_.receive_from(boost::asio::buffer(buf), from, 0, ec);
+            if (ec) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            auto m = osc::decode(std::span(buf.data(), n));
+            if (!m || !answering) continue;
+            std::optional<osc::Bytes> out;
+            if (m->address == "/xinfo")
+                out = osc::encode("/xinfo", {osc::OscArg::string("127.0.0.1"), osc::OscArg::string("Scripted"),
+                                             osc::OscArg::string("X32"), osc::OscArg::string("4.06")});
+            else if (m->address == "/ch/01/config/name")
+                out = osc::encode(m->address, {osc::OscArg::string("Kick")});
+            else if (m->address == "/bus/01/mix/fader")
+                out = osc::encode(m->address, {osc::OscArg::real(fader.load())});
+            if (out) socket_.send_to(boost::asio::buffer(*out), from, 0, ec);
+        }
+    }
+    boost::asio::io_context io_;
+    boost::asio::ip::udp::socket socket_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(DeskLoop, ADeskBackFromOfflineIsReadOutAgainAndItsOldValuesAreForgotten) {
+    ScriptedDesk desk;
+    host::Saved s = saved_with_room();
+    s.config = host::HostConfig{{1}, {0}};
+    s.configured = true;
+    s.deskHost = "127.0.0.1";
+    auto setup = rig.setup(std::move(s));
+    setup.reach.desk_port = desk.port();
+    rig.start(std::move(setup));
+    ASSERT_TRUE(rig.relay.wait_started());
+    rig.relay.status(RelayStatus::Online);
+
+    // Online, then silent before the read-out (which waits for its many unanswered queries) ends:
+    // the read-out arrives while the link is offline and is dropped.
+    desk.answering = true;
+    ASSERT_TRUE(rig.states.wait([](auto& st) { return desk_is(st, DeskStatus::Online); }));
+    desk.answering = false;
+    ASSERT_TRUE(rig.states.wait([](auto& st) { return desk_is(st, DeskStatus::Offline); }));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(rig.state().host.inventory) << "the read-out that came while offline was dropped";
+
+    // Back online: a new read-out, applied.
+    desk.answering = true;
+    auto st = rig.states.wait(has_inventory, 15s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->host.inventory->strips[0].name, "Kick");
+    EXPECT_EQ(st->host.desk.info->name, "Scripted");
+
+    rig.relay.watch({1});
+    rig.relay.snap(1);
+    auto first = rig.relay.next_where([](auto& c) { return is_frame(c, 2); }, 15s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*bytes_of(*first))[2] * 256 + (*bytes_of(*first))[3], 512);
+
+    // Offline and back: the values known before are forgotten and read again.
+    desk.fader = 0.25f;
+    desk.answering = false;
+    ASSERT_TRUE(rig.states.wait([](auto& st) { return desk_is(st, DeskStatus::Offline); }));
+    ASSERT_TRUE(rig.relay.next_where([](auto& c) { return is_desk(c, false); }));
+    desk.answering = true;
+    ASSERT_TRUE(rig.relay.next_where([](auto& c) { return is_desk(c, true); }, 15s));
+    // The forced topology voids the values; the watched bus gets a snapshot of a fresh read.
+    auto again = rig.relay.next_where([](auto& c) { return is_frame(c, 2); }, 15s);
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*bytes_of(*again))[2] * 256 + (*bytes_of(*again))[3], 256);
+}
+
+}  // namespace
