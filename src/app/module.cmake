@@ -1,0 +1,46 @@
+# The desktop program: the GTK shell (src/app/*.cpp) on top of velmor_core, with the page's files
+# and the status item's icon embedded at build time.
+pkg_check_modules(VELMOR_GUI REQUIRED IMPORTED_TARGET
+  gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 libsecret-1)
+
+option(VELMOR_DEV_SERVER "Load the page from the development server on localhost:3210 (development builds only)" OFF)
+
+# The page: apps/desktop builds it when it is there; otherwise a placeholder document serves.
+set(VELMOR_PAGE_DIR "")
+if(EXISTS ${CMAKE_SOURCE_DIR}/apps/desktop/page.cmake)
+  include(${CMAKE_SOURCE_DIR}/apps/desktop/page.cmake)
+endif()
+if(NOT VELMOR_PAGE_DIR)
+  set(VELMOR_PAGE_DIR ${CMAKE_SOURCE_DIR}/src/app/placeholder)
+endif()
+
+add_executable(velmor_embed_tool ${CMAKE_SOURCE_DIR}/src/app/embed/embed_tool.cpp)
+target_compile_options(velmor_embed_tool PRIVATE ${VELMOR_WARNINGS})
+
+set(_gen ${CMAKE_BINARY_DIR}/generated/app)
+# Runs at every build; the tool rewrites its output only when the files changed.
+add_custom_target(velmor_page_assets
+  COMMAND velmor_embed_tool ${VELMOR_PAGE_DIR} ${_gen}/page_files.cpp embedded_files
+  COMMAND velmor_embed_tool ${CMAKE_SOURCE_DIR}/src/app/icons ${_gen}/icon_files.cpp embedded_icons
+  BYPRODUCTS ${_gen}/page_files.cpp ${_gen}/icon_files.cpp
+  COMMENT "Embedding the page from ${VELMOR_PAGE_DIR}"
+  VERBATIM)
+if(TARGET velmor_page)
+  add_dependencies(velmor_page_assets velmor_page)
+endif()
+
+# The shell as a library, so that its tests link the same code as the program.
+file(GLOB VELMOR_SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/app/*.cpp)
+list(REMOVE_ITEM VELMOR_SHELL_SOURCES ${CMAKE_SOURCE_DIR}/src/app/main.cpp)
+add_library(velmor_shell STATIC ${VELMOR_SHELL_SOURCES} ${_gen}/page_files.cpp ${_gen}/icon_files.cpp)
+add_dependencies(velmor_shell velmor_page_assets)
+target_link_libraries(velmor_shell PUBLIC velmor_core PkgConfig::VELMOR_GUI)
+target_compile_options(velmor_shell PRIVATE ${VELMOR_WARNINGS})
+if(VELMOR_DEV_SERVER)
+  target_compile_definitions(velmor_shell PRIVATE VELMOR_DEV_SERVER=1)
+endif()
+
+add_executable(velmor-host ${CMAKE_SOURCE_DIR}/src/app/main.cpp)
+target_link_libraries(velmor-host PRIVATE velmor_shell)
+target_compile_options(velmor-host PRIVATE ${VELMOR_WARNINGS})
+install(TARGETS velmor-host RUNTIME DESTINATION bin)

@@ -1,0 +1,169 @@
+// Start-up and set-up: the application, the single-instance guard, the status item, the
+// settings key, the host loop, keep-awake and the start mode; run events and QUITTING.
+#include "app/app.hpp"
+#include "app/commands.hpp"
+#include "app/core/app_config.hpp"
+#include "app/core/clipboard.hpp"
+#include "app/core/login_item.hpp"
+#include "app/keychain.hpp"
+#include "app/shell_core.hpp"
+#include "app/tray.hpp"
+#include "build_config.hpp"
+#include "host/host.hpp"
+#include "host/settings.hpp"
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace app {
+
+std::atomic<bool> QUITTING{false};
+
+bool set_quitting() { return QUITTING.exchange(true); }
+
+namespace {
+SetupHook g_after_setup;
+}
+
+void set_after_setup_hook(SetupHook hook) { g_after_setup = std::move(hook); }
+
+std::string env_url(const char* name, std::optional<std::string_view> preset, std::string_view fallback) {
+    std::string v;
+    const char* env = std::getenv(name);
+    if (env && g_utf8_validate(env, -1, nullptr))
+        v = env;
+    else
+        v = std::string(preset ? *preset : fallback);
+    while (!v.empty() && v.back() == '/') v.pop_back();
+    return v;
+}
+
+bool wants_hidden(const std::vector<std::string>& args) {
+    for (std::size_t i = 1; i < args.size(); ++i)
+        if (args[i] == "--hidden") return true;
+    return false;
+}
+
+void start_keep_awake() {
+    // The inhibitor lives as long as its command, which ends when this process does.
+    std::string pid = "--pid=" + std::to_string(::getpid());
+    const gchar* argv[] = {"systemd-inhibit", "--what=idle:sleep", "--who=velmor host",
+                           "--why=Sharing the desk with musicians", "tail", pid.c_str(), "-f", "/dev/null",
+                           nullptr};
+    GSpawnFlags flags = GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
+    g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, flags, nullptr, nullptr, nullptr, nullptr);
+}
+
+std::filesystem::path config_folder(const std::string& identifier) {
+    const char* base = g_get_user_config_dir();
+    if (!base || !*base) return {};
+    return std::filesystem::path(base) / identifier;
+}
+
+std::uint64_t topology_start() {
+    using namespace std::chrono;
+    auto since = system_clock::now().time_since_epoch();
+    if (since.count() <= 0) return 1;
+    return std::uint64_t(duration_cast<milliseconds>(since).count());
+}
+
+std::expected<void, std::string> setup_app(AppHandle& app) {
+    // 1. The status item.
+    auto icon = StatusIcon::create("velmor-host", "velmor host",
+                                   [app](const std::string& id) { on_tray_menu_event(app, id); });
+    if (!icon) return std::unexpected(icon.error());
+    app.state().manage(Tray{*icon});
+
+    // 3. The settings path.
+    auto folder = config_folder(app.identifier());
+    if (folder.empty()) return std::unexpected(std::string("the configuration folder could not be determined"));
+    auto settings_path = folder / std::string(host::SETTINGS_FILE);
+
+    // 4, 5. Base addresses and version.
+    std::string relay_url = env_url("QUINTAVEL_RELAY_URL", build_config::relay_url, build_config::relay_url);
+    std::string web_url = env_url("QUINTAVEL_WEB_URL", build_config::web_url, build_config::web_url);
+    std::string version(app_config().version);
+
+    // 6. The settings key; without one the host seals under a run key of its own.
+    SecretServiceStore store(app.identifier(), KEY_ACCOUNT);
+    std::optional<seal::Key> key = settings_key(store);
+    app.state().manage(KeyOrigin{key.has_value()});
+
+    // 7. The event channel: one sending end for the host, one for the handle.
+    auto [events, receiver] = host::event_channel();
+    host::HostHandle handle(events);
+
+    // 8 to 10. host.json, the topology revision, the host and its loop (detached).
+    host::HostSetup hs;
+    hs.saved = host::load_settings(settings_path);
+    hs.relay_url = relay_url;
+    hs.web_url = web_url;
+    hs.settings_path = settings_path;
+    hs.version = version;
+    hs.key = std::move(key);
+    hs.topology_rev = topology_start();
+    hs.state_listener = [app](const host::HostState& s) { publish_state(app, s); };
+    hs.clipboard = [](const std::string& text) { copy_to_clipboard(text); };
+    hs.login_item.exists = [] { return launch_agent_exists(); };
+    hs.login_item.set = [](bool on) { return set_open_at_login(on); };
+    host::Host h(app.runtime(), events, std::move(hs));
+    rt::spawn(app.runtime(), host::Host::run(std::move(h), std::move(receiver)));
+
+    // 11. The update task, only with a configured public key.
+    start_update_task(app, handle);
+
+    // 12. The handle, before any window can call.
+    app.state().manage(handle);
+
+    // 13. Keep-awake.
+    start_keep_awake();
+
+    // 14. Start mode.
+    if (!wants_hidden(app.args())) {
+        auto w = build_main_window(app);
+        if (!w) return std::unexpected("the main window could not be built: " + w.error());
+    }
+    if (g_after_setup) g_after_setup(app);
+    return {};
+}
+
+void on_run_event(const AppHandle& app, const RunEvent& event) {
+    switch (event.kind) {
+        case RunEvent::Kind::Exit:
+            if (auto h = app.state().get<host::HostHandle>()) h->shutdown();
+            break;
+        case RunEvent::Kind::ExitRequested:
+            if (!event.code) set_quitting();
+            break;
+        case RunEvent::Kind::Reopen:
+            show_main_window(app);
+            break;
+    }
+}
+
+void single_instance_callback(const AppHandle& app, std::vector<std::string>, std::string) {
+    show_main_window(app);
+}
+
+Context generate_context() {
+    const AppConfig& c = app_config();
+    return Context{std::string(c.identifier), std::string(c.product_name), std::string(c.version)};
+}
+
+int run(int argc, char** argv) {
+    Builder builder;
+    builder.single_instance(single_instance_callback).invoke_handler(invoke_handler).setup(setup_app);
+    auto app = builder.build(generate_context(), argc, argv);
+    if (!app) {
+        std::fprintf(stderr, "error while building the host app: %s\n", app.error().c_str());
+        return 1;
+    }
+    return run_app(*app, on_run_event);
+}
+
+}  // namespace app

@@ -1,0 +1,616 @@
+// The thin shell: GtkApplication, run events, main-thread hand-over, page calls and events.
+#include "app/app.hpp"
+#include "app/assets.hpp"
+#include "app/shell_core.hpp"
+
+#include <glib-unix.h>
+#include <openssl/rand.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace app {
+
+// ---------------------------------------------------------------------------------------------
+// Replies
+
+namespace {
+
+std::string wrap_answer(const std::optional<std::string>& ok_json, const std::optional<std::string>& error) {
+    if (ok_json) return "{\"ok\":" + *ok_json + "}";
+    return nlohmann::json{{"err", error.value_or("")}}.dump();
+}
+
+void answer_native(void* native, void* context, const std::string& text) {
+    auto* reply = static_cast<WebKitScriptMessageReply*>(native);
+    auto* ctx = static_cast<JSCContext*>(context);
+    JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(ctx);
+}
+
+}  // namespace
+
+Reply::Reply(std::shared_ptr<ShellCore> core, void* native, void* context)
+    : core_(std::move(core)), native_(native), context_(context) {}
+
+Reply::Reply(Reply&& o) noexcept
+    : core_(std::move(o.core_)), native_(std::exchange(o.native_, nullptr)),
+      context_(std::exchange(o.context_, nullptr)), sink_(std::move(o.sink_)) {}
+
+Reply& Reply::operator=(Reply&& o) noexcept {
+    if (this != &o) {
+        if (native_) finish(std::nullopt, "the command ended without an answer");
+        core_ = std::move(o.core_);
+        native_ = std::exchange(o.native_, nullptr);
+        context_ = std::exchange(o.context_, nullptr);
+        sink_ = std::move(o.sink_);
+    }
+    return *this;
+}
+
+Reply::~Reply() {
+    if (native_) finish(std::nullopt, "the command ended without an answer");
+}
+
+Reply Reply::to(Sink sink) {
+    Reply r;
+    r.sink_ = std::make_shared<Sink>(std::move(sink));
+    r.native_ = r.sink_.get();  // marks it unanswered
+    return r;
+}
+
+void Reply::ok(const nlohmann::json& value) { ok_raw(value.dump()); }
+void Reply::ok_raw(std::string json_text) { finish(std::move(json_text), std::nullopt); }
+void Reply::error(std::string text) { finish(std::nullopt, std::move(text)); }
+
+void Reply::finish(std::optional<std::string> ok_json, std::optional<std::string> error) {
+    void* native = std::exchange(native_, nullptr);
+    if (!native) return;
+    if (sink_) {
+        auto sink = std::move(sink_);
+        (*sink)(std::move(ok_json), std::move(error));
+        return;
+    }
+    void* context = std::exchange(context_, nullptr);
+    std::string text = wrap_answer(ok_json, error);
+    AppHandle h(core_);
+    if (h.on_main_thread()) {
+        answer_native(native, context, text);
+        return;
+    }
+    // Off the main thread: hand the answer over. Once the application exits nobody listens.
+    h.post_main([native, context, text = std::move(text)] { answer_native(native, context, text); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// AppHandle
+
+StateRegistry& AppHandle::state() const { return core_->registry; }
+rt::Executor AppHandle::runtime() const { return core_->runtime->executor(); }
+const std::string& AppHandle::identifier() const { return core_->context.identifier; }
+const std::vector<std::string>& AppHandle::args() const { return core_->args; }
+bool AppHandle::on_main_thread() const { return std::this_thread::get_id() == core_->main_thread; }
+
+void AppHandle::post_main(std::function<void()> f) const {
+    auto* job = new std::function<void()>(std::move(f));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+bool AppHandle::run_on_main(std::function<void()> f) const {
+    if (on_main_thread()) {
+        f();
+        return true;
+    }
+    struct Job {
+        std::function<void()> f;
+        bool running = false, done = false, abandoned = false;
+    };
+    auto job = std::make_shared<Job>();
+    job->f = std::move(f);
+    auto core = core_;
+    if (core->exiting.load()) return false;
+    post_main([job, core] {
+        {
+            std::lock_guard lk(core->main_m);
+            if (job->abandoned) return;
+            job->running = true;
+        }
+        job->f();
+        {
+            std::lock_guard lk(core->main_m);
+            job->done = true;
+        }
+        core->main_cv.notify_all();
+    });
+    std::unique_lock lk(core->main_m);
+    core->main_cv.wait(lk, [&] { return job->done || (core->exiting.load() && !job->running); });
+    if (job->done) return true;
+    job->abandoned = true;
+    return false;
+}
+
+void AppHandle::emit(const std::string& event, std::string json_payload) const {
+    auto core = core_;
+    std::string script = "window.location.protocol===\"" + std::string(ASSET_SCHEME) +
+                         ":\"&&window.__velmorShell&&window.__velmorShell.__emit(" + nlohmann::json(event).dump() +
+                         "," + json_payload + ");";
+    auto send = [core, script = std::move(script)] {
+        for (auto& [label, w] : core->windows) {
+            if (!document_trusted(w->committed_uri)) continue;
+            webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                nullptr);
+        }
+    };
+    if (on_main_thread())
+        send();
+    else
+        post_main(std::move(send));
+}
+
+void AppHandle::exit(int code) const {
+    auto core = core_;
+    post_main([core, code] { core->begin_exit(code); });
+}
+
+void AppHandle::restart() const {
+    auto core = core_;
+    post_main([core] {
+        core->restart = true;
+        core->exit_code = 0;
+        core->begin_exit(0);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// ShellCore
+
+WebWindow* ShellCore::find_window(const std::string& label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+}
+
+void ShellCore::begin_exit(std::optional<int> code) {
+    if (exiting.load()) return;
+    if (code) exit_code = *code;
+    if (on_event) on_event(AppHandle(shared_from_this()), RunEvent{RunEvent::Kind::ExitRequested, code});
+    // Every window gets its close request; the close handler lets it go once quitting.
+    std::vector<GtkWidget*> ws;
+    for (auto& [label, w] : windows) ws.push_back(w->window);
+    for (auto* w : ws) gtk_window_close(GTK_WINDOW(w));
+    g_application_quit(G_APPLICATION(gtk));
+}
+
+namespace {
+
+// --- asset scheme ------------------------------------------------------------------------------
+
+void serve_asset(WebKitURISchemeRequest* req, gpointer) {
+    const char* uri = webkit_uri_scheme_request_get_uri(req);
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+    std::string host = parsed && g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
+    std::string path = parsed ? g_uri_get_path(parsed) : "";
+    if (parsed) g_uri_unref(parsed);
+    const EmbeddedFile* f = host == ASSET_HOST ? find_asset(path) : nullptr;
+    if (!f) {
+        GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such file in the page: %s", path.c_str());
+        webkit_uri_scheme_request_finish_error(req, e);
+        g_error_free(e);
+        return;
+    }
+    GInputStream* s = g_memory_input_stream_new_from_data(f->bytes.data(), gssize(f->bytes.size()), nullptr);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(s, gint64(f->bytes.size()));
+    webkit_uri_scheme_response_set_content_type(resp, std::string(f->mime).c_str());
+    webkit_uri_scheme_response_set_status(resp, 200, nullptr);
+    webkit_uri_scheme_request_finish_with_response(req, resp);
+    g_object_unref(resp);
+    g_object_unref(s);
+}
+
+void register_asset_scheme(ShellCore* core) {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    WebKitWebContext* ctx = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(ctx, ASSET_SCHEME, serve_asset, core, nullptr);
+    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
+    webkit_security_manager_register_uri_scheme_as_secure(sec, ASSET_SCHEME);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, ASSET_SCHEME);
+}
+
+// --- web view signals ----------------------------------------------------------------------------
+
+struct WindowRef {
+    std::weak_ptr<ShellCore> core;
+    std::string label;
+    WebWindow* get() const {
+        auto c = core.lock();
+        return c ? c->find_window(label) : nullptr;
+    }
+};
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer p) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto* w = static_cast<WindowRef*>(p)->get();
+    auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+    bool allow = w && w->spec.navigation && uri && w->spec.navigation(uri);
+    // The window never opens windows of its own.
+    if (allow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+        webkit_policy_decision_use(d);
+    else
+        webkit_policy_decision_ignore(d);
+    return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer p) {
+    auto* w = static_cast<WindowRef*>(p)->get();
+    if (!w) return;
+    if (ev == WEBKIT_LOAD_COMMITTED) {
+        const char* uri = webkit_web_view_get_uri(view);
+        w->committed_uri = uri ? uri : "";
+    }
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer p) {
+    auto* ref = static_cast<WindowRef*>(p);
+    auto core = ref->core.lock();
+    auto* w = ref->get();
+    if (!core || !w) return FALSE;
+    core->handle_message(w, reply, value);
+    return TRUE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p) {
+    auto* w = static_cast<WindowRef*>(p)->get();
+    if (!w || !w->spec.close_requested) return FALSE;
+    return w->spec.close_requested() ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer p) {
+    auto* ref = static_cast<WindowRef*>(p);
+    if (auto c = ref->core.lock()) c->windows.erase(ref->label);
+}
+
+void window_button(GtkWidget* box, const char* icon, const char* tip, GCallback cb, GtkWidget* window) {
+    GtkWidget* b = gtk_button_new_from_icon_name(icon, GTK_ICON_SIZE_MENU);
+    gtk_widget_set_tooltip_text(b, tip);
+    gtk_widget_set_can_focus(b, FALSE);
+    gtk_style_context_add_class(gtk_widget_get_style_context(b), "velmor-window-button");
+    g_signal_connect_swapped(b, "clicked", cb, window);
+    gtk_box_pack_start(GTK_BOX(box), b, FALSE, FALSE, 0);
+}
+
+void toggle_maximize(GtkWindow* win) {
+    if (gtk_window_is_maximized(win))
+        gtk_window_unmaximize(win);
+    else
+        gtk_window_maximize(win);
+}
+
+void start_dragging(GtkWindow* win) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win));
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(win, 1, x, y, gtk_get_current_event_time());
+}
+
+}  // namespace
+
+std::expected<WebWindow*, std::string> ShellCore::build_window(WindowSpec spec) {
+    if (windows.count(spec.label)) return std::unexpected("a window labelled " + spec.label + " already exists");
+    register_asset_scheme(this);
+    auto ww = std::make_unique<WebWindow>();
+    ww->label = spec.label;
+    auto* ref = new WindowRef{weak_from_this(), spec.label};
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    // The shell's page API first, then the window's own script; both for the main frame only.
+    for (const std::string& text : {page_api_script(token), spec.init_script}) {
+        if (text.empty()) continue;
+        WebKitUserScript* us = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(ucm, us);
+        webkit_user_script_unref(us);
+    }
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "velmor", nullptr)) {
+        g_object_unref(ucm);
+        delete ref;
+        return std::unexpected("the web view's message handler could not be registered");
+    }
+    g_signal_connect(ucm, "script-message-with-reply-received::velmor", G_CALLBACK(on_message), ref);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
+    g_object_unref(ucm);  // the view holds it
+    if (!view) {
+        delete ref;
+        return std::unexpected("the web view could not be created");
+    }
+    webkit_web_view_set_background_color(view, &spec.background);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), ref);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), ref);
+
+    GtkWidget* win = gtk_application_window_new(gtk);
+    gtk_window_set_title(GTK_WINDOW(win), spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(win), spec.width, spec.height);
+    gtk_widget_set_name(win, "velmor-window");
+    {
+        char css[512];
+        auto ch = [](double v) { return int(v * 255.0 + 0.5); };
+        std::snprintf(css, sizeof css,
+                      "#velmor-window, #velmor-window > *, #velmor-window decoration {"
+                      " background-color: rgba(%d,%d,%d,%.3f); border-color: transparent; box-shadow: none; }"
+                      " .velmor-window-button { min-width: 16px; min-height: 16px; padding: 1px; margin: 0 3px 0 0;"
+                      " border-radius: 9px; background: rgba(255,255,255,0.08); border: none; box-shadow: none; }",
+                      ch(spec.background.red), ch(spec.background.green), ch(spec.background.blue),
+                      spec.background.alpha);
+        GtkCssProvider* prov = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(prov, css, -1, nullptr);
+        gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(win), GTK_STYLE_PROVIDER(prov),
+                                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(prov);
+    }
+    // No title bar of its own: the page fills the window and draws its header strip there, with
+    // the window buttons laid over its top-left corner.
+    GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_window_set_titlebar(GTK_WINDOW(win), bar);
+    gtk_widget_set_size_request(bar, -1, 0);
+    gtk_widget_set_no_show_all(bar, TRUE);
+
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+    gtk_widget_set_size_request(GTK_WIDGET(view), spec.min_width, spec.min_height);
+    GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_halign(buttons, GTK_ALIGN_START);
+    gtk_widget_set_valign(buttons, GTK_ALIGN_START);
+    gtk_widget_set_margin_start(buttons, 10);
+    gtk_widget_set_margin_top(buttons, 10);
+    window_button(buttons, "window-close-symbolic", "Close", G_CALLBACK(gtk_window_close), win);
+    window_button(buttons, "window-minimize-symbolic", "Minimise", G_CALLBACK(gtk_window_iconify), win);
+    window_button(buttons, "window-maximize-symbolic", "Zoom", G_CALLBACK(toggle_maximize), win);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), buttons);
+    gtk_container_add(GTK_CONTAINER(win), overlay);
+
+    g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), ref);
+    g_signal_connect_data(win, "destroy", G_CALLBACK(on_destroy), ref,
+                          [](gpointer p, GClosure*) { delete static_cast<WindowRef*>(p); }, GConnectFlags(0));
+
+    ww->window = win;
+    ww->view = view;
+    ww->spec = std::move(spec);
+    WebWindow* raw = ww.get();
+    windows[raw->label] = std::move(ww);
+    gtk_widget_show_all(win);
+    webkit_web_view_load_uri(view, raw->spec.url.c_str());
+    return raw;
+}
+
+void ShellCore::handle_message(WebWindow* w, WebKitScriptMessageReply* native, JSCValue* value) {
+    webkit_script_message_reply_ref(native);
+    JSCContext* ctx = jsc_value_get_context(value);
+    g_object_ref(ctx);
+    Reply reply(shared_from_this(), native, ctx);
+
+    nlohmann::json msg;
+    if (jsc_value_is_string(value)) {
+        char* s = jsc_value_to_string(value);
+        msg = nlohmann::json::parse(s, nullptr, false);
+        g_free(s);
+    }
+    if (!msg.is_object() || !msg.contains("t") || !msg["t"].is_string() || msg["t"].get<std::string>() != token ||
+        !msg.contains("cmd") || !msg["cmd"].is_string()) {
+        reply.error("the call was refused: it did not come from the window's own page");
+        return;
+    }
+    if (!document_trusted(w->committed_uri)) {
+        reply.error("the call was refused: this document may not call the host app");
+        return;
+    }
+    std::string cmd = msg["cmd"].get<std::string>();
+    if (auto refusal = capability_refusal(w->label, cmd)) {
+        reply.error(*refusal);
+        return;
+    }
+    nlohmann::json args = msg.contains("args") ? msg["args"] : nlohmann::json::object();
+    if (args.is_null()) args = nlohmann::json::object();
+    if (!args.is_object()) {
+        reply.error("invalid args for command " + cmd + ": the arguments must be an object");
+        return;
+    }
+    GtkWindow* win = GTK_WINDOW(w->window);
+    if (cmd == "event.listen" || cmd == "event.unlisten") {
+        reply.ok(nullptr);
+        return;
+    }
+    if (cmd == "window.start_dragging") {
+        start_dragging(win);
+        reply.ok(nullptr);
+        return;
+    }
+    if (cmd == "window.toggle_maximize") {
+        toggle_maximize(win);
+        reply.ok(nullptr);
+        return;
+    }
+    Invocation inv{cmd, std::move(args), w->label, std::move(reply)};
+    if (invoke && invoke(AppHandle(shared_from_this()), inv)) return;
+    inv.reply.error("command " + cmd + " not found");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Builder and event loop
+
+Builder& Builder::single_instance(SingleInstanceHandler h) {
+    single_ = std::move(h);
+    return *this;
+}
+Builder& Builder::invoke_handler(InvokeHandler h) {
+    invoke_ = std::move(h);
+    return *this;
+}
+Builder& Builder::setup(SetupStep s) {
+    setup_ = std::move(s);
+    return *this;
+}
+
+namespace {
+
+std::string random_token() {
+    unsigned char b[24];
+    if (RAND_bytes(b, sizeof b) != 1) {
+        // No cryptographic source: the main-frame and document checks still hold.
+        for (auto& c : b) c = static_cast<unsigned char>(g_random_int());
+    }
+    static const char* hex = "0123456789abcdef";
+    std::string t;
+    for (unsigned char c : b) {
+        t += hex[c >> 4];
+        t += hex[c & 15];
+    }
+    return t;
+}
+
+// Takes the lock file that guards a second copy where no session bus can forward it.
+bool take_instance_lock(ShellCore* core) {
+    std::string dir = g_get_user_runtime_dir();
+    std::string path = dir + "/" + core->context.identifier + ".lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return true;  // no place for a lock: run unguarded
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    core->lock_fd = fd;
+    return true;
+}
+
+int on_command_line(GApplication* gapp, GApplicationCommandLine* cl, gpointer p) {
+    auto* core = static_cast<ShellCore*>(p);
+    AppHandle h(core->shared_from_this());
+    if (g_application_command_line_get_is_remote(cl)) {
+        int argc = 0;
+        gchar** argv = g_application_command_line_get_arguments(cl, &argc);
+        std::vector<std::string> args;
+        for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+        g_strfreev(argv);
+        const gchar* cwd = g_application_command_line_get_cwd(cl);
+        if (core->single_instance) core->single_instance(h, std::move(args), cwd ? cwd : "");
+        return 0;
+    }
+    if (core->set_up) return 0;
+    if (!take_instance_lock(core)) {
+        std::fprintf(stderr, "%s is already running\n", core->context.product_name.c_str());
+        core->exit_code = 0;
+        return 0;
+    }
+    core->set_up = true;
+    g_application_hold(gapp);
+    if (core->setup) {
+        auto r = core->setup(h);
+        if (!r) {
+            std::fprintf(stderr, "%s could not start: %s\n", core->context.product_name.c_str(), r.error().c_str());
+            core->exit_code = 1;
+            core->exiting = true;
+            core->main_cv.notify_all();
+            g_application_release(gapp);
+            g_application_quit(gapp);
+        }
+    }
+    return 0;
+}
+
+void on_activate(GApplication*, gpointer p) {
+    auto* core = static_cast<ShellCore*>(p);
+    if (core->set_up && core->on_event && !core->exiting)
+        core->on_event(AppHandle(core->shared_from_this()), RunEvent{RunEvent::Kind::Reopen, std::nullopt});
+}
+
+void on_shutdown(GApplication*, gpointer p) {
+    auto* core = static_cast<ShellCore*>(p);
+    if (!core->set_up) return;
+    {
+        std::lock_guard lk(core->main_m);
+        core->exiting = true;
+    }
+    core->main_cv.notify_all();
+    if (core->on_event) core->on_event(AppHandle(core->shared_from_this()), RunEvent{RunEvent::Kind::Exit, std::nullopt});
+}
+
+gboolean on_signal(gpointer p) {
+    auto* core = static_cast<ShellCore*>(p);
+    if (!core->set_up) {
+        g_application_quit(G_APPLICATION(core->gtk));
+        return G_SOURCE_CONTINUE;
+    }
+    core->begin_exit(std::nullopt);
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+std::expected<AppHandle, std::string> Builder::build(Context context, int argc, char** argv) {
+    auto core = std::make_shared<ShellCore>();
+    core->context = std::move(context);
+    for (int i = 0; i < argc; ++i) core->args.emplace_back(argv[i] ? argv[i] : "");
+    core->invoke = std::move(invoke_);
+    core->setup = std::move(setup_);
+    core->single_instance = std::move(single_);
+    core->main_thread = std::this_thread::get_id();
+    core->token = random_token();
+    if (!g_application_id_is_valid(core->context.identifier.c_str()))
+        return std::unexpected("the identifier " + core->context.identifier + " is not a valid application id");
+    core->gtk = gtk_application_new(core->context.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    if (!core->gtk) return std::unexpected(std::string("the application object could not be created"));
+    static std::once_flag named;
+    std::call_once(named, [&] { g_set_application_name(core->context.product_name.c_str()); });
+    core->runtime = std::make_unique<rt::Runtime>();
+    g_signal_connect(core->gtk, "command-line", G_CALLBACK(on_command_line), core.get());
+    g_signal_connect(core->gtk, "activate", G_CALLBACK(on_activate), core.get());
+    g_signal_connect(core->gtk, "shutdown", G_CALLBACK(on_shutdown), core.get());
+    return AppHandle(core);
+}
+
+int run_app(const AppHandle& app, RunEventHandler on_event) {
+    auto core = app.core();
+    core->on_event = std::move(on_event);
+    g_unix_signal_add(SIGINT, on_signal, core.get());
+    g_unix_signal_add(SIGTERM, on_signal, core.get());
+    g_unix_signal_add(SIGHUP, on_signal, core.get());
+    std::vector<char*> argv;
+    for (auto& a : core->args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int status = g_application_run(G_APPLICATION(core->gtk), int(argv.size() - 1), argv.data());
+    if (!core->set_up) {
+        // A second copy: the first one got our arguments, and its answer is our status.
+        core->runtime->stop();
+        return status;
+    }
+    core->exiting = true;
+    core->main_cv.notify_all();
+    core->windows.clear();
+    core->runtime->stop();
+    if (core->restart) {
+        std::vector<char*> again;
+        for (auto& a : core->args) again.push_back(a.data());
+        again.push_back(nullptr);
+        ::execv("/proc/self/exe", again.data());
+        std::perror("restart failed");
+    }
+    return core->exit_code;
+}
+
+}  // namespace app

@@ -1,0 +1,74 @@
+#pragma once
+// Inside the thin shell: the GTK objects behind `AppHandle` (main thread only, unless a member says
+// otherwise).
+#include "app/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+namespace app {
+
+// How a web-view window is built.
+struct WindowSpec {
+    std::string label;
+    std::string url;
+    std::string title;
+    int width = 800, height = 600;
+    int min_width = 0, min_height = 0;
+    GdkRGBA background{0, 0, 0, 1};
+    std::string init_script;  // runs in the main frame of every document, before the page
+    // Called before each navigation with the address; true allows it.
+    std::function<bool(const std::string& uri)> navigation;
+    // Called on a close request; true prevents the close.
+    std::function<bool()> close_requested;
+};
+
+struct WebWindow {
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    // The address of the document the view shows now (updated when a load commits): the shell
+    // trusts calls and sends events only while this is a document of its own.
+    std::string committed_uri;
+    WindowSpec spec;
+};
+
+struct ShellCore : std::enable_shared_from_this<ShellCore> {
+    Context context;
+    std::vector<std::string> args;
+    GtkApplication* gtk = nullptr;
+    std::unique_ptr<rt::Runtime> runtime;
+    StateRegistry registry;
+    InvokeHandler invoke;
+    SetupStep setup;
+    SingleInstanceHandler single_instance;
+    RunEventHandler on_event;
+    std::thread::id main_thread;
+    std::string token;  // secret per run that the page API sends with every call
+
+    // Set when the exit begins: main-thread work is no longer accepted (from any thread).
+    std::atomic<bool> exiting{false};
+    std::mutex main_m;
+    std::condition_variable main_cv;
+
+    int exit_code = 0;
+    bool restart = false;
+    bool set_up = false;
+    int lock_fd = -1;
+
+    std::map<std::string, std::unique_ptr<WebWindow>> windows;
+
+    WebWindow* find_window(const std::string& label);
+    std::expected<WebWindow*, std::string> build_window(WindowSpec spec);
+    void handle_message(WebWindow* w, WebKitScriptMessageReply* reply, JSCValue* value);
+    void begin_exit(std::optional<int> code);
+};
+
+// The page API script the shell injects ahead of every initialization script.
+std::string page_api_script(const std::string& token);
+
+}  // namespace app

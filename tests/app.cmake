@@ -1,0 +1,25 @@
+# The shell's tests: unit tables against the shell library, and the real program (test build,
+# with its D-Bus test hook) driven under Xvfb and a private session bus.
+if(NOT TARGET velmor_shell)
+  return()
+endif()
+
+add_executable(velmor_shell_units ${CMAKE_CURRENT_SOURCE_DIR}/app/shell_units.cpp)
+target_link_libraries(velmor_shell_units PRIVATE velmor_shell GTest::gtest GTest::gtest_main GTest::gmock)
+target_compile_options(velmor_shell_units PRIVATE ${VELMOR_WARNINGS})
+add_test(NAME app_shell_units COMMAND velmor_shell_units)
+set_tests_properties(app_shell_units PROPERTIES TIMEOUT 60)
+
+add_executable(velmor-host-test ${CMAKE_CURRENT_SOURCE_DIR}/app/test_main.cpp)
+target_link_libraries(velmor-host-test PRIVATE velmor_shell)
+target_compile_options(velmor-host-test PRIVATE ${VELMOR_WARNINGS})
+
+# Each scenario runs on its own display and its own session bus; 77 means no display server
+# could be started here.
+foreach(scenario window instance hidden keychain nokeychain tray navigation)
+  add_test(NAME app_gui_${scenario}
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/app/run_gui.sh ${scenario}
+            $<TARGET_FILE:velmor-host-test> ${CMAKE_CURRENT_BINARY_DIR}/app-gui)
+  set_tests_properties(app_gui_${scenario} PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77 RESOURCE_LOCK velmor_display
+    ENVIRONMENT "VELMOR_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endforeach()

@@ -1,0 +1,540 @@
+#!/usr/bin/python3
+"""The shell's GUI tests: the real program (its test build) on Xvfb with a private session bus.
+
+    gui_test.py <scenario> <program> <work folder>
+
+run_gui.sh provides the display and the bus. Each scenario starts the relay stand-in on
+127.0.0.1, gives the program a temporary HOME and configuration folder whose host.json chooses
+the test desk, and talks to the program through its test hook (net.velmor.host.Test on the
+session bus) and through what any desktop would see (the status item, the window, the keychain).
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import http.server
+
+import gi
+
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib  # noqa: E402
+
+SCENARIO, PROGRAM, WORK = sys.argv[1], sys.argv[2], sys.argv[3]
+SOURCE = os.environ.get("VELMOR_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+HERE = os.path.dirname(os.path.abspath(__file__))
+APP_ID = "net.velmor.host"
+failures = []
+checks = 0
+
+
+def check(cond, what):
+    global checks
+    checks += 1
+    if cond:
+        print("  ok:", what, flush=True)
+    else:
+        print("  FAILED:", what, flush=True)
+        failures.append(what)
+    return cond
+
+
+def wait_for(pred, timeout=20.0, step=0.1):
+    end = time.monotonic() + timeout
+    while True:
+        try:
+            v = pred()
+            if v:
+                return v
+        except Exception:  # noqa: BLE001 - polled until it works or time is up
+            pass
+        if time.monotonic() > end:
+            return None
+        time.sleep(step)
+
+
+class Env:
+    """A temporary home with host.json choosing the test desk, fake keep-awake and browser
+    programs, and the relay stand-in."""
+
+    def __init__(self, name, keyring=False):
+        self.root = tempfile.mkdtemp(prefix="velmor-gui-" + name + "-", dir=WORK)
+        self.home = os.path.join(self.root, "home")
+        self.config = os.path.join(self.home, ".config")
+        self.runtime = os.path.join(self.root, "run")
+        self.bin = os.path.join(self.root, "bin")
+        self.log = os.path.join(self.root, "log")
+        for d in (self.home, self.config, self.runtime, self.bin, self.log):
+            os.makedirs(d, mode=0o700, exist_ok=True)
+        folder = os.path.join(self.config, APP_ID)
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "host.json"), "w") as f:
+            json.dump({"deskHost": None, "config": {"buses": [1, 2], "strips": []}, "testDesk": True,
+                       "configured": False, "room": None}, f)
+        # Programs the shell starts by name: record their arguments, do nothing else.
+        for prog in ("systemd-inhibit", "xdg-open"):
+            path = os.path.join(self.bin, prog)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"{}/{}.args\"\n".format(self.log, prog))
+            os.chmod(path, 0o755)
+        self.env = dict(os.environ)
+        self.env.update(HOME=self.home, XDG_CONFIG_HOME=self.config, XDG_RUNTIME_DIR=self.runtime,
+                        XDG_CACHE_HOME=os.path.join(self.root, "cache"),
+                        XDG_DATA_HOME=os.path.join(self.root, "data"),
+                        PATH=self.bin + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
+                        ASAN_OPTIONS="detect_leaks=0:" + os.environ.get("ASAN_OPTIONS", ""),
+                        WEBKIT_DISABLE_COMPOSITING_MODE="1", LIBGL_ALWAYS_SOFTWARE="1")
+        self.procs = []
+        self.relay = None
+        self.start_relay()
+        if keyring:
+            self.start_keyring()
+
+    def start_relay(self):
+        standin = os.path.join(SOURCE, "tools", "relay-standin", "standin.js")
+        if not os.path.exists(standin) or not shutil.which("node"):
+            print("  (no relay stand-in here: the relay address points at a closed port)")
+            self.env["QUINTAVEL_RELAY_URL"] = "http://127.0.0.1:9"
+            self.env["QUINTAVEL_WEB_URL"] = "http://127.0.0.1:9"
+            return
+        self.relay = subprocess.Popen(["node", standin, "--port", "0"], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, stderr=open(os.path.join(self.log, "relay.err"), "w"),
+                                      text=True)
+        port = self.relay.stdout.readline().strip()
+        url = "http://127.0.0.1:" + port
+        self.env["QUINTAVEL_RELAY_URL"] = url + "/"
+        self.env["QUINTAVEL_WEB_URL"] = url
+        self.relay_url = url
+
+    def relay_cmd(self, cmd):
+        self.relay.stdin.write(json.dumps(cmd) + "\n")
+        self.relay.stdin.flush()
+        return json.loads(self.relay.stdout.readline())
+
+    def start_keyring(self):
+        out = subprocess.run(["gnome-keyring-daemon", "--daemonize", "--unlock", "--components=secrets"],
+                             input="pw", text=True, capture_output=True, env=self.env, timeout=20)
+        for line in out.stdout.splitlines():
+            if "=" in line:
+                k, v = line.split("=", 1)
+                self.env[k] = v
+        wait_for(lambda: bus().call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                         "NameHasOwner", GLib.Variant("(s)", ("org.freedesktop.secrets",)),
+                                         None, 0, 2000, None).unpack()[0], 10)
+
+    def start(self, *args, name="app", env=None):
+        e = dict(self.env)
+        if env:
+            e.update(env)
+        out = open(os.path.join(self.log, name + ".out"), "w")
+        p = subprocess.Popen([PROGRAM, *args], env=e, stdout=out, stderr=subprocess.STDOUT)
+        self.procs.append(p)
+        return p
+
+    def secret(self, *args, input=None):
+        return subprocess.run(["secret-tool", *args], input=input, text=True, capture_output=True,
+                              env=self.env, timeout=20)
+
+    def close(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        if self.relay:
+            self.relay.stdin.close()
+            try:
+                self.relay.wait(5)
+            except subprocess.TimeoutExpired:
+                self.relay.kill()
+
+
+_bus = None
+
+
+def bus():
+    global _bus
+    if _bus is None:
+        _bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    return _bus
+
+
+def hook(method, params=None, timeout=15000):
+    v = bus().call_sync(APP_ID, "/net/velmor/host/Test", "net.velmor.host.Test", method, params, None,
+                        Gio.DBusCallFlags.NONE, timeout, None)
+    return v.unpack() if v is not None else None
+
+
+def page(body):
+    """Runs `body` as an async function in the page; its result as JSON."""
+    return json.loads(hook("Eval", GLib.Variant("(s)", (body,)))[0])
+
+
+def call(expr):
+    """Awaits a promise expression in the page: {"ok": value} or {"err": text}."""
+    return page("try { return { ok: await (" + expr + ") }; } catch (e) { return { err: String(e) }; }")
+
+
+def wait_ready(proc):
+    ok = wait_for(lambda: proc.poll() is None and hook("Window") is not None, 30)
+    return bool(ok)
+
+
+def wait_document():
+    return wait_for(lambda: hook("Document")[0] == "velmor://localhost/" and
+                    page("return document.readyState") == "complete", 30)
+
+
+def quit_time(proc, how):
+    start = time.monotonic()
+    how()
+    try:
+        code = proc.wait(10)
+    except subprocess.TimeoutExpired:
+        return None, None
+    return time.monotonic() - start, code
+
+
+def state():
+    r = call("window.quintavel.getState()")
+    return r.get("ok")
+
+
+# ---------------------------------------------------------------------------------------------
+# Scenarios
+
+
+def scenario_window():
+    env = Env("window")
+    try:
+        app = env.start()
+        check(wait_ready(app), "the program starts and its test hook answers")
+        check(wait_document(), "the window shows the embedded document at velmor://localhost/")
+        check(hook("Window") == (True, True), "the window exists and is visible")
+        check(page("return document.title") == "velmor host", "the document's title is \"velmor host\"")
+        check(page("return typeof window.quintavel.getState") == "function", "window.quintavel is installed")
+        check(page("return getComputedStyle(document.body).backgroundColor") in ("rgb(10, 10, 10)",),
+              "the page paints the dark background")
+
+        s = state()
+        check(isinstance(s, dict) and s.get("version") == "0.1.7", "getState() answers the host's state")
+        check(isinstance(s, dict) and "host" in s and "desk" in s["host"], "the state has the host's desk")
+
+        r = call("window.quintavel.connectTestDesk()")
+        check(r == {"ok": None}, "the action connectTestDesk answers null: " + json.dumps(r))
+        on = wait_for(lambda: (state() or {}).get("testDesk") is True, 20)
+        check(on, "after connectTestDesk the state shows the test desk running")
+
+        r = call("window.__velmorShell.invoke('action', {action: 'Discover', args: []})")
+        check(r == {"err": "unknown action Discover"}, "an unknown action is refused: " + json.dumps(r))
+        r = call("window.__velmorShell.invoke('window.close', {})")
+        check("not allowed" in r.get("err", ""), "a command outside the capability is refused: " + json.dumps(r))
+        r = call("window.webkit.messageHandlers.velmor.postMessage(JSON.stringify({t: 'guess', cmd: 'get_state'}))"
+                 ".then(t => JSON.parse(t))")
+        check("err" in (r.get("ok") or {}), "a call without the run's token is refused")
+
+        ev = page("""return await new Promise((resolve) => {
+              const stop = window.quintavel.onState((s) => { stop(); resolve(s); });
+              window.quintavel.disconnectDesk();
+              setTimeout(() => resolve(null), 8000); });""")
+        check(isinstance(ev, dict) and "host" in ev, "onState() delivers the event \"state\"")
+
+        # Screenshots: the web view's own picture and the whole screen.
+        shot = os.path.join(WORK, "window.png")
+        hook("Snapshot", GLib.Variant("(s)", (shot,)))
+        check(os.path.getsize(shot) > 1000, "a screenshot of the page was saved: " + shot)
+        if shutil.which("import"):
+            subprocess.run(["import", "-window", "root", os.path.join(WORK, "screen.png")], timeout=20)
+
+        # Close only hides; the host goes on.
+        hook("Close")
+        check(wait_for(lambda: hook("Window") == (True, False), 5), "closing the window only hides it")
+        time.sleep(0.5)
+        check(app.poll() is None, "the program goes on running with the window hidden")
+        check(isinstance(state(), dict), "the hidden page still reaches the host")
+
+        spent, code = quit_time(app, lambda: app.send_signal(signal.SIGTERM))
+        check(spent is not None and spent < 3.0 and code == 0,
+              "an exit request ends the program within about a second (%.2f s, status %s)" % (spent or -1, code))
+    finally:
+        env.close()
+
+
+def scenario_instance():
+    env = Env("instance")
+    try:
+        first = env.start()
+        check(wait_ready(first), "the first copy starts")
+        wait_document()
+        hook("Close")
+        check(wait_for(lambda: hook("Window") == (True, False), 5), "its window is hidden")
+        second = env.start("--hidden", name="second")
+        try:
+            code = second.wait(20)
+        except subprocess.TimeoutExpired:
+            code = None
+        check(code == 0, "a second launch (with --hidden) ends with status 0 (got %s)" % code)
+        check(wait_for(lambda: hook("Window") == (True, True), 5), "and the first copy shows its window")
+        check(first.poll() is None, "the first copy goes on")
+    finally:
+        env.close()
+
+
+def dbusmenu_layout(service, menu_path):
+    v = bus().call_sync(service, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                        GLib.Variant("(iias)", (0, -1, [])), None, 0, 5000, None).unpack()
+    return v[1]
+
+
+def menu_items(layout):
+    items = []
+    for child in layout[2]:
+        ident, props, _ = child
+        if props.get("visible", True) is False:
+            continue
+        items.append({"id": ident, "type": props.get("type", "standard"), "label": props.get("label", ""),
+                      "enabled": props.get("enabled", True), "toggle": props.get("toggle-type", ""),
+                      "state": props.get("toggle-state", 0)})
+    return items
+
+
+def start_watcher():
+    w = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "sni_watcher.py")], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, text=True)
+    first = json.loads(w.stdout.readline())
+    return w, first.get("ready") is True
+
+
+def item_prop(reg, name):
+    return bus().call_sync(reg["service"], reg["path"], "org.freedesktop.DBus.Properties", "Get",
+                           GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", name)), None, 0, 5000,
+                           None).unpack()[0]
+
+
+def wait_menu(reg, pred, timeout=15):
+    def probe():
+        items = menu_items(dbusmenu_layout(reg["service"], item_prop(reg, "Menu")))
+        return items if pred(items) else None
+    return wait_for(probe, timeout, 0.2)
+
+
+def click(reg, label):
+    items = menu_items(dbusmenu_layout(reg["service"], item_prop(reg, "Menu")))
+    target = [i for i in items if i["label"] == label][0]
+    bus().call_sync(reg["service"], item_prop(reg, "Menu"), "com.canonical.dbusmenu", "Event",
+                    GLib.Variant("(isvu)", (target["id"], "clicked", GLib.Variant("i", 0), 0)), None, 0, 5000, None)
+
+
+def scenario_tray():
+    watcher, ready = start_watcher()
+    env = Env("tray")
+    try:
+        check(ready, "the StatusNotifierWatcher double owns its name")
+        app = env.start()
+        line = watcher.stdout.readline()
+        reg = json.loads(line) if line else {}
+        check("service" in reg, "the status item registers with the watcher: " + line.strip())
+        check(wait_ready(app), "the program runs")
+        items = wait_menu(reg, lambda it: len(it) >= 7)
+        check(items is not None, "the status item's menu is published over D-Bus")
+        items = items or []
+        labels = [i["label"] if i["type"] != "separator" else "-" for i in items]
+        print("  menu:", labels)
+        check(len(labels) == 7 and labels[2] == "-" and labels[3] == "Show velmor host" and labels[4] == "-" and
+              labels[5] == "Open at login" and labels[6] == "Quit (stops sharing)",
+              "the menu's items are in order, with no update entry while no update is ready")
+        check(labels and labels[0].startswith("Desk") and labels[1] != "", "the first two items are the status lines")
+        check(items and not items[0]["enabled"] and not items[1]["enabled"], "the status lines are disabled")
+        check(len(items) > 5 and items[5]["toggle"] == "checkmark" and items[5]["state"] == 0,
+              "\"Open at login\" is a check item, off")
+        title = item_prop(reg, "Title")
+        check(title.startswith("velmor host\n") and title.count("\n") == 2,
+              "the item's title carries the tooltip text: " + repr(title))
+        tray = json.loads(hook("Tray")[0])
+        check([e["id"] for e in tray["menu"] if e["kind"] != "separator"] ==
+              ["deskLine", "relayLine", "show", "openAtLogin", "quit"], "the shell's menu model has the ids")
+
+        # Open at login from the menu: the host writes the autostart entry and the mark follows.
+        click(reg, "Open at login")
+        entry = os.path.join(env.config, "autostart", APP_ID + ".desktop")
+        check(wait_for(lambda: os.path.exists(entry), 10), "\"Open at login\" writes the autostart entry")
+        check(wait_menu(reg, lambda it: len(it) > 5 and it[5]["state"] == 1, 10) is not None,
+              "and the check mark follows the host's state")
+
+        hook("Close")
+        wait_for(lambda: hook("Window") == (True, False), 5)
+        click(reg, "Show velmor host")
+        check(wait_for(lambda: hook("Window") == (True, True), 5), "\"Show velmor host\" shows the window again")
+
+        spent, code = quit_time(app, lambda: click(reg, "Quit (stops sharing)"))
+        check(spent is not None and spent < 3.0 and code == 0,
+              "\"Quit (stops sharing)\" ends the program within about a second (%.2f s, status %s)"
+              % (spent or -1, code))
+    finally:
+        env.close()
+        watcher.stdin.close()
+        watcher.wait(5)
+
+
+def scenario_hidden():
+    watcher, ready = start_watcher()
+    env = Env("hidden")
+    try:
+        app = env.start("--hidden")
+        line = watcher.stdout.readline()
+        reg = json.loads(line) if line else {}
+        check(wait_ready(app), "the program starts with --hidden")
+        time.sleep(1.0)
+        check(hook("Window") == (False, False), "--hidden opens no window")
+        args_file = os.path.join(env.log, "systemd-inhibit.args")
+        check(wait_for(lambda: os.path.exists(args_file), 5), "the keep-awake program was started")
+        if os.path.exists(args_file):
+            args = open(args_file).read().split("\n")
+            check(args[:1] == ["--what=idle:sleep"] and "--pid=%d" % app.pid in args and "tail" in args,
+                  "keep-awake is bound to the program's process id: " + " ".join(args))
+        check(wait_menu(reg, lambda it: len(it) >= 7) is not None, "the status item is there")
+        click(reg, "Show velmor host")
+        check(wait_for(lambda: hook("Window") == (True, True), 10), "the status item's show entry builds the window")
+        check(wait_document(), "and it shows the embedded document")
+        check(isinstance(state(), dict), "the new window's page reaches the host")
+    finally:
+        env.close()
+        watcher.stdin.close()
+        watcher.wait(5)
+
+
+def keychain_entry(env):
+    r = env.secret("lookup", "service", APP_ID, "account", "uyfg-wndlryyq-sxx")
+    return r.stdout if r.returncode == 0 else None
+
+
+def run_once(env, name):
+    app = env.start(name=name)
+    ok = wait_ready(app)
+    wait_document()
+    source = hook("KeySource")[0] if ok else None
+    room = None
+    if ok:
+        r = wait_for(lambda: ((state() or {}).get("room") or {}).get("roomId"), 15)
+        room = r
+    app.send_signal(signal.SIGTERM)
+    app.wait(10)
+    return source, room
+
+
+def scenario_keychain():
+    env = Env("keychain", keyring=True)
+    try:
+        check(keychain_entry(env) is None, "the keychain has no settings key at first")
+        source, room = run_once(env, "first")
+        check(source == "keychain", "the first start takes its key from the keychain")
+        stored = keychain_entry(env)
+        check(stored is not None and len(stored) == 44, "a 44-character key was stored: %r" % (stored and len(stored)))
+        source2, room2 = run_once(env, "second")
+        check(source2 == "keychain" and keychain_entry(env) == stored, "a restart uses the same key, unchanged")
+        check(room is not None and room2 == room,
+              "the room's secret opens after the restart: the same room (%s, %s)" % (room, room2))
+
+        # A damaged entry is neither used nor replaced.
+        r = env.secret("store", "--label=damaged", "service", APP_ID, "account", "uyfg-wndlryyq-sxx",
+                       input="not-a-key")
+        check(r.returncode == 0, "a damaged entry was written for the test")
+        source3, _ = run_once(env, "third")
+        check(source3 == "run", "with a damaged entry the program runs on a run key")
+        check(keychain_entry(env) == "not-a-key", "the damaged entry is left as it was")
+    finally:
+        env.close()
+
+
+def scenario_nokeychain():
+    env = Env("nokeychain")
+    try:
+        source, _ = run_once(env, "first")
+        check(source == "run", "without a Secret Service the run key serves")
+        # No session bus at all: the lock file keeps the second copy out.
+        nobus = {"DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(env.root, "no-bus")}
+        first = env.start(name="nobus-first", env=nobus)
+        time.sleep(3)
+        check(first.poll() is None, "without a session bus the program still runs")
+        second = env.start(name="nobus-second", env=nobus)
+        try:
+            code = second.wait(15)
+        except subprocess.TimeoutExpired:
+            code = None
+        check(code == 0, "and a second copy ends with status 0 through the lock file (got %s)" % code)
+        check(first.poll() is None, "the first copy goes on")
+    finally:
+        env.close()
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *a):
+        pass
+
+
+def scenario_navigation():
+    env = Env("navigation")
+    site = os.path.join(env.root, "site")
+    os.makedirs(site)
+    with open(os.path.join(site, "index.html"), "w") as f:
+        f.write("<!doctype html><title>elsewhere</title><p>a local page</p>")
+    handler = lambda *a, **k: QuietHandler(*a, directory=site, **k)  # noqa: E731
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    port = server.server_address[1]
+    try:
+        app = env.start()
+        check(wait_ready(app) and wait_document(), "the program shows its page")
+
+        # Outside links go to the browser; the window stays.
+        page("location.href = 'https://example.invalid/some/page?x=1'; return true")
+        opened = os.path.join(env.log, "xdg-open.args")
+        check(wait_for(lambda: os.path.exists(opened), 5), "an https link is handed to xdg-open")
+        if os.path.exists(opened):
+            check(open(opened).read().strip() == "https://example.invalid/some/page?x=1",
+                  "with the whole address as its one argument")
+        time.sleep(0.5)
+        check(hook("Document")[0] == "velmor://localhost/", "and the window stays on its page")
+        os.remove(opened) if os.path.exists(opened) else None
+        page("location.href = 'file:///etc/passwd'; return true")
+        time.sleep(1.0)
+        check(not os.path.exists(opened) and hook("Document")[0] == "velmor://localhost/",
+              "a file address is refused and nothing is opened")
+
+        # A document from localhost loads, but its calls never reach the host.
+        hook("Navigate", GLib.Variant("(s)", ("http://localhost:%d/" % port,)))
+        check(wait_for(lambda: hook("Document")[0].startswith("http://localhost:%d" % port), 10),
+              "a localhost address loads in the window")
+        wait_for(lambda: page("return document.title") == "elsewhere", 10)
+        r = call("window.quintavel.getState()")
+        check("err" in r and "refused" in r["err"], "a localhost document calling get_state is refused: " + json.dumps(r))
+        r = call("window.quintavel.connectTestDesk()")
+        check("err" in r and "refused" in r["err"], "and so is its action")
+    finally:
+        env.close()
+        server.shutdown()
+
+
+SCENARIOS = {
+    "window": scenario_window, "instance": scenario_instance, "tray": scenario_tray, "hidden": scenario_hidden,
+    "keychain": scenario_keychain, "nokeychain": scenario_nokeychain, "navigation": scenario_navigation,
+}
+
+if __name__ == "__main__":
+    print("scenario", SCENARIO, flush=True)
+    try:
+        SCENARIOS[SCENARIO]()
+    except Exception as e:  # noqa: BLE001 - a broken scenario is a failure, with its story
+        import traceback
+        traceback.print_exc()
+        failures.append("scenario raised " + repr(e))
+    print("%d passed, %d failed" % (checks - len([f for f in failures if not f.startswith("scenario")]),
+                                    len(failures)))
+    sys.exit(1 if failures else 0)

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Runs one scenario of the shell's GUI tests on a display of its own (Xvfb) and a private session
+# bus. Exit 77 (skipped) only when no X server can be started here.
+set -u
+scenario=$1 program=$2 work=$3
+here=$(cd "$(dirname "$0")" && pwd)
+if ! command -v xvfb-run >/dev/null || ! command -v Xvfb >/dev/null; then
+  echo "SKIP: Xvfb is not installed (scripts/bootstrap installs it)"; exit 77
+fi
+if ! command -v dbus-run-session >/dev/null; then echo "SKIP: dbus-run-session is not installed"; exit 77; fi
+if ! timeout 30 xvfb-run -a -s "-screen 0 1400x900x24 -nolisten tcp" true >/dev/null 2>&1; then
+  echo "SKIP: no X server can start here"; exit 77
+fi
+mkdir -p "$work"
+export NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory GDK_BACKEND=x11
+unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+exec timeout -k 5 110 xvfb-run -a -s "-screen 0 1400x900x24 -nolisten tcp" \
+  dbus-run-session --config-file="$here/session.conf" -- \
+  /usr/bin/python3 "$here/gui_test.py" "$scenario" "$program" "$work"
