@@ -107,10 +107,12 @@ std::vector<OscArg> xinfo_args() {
 }
 
 struct DeskLinkTest : ::testing::Test {
+    // The runtime goes first, with the link's tasks: a receive loop that took a datagram just as
+    // the link was closed (or a link left open by a failed assertion) may still call the sink.
+    Events events;
+    FakeDesk desk;
     rt::Runtime runtime{4};
     rt::Executor ex = runtime.executor();
-    FakeDesk desk;
-    Events events;
 
     template <class T>
     T run(rt::Task<T> task, std::chrono::seconds limit = 15s) {
