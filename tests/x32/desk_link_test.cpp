@@ -107,10 +107,12 @@ std::vector<OscArg> xinfo_args() {
 }
 
 struct DeskLinkTest : ::testing::Test {
+    // The runtime goes first, with the link's tasks: a receive loop that took a datagram just as
+    // the link was closed (or a link left open by a failed assertion) may still call the sink.
+    Events events;
+    FakeDesk desk;
     rt::Runtime runtime{4};
     rt::Executor ex = runtime.executor();
-    FakeDesk desk;
-    Events events;
 
     template <class T>
     T run(rt::Task<T> task, std::chrono::seconds limit = 15s) {
@@ -135,12 +137,18 @@ struct DeskLinkTest : ::testing::Test {
         EXPECT_TRUE(desk.expect("/xinfo").has_value());
         return *link;
     }
-    // A link that the desk has answered once: Online.
+    // A link that the desk has answered once: Online. The receive loop reports a message before
+    // it answers the queries waiting for its address, so a query registered just after the report
+    // could still be answered by this "/xinfo" (a silent desk would then seem to describe itself).
+    // A second datagram is taken only when the first is done with: once it is reported, no later
+    // query can see the first.
     DeskLink online(x32::LinkTimings t) {
         auto link = connected(t);
         desk.send("/xinfo", xinfo_args());
         EXPECT_EQ(events.next_status(), DeskStatus::Online);
         EXPECT_EQ(events.next_address(), "/xinfo");
+        desk.send("/-sync");
+        EXPECT_EQ(events.next_address(), "/-sync");
         return link;
     }
     // Starts a task now and gives a way to wait for its value.

@@ -109,7 +109,9 @@ public:
     }
 
     // From now on a thread answers every bare read for which `answer` gives arguments, under the
-    // same address; everything received is counted by address.
+    // same address; everything received is counted by address. Stopping counts what is still
+    // queued on the socket too (the thread may lag behind the link on a loaded machine), so the
+    // counts then hold every datagram the link had sent.
     using Answer = std::function<std::optional<std::vector<osc::OscArg>>(const std::string& address)>;
     void answer_all(Answer answer) {
         stop_answering();
@@ -125,6 +127,12 @@ public:
                 if (!m->args.empty()) continue;
                 if (auto args = answer(m->address)) send(m->address, *args);
             }
+            for (;;) {
+                auto m = receive_queued();
+                if (!m) break;
+                std::lock_guard lk(m_);
+                received_.push_back(m->address);
+            }
         });
     }
     void stop_answering() {
@@ -139,6 +147,17 @@ public:
     }
 
 private:
+    // A datagram already queued on the socket, without waiting; nothing when none is.
+    std::optional<osc::OscMessage> receive_queued() {
+        for (;;) {
+            std::vector<std::uint8_t> buf(65536);
+            const auto n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, nullptr, nullptr);
+            if (n < 0) return std::nullopt;
+            auto msg = osc::decode(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+            if (msg) return msg;
+        }
+    }
+
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::mutex m_;
