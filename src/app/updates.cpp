@@ -64,7 +64,7 @@ void start_update_task(const AppHandle& app, host::HostHandle host) {
     settings.endpoint = std::string(app_config().updater.endpoints[0]);
     settings.pubkey = std::string(app_config().updater.pubkey);
     settings.running_version = std::string(app_config().version);
-    settings.install_dir = updater::running_install_dir();
+    settings.install_dir = updater::running_install_dir().value_or(std::filesystem::path());
     auto make = [settings] {
         return updater::Updater::build(
             settings, [](std::string url) { return fetch_text(std::move(url)); },

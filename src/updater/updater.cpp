@@ -368,11 +368,13 @@ std::expected<void, std::string> unpack(const fs::path& tarball, const fs::path&
 
 fs::path program_in(const fs::path& install_dir) { return install_dir / "bin" / "velmor-host"; }
 
-fs::path running_install_dir() {
+std::optional<fs::path> running_install_dir() {
     std::error_code ec;
     auto exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return {};
-    return exe.parent_path().parent_path();
+    if (ec || exe.parent_path().filename() != "bin") return std::nullopt;
+    auto dir = exe.parent_path().parent_path();
+    if (!fs::is_regular_file(dir / INSTALLATION_MARKER, ec) || program_in(dir) != exe) return std::nullopt;
+    return dir;
 }
 
 std::expected<void, std::string> install_archive(const fs::path& archive, const fs::path& install_dir) {
@@ -392,6 +394,8 @@ std::expected<void, std::string> install_archive(const fs::path& archive, const 
     };
     if (auto r = unpack(archive, staging); !r) return fail(r.error());
     if (!fs::is_regular_file(program_in(staging), ec)) return fail("the update archive holds no bin/velmor-host");
+    std::ofstream(staging / INSTALLATION_MARKER) << "velmor host installation\n";
+    if (!fs::is_regular_file(staging / INSTALLATION_MARKER, ec)) return fail("cannot write the installation marker");
     // One atomic exchange: install_dir is at every moment either the old or the new whole.
     if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0)
         return fail(std::string("cannot swap in the update: ") + std::strerror(errno));
@@ -407,6 +411,9 @@ std::expected<Updater, std::string> Updater::build(Settings settings, FetchText 
     auto running = parse_version(settings.running_version);
     if (!running) return std::unexpected(running.error());
     if (settings.endpoint.empty()) return std::unexpected("no update endpoint is configured");
+    std::error_code ec;
+    if (settings.install_dir.empty() || !fs::is_regular_file(settings.install_dir / INSTALLATION_MARKER, ec))
+        return std::unexpected("the program is not running from an installation folder");
     Updater u;
     u.settings_ = std::move(settings);
     u.key_ = *key;

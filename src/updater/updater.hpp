@@ -74,8 +74,13 @@ std::expected<std::optional<Release>, std::string> parse_manifest(std::string_vi
 // two atomically; the old installation is removed afterwards. `install_dir` must exist.
 std::expected<void, std::string> install_archive(const std::filesystem::path& archive,
                                                  const std::filesystem::path& install_dir);
-// The installation folder of the running program: the folder above its bin/ folder.
-std::filesystem::path running_install_dir();
+// An installation folder is a folder of its own (CMake installs it as <prefix>/lib/velmor-host,
+// with <prefix>/bin/velmor-host a link into it) that holds bin/velmor-host and this marker file;
+// nothing else is ever exchanged by an update.
+inline constexpr const char* INSTALLATION_MARKER = ".velmor-installation";
+// The installation folder of the running program, or nothing when the program does not run from
+// one (a build folder, say). Read it at start: after an update the old files are gone.
+std::optional<std::filesystem::path> running_install_dir();
 // The program inside an installation folder.
 std::filesystem::path program_in(const std::filesystem::path& install_dir);
 

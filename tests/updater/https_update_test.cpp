@@ -69,6 +69,7 @@ TEST(HttpsUpdate, DownloadsVerifiesAndInstallsFromATestFeed) {
     auto install = feed.dir / "install" / "velmor-host";
     fs::create_directories(install / "bin");
     std::ofstream(install / "bin" / "velmor-host") << "old";
+    std::ofstream(install / updater::INSTALLATION_MARKER) << "";
 
     rt::Runtime runtime(2);
     auto fetchers = updater::https_fetchers(feed.certs.ca_pem);

@@ -185,6 +185,7 @@ TEST(Install, SwapsTheNewInstallationIn) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(read(install / "share" / "version.txt"), "0.1.8");
     EXPECT_FALSE(fs::exists(install / "share" / "stale.txt"));
+    EXPECT_TRUE(fs::exists(install / updater::INSTALLATION_MARKER));  // the next update finds it again
     for (auto& e : fs::directory_iterator(dir.path))  // no staging folder left behind
         EXPECT_FALSE(e.path().filename().string().starts_with(".velmor-host.update-")) << e.path();
 }
@@ -233,7 +234,10 @@ struct TaskRun {
     std::mutex m;
     std::vector<host::UpdateStatus> posts;
 
-    TaskRun() { write(updater::program_in(install), "old"); }
+    TaskRun() {
+        write(updater::program_in(install), "old");
+        write(install / updater::INSTALLATION_MARKER, "");
+    }
 
     static rt::Task<std::expected<std::string, std::string>> serve_manifest(TaskRun* t) { co_return t->manifest; }
     static rt::Task<std::expected<void, std::string>> serve_archive(
@@ -361,4 +365,16 @@ TEST(UpdateTask, FailuresWriteTheLineAndPostNone) {
     }
 }
 
+}  // namespace
+
+namespace {
+TEST(Install, OnlyAMarkedInstallationFolderIsEverUpdated) {
+    TempDir dir;  // a build folder, say: no marker
+    write(updater::program_in(dir.path), "program");
+    TestKey key;
+    auto u = updater::Updater::build({"https://127.0.0.1/latest.json", key.config(), "0.1.7", dir.path}, {}, {});
+    ASSERT_FALSE(u);
+    EXPECT_EQ(u.error(), "the program is not running from an installation folder");
+    EXPECT_FALSE(updater::running_install_dir());  // this test program runs from the build folder
+}
 }  // namespace
