@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 namespace app {
 
@@ -566,6 +567,12 @@ std::expected<AppHandle, std::string> Builder::build(Context context, int argc, 
     auto core = std::make_shared<ShellCore>();
     core->context = std::move(context);
     for (int i = 0; i < argc; ++i) core->args.emplace_back(argv[i] ? argv[i] : "");
+    {
+        // Resolved now: after an update the same path holds the new program.
+        std::error_code ec;
+        auto exe = std::filesystem::canonical("/proc/self/exe", ec);
+        core->program = ec ? std::string() : exe.string();
+    }
     core->invoke = std::move(invoke_);
     core->setup = std::move(setup_);
     core->single_instance = std::move(single_);
@@ -607,7 +614,7 @@ int run_app(const AppHandle& app, RunEventHandler on_event) {
         std::vector<char*> again;
         for (auto& a : core->args) again.push_back(a.data());
         again.push_back(nullptr);
-        ::execv("/proc/self/exe", again.data());
+        if (!core->program.empty()) ::execv(core->program.c_str(), again.data());
         std::perror("restart failed");
     }
     return core->exit_code;

@@ -40,6 +40,7 @@ struct WebWindow {
 struct ShellCore : std::enable_shared_from_this<ShellCore> {
     Context context;
     std::vector<std::string> args;
+    std::string program;  // the program's own path, resolved at start (a restart runs it again)
     GtkApplication* gtk = nullptr;
     std::unique_ptr<rt::Runtime> runtime;
     StateRegistry registry;

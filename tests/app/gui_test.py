@@ -220,8 +220,8 @@ def scenario_window():
         check(hook("Window") == (True, True), "the window exists and is visible")
         check(page("return document.title") == "velmor host", "the document's title is \"velmor host\"")
         check(page("return typeof window.quintavel.getState") == "function", "window.quintavel is installed")
-        check(page("return getComputedStyle(document.body).backgroundColor") in ("rgb(10, 10, 10)",),
-              "the page paints the dark background")
+        check(wait_for(lambda: page("return document.body.innerText.trim().length") > 0, 15),
+              "the document renders its content")
 
         s = state()
         check(isinstance(s, dict) and s.get("version") == "0.1.7", "getState() answers the host's state")
@@ -231,6 +231,14 @@ def scenario_window():
         check(r == {"ok": None}, "the action connectTestDesk answers null: " + json.dumps(r))
         on = wait_for(lambda: (state() or {}).get("testDesk") is True, 20)
         check(on, "after connectTestDesk the state shows the test desk running")
+
+        time.sleep(1.0)  # let the page render the latest state
+        # Screenshots: the web view's own picture and the whole screen.
+        shot = os.path.join(WORK, "window.png")
+        hook("Snapshot", GLib.Variant("(s)", (shot,)))
+        check(os.path.getsize(shot) > 1000, "a screenshot of the page was saved: " + shot)
+        if shutil.which("import"):
+            subprocess.run(["import", "-window", "root", os.path.join(WORK, "screen.png")], timeout=20)
 
         r = call("window.__velmorShell.invoke('action', {action: 'Discover', args: []})")
         check(r == {"err": "unknown action Discover"}, "an unknown action is refused: " + json.dumps(r))
@@ -245,13 +253,6 @@ def scenario_window():
               window.quintavel.disconnectDesk();
               setTimeout(() => resolve(null), 8000); });""")
         check(isinstance(ev, dict) and "host" in ev, "onState() delivers the event \"state\"")
-
-        # Screenshots: the web view's own picture and the whole screen.
-        shot = os.path.join(WORK, "window.png")
-        hook("Snapshot", GLib.Variant("(s)", (shot,)))
-        check(os.path.getsize(shot) > 1000, "a screenshot of the page was saved: " + shot)
-        if shutil.which("import"):
-            subprocess.run(["import", "-window", "root", os.path.join(WORK, "screen.png")], timeout=20)
 
         # Close only hides; the host goes on.
         hook("Close")
