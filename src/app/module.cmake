@@ -43,4 +43,11 @@ endif()
 add_executable(velmor-host ${CMAKE_SOURCE_DIR}/src/app/main.cpp)
 target_link_libraries(velmor-host PRIVATE velmor_shell)
 target_compile_options(velmor-host PRIVATE ${VELMOR_WARNINGS})
-install(TARGETS velmor-host RUNTIME DESTINATION bin)
+# The installation is a folder of its own, <prefix>/lib/velmor-host, that self-updates exchange
+# whole (its marker file says it is one); <prefix>/bin/velmor-host is a link into it.
+install(TARGETS velmor-host RUNTIME DESTINATION lib/velmor-host/bin)
+install(CODE "
+  file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/velmor-host/.velmor-installation\" \"velmor host installation\\n\")
+  file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")
+  file(CREATE_LINK ../lib/velmor-host/bin/velmor-host \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/velmor-host\" SYMBOLIC)
+")
