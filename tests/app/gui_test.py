@@ -708,9 +708,8 @@ def scenario_update():
         log = os.path.join(env.log, "bad-signature.out")
         failed = wait_for(lambda: "update check failed: " in open(log).read(), 30)
         check(failed, "a bad signature gives \"update check failed\" on standard error")
-        s = state() or {}
-        check(s.get("version") == OLD_VERSION and s.get("update") == {"status": "none"},
-              "and the state shows no update: " + json.dumps(s.get("update")))
+        none = wait_for(lambda: (state() or {}).get("update") == {"status": "none"}, 10)
+        check(none and (state() or {}).get("version") == OLD_VERSION, "and the state shows no update")
         check((folder_listing(lib), digest(program)) == before, "and the installation is as it was")
         spent, code = quit_time(bad, lambda: bad.send_signal(signal.SIGTERM))
         check(code == 0, "the copy ends on request (status %s)" % code)
@@ -738,7 +737,12 @@ def scenario_update():
         check(app.poll() is None, "the old program goes on until it is asked to restart")
 
         # Install and restart: the same process runs the new program.
-        page("window.quintavel.installUpdate().catch((e) => { window.__installError = String(e); }); return true")
+        # The call gets no answer (the program restarts), and the restart may even overtake the
+        # answer to this evaluation: a lost answer is no failure, the checks below tell.
+        try:
+            page("setTimeout(() => window.quintavel.installUpdate(), 100); return true")
+        except GLib.Error as e:
+            print("  (the evaluation's answer was lost to the restart: %s)" % e.message)
         restarted = wait_for(lambda: (state() or {}).get("version") == NEW_VERSION, 60, 0.3)
         check(restarted, "after install_update the restarted program answers get_state with %s" % NEW_VERSION)
         check(app.poll() is None, "the program was restarted in place (the same process)")
