@@ -92,7 +92,7 @@ class Env:
                         XDG_CACHE_HOME=os.path.join(self.root, "cache"),
                         XDG_DATA_HOME=os.path.join(self.root, "data"),
                         PATH=self.bin + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
-                        ASAN_OPTIONS="detect_leaks=0:" + os.environ.get("ASAN_OPTIONS", ""),
+                        ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0",
                         WEBKIT_DISABLE_COMPOSITING_MODE="1", LIBGL_ALWAYS_SOFTWARE="1")
         self.procs = []
         self.relay = None
@@ -660,6 +660,8 @@ def scenario_update():
         if not shutil.which(tool):
             check(False, tool + " is installed (scripts/bootstrap installs it)")
             return
+    # With a status item host on the bus, as a desktop has one.
+    watcher, _ = start_watcher()
     env = Env("update")
     prefix = os.path.join(env.root, "prefix")
     lib = os.path.join(prefix, "lib")
@@ -758,6 +760,8 @@ def scenario_update():
         env.close()
         if feed:
             feed.close()
+        watcher.stdin.close()
+        watcher.wait(5)
         # The copies and archives are large; the logs stay.
         shutil.rmtree(prefix, ignore_errors=True)
         shutil.rmtree(feed_dir, ignore_errors=True)
