@@ -7,7 +7,11 @@ run_gui.sh provides the display and the bus. Each scenario starts the relay stan
 127.0.0.1, gives the program a temporary HOME and configuration folder whose host.json chooses
 the test desk, and talks to the program through its test hook (net.velmor.host.Test on the
 session bus) and through what any desktop would see (the status item, the window, the keychain).
+The update scenario installs a copy of the program in a temporary prefix and serves it a newer
+build of itself from an update feed on 127.0.0.1.
 """
+import base64
+import hashlib
 import json
 import os
 import shutil
@@ -18,6 +22,8 @@ import tempfile
 import threading
 import time
 import http.server
+import ssl
+import tarfile
 
 import gi
 
@@ -86,7 +92,7 @@ class Env:
                         XDG_CACHE_HOME=os.path.join(self.root, "cache"),
                         XDG_DATA_HOME=os.path.join(self.root, "data"),
                         PATH=self.bin + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
-                        ASAN_OPTIONS="detect_leaks=0:" + os.environ.get("ASAN_OPTIONS", ""),
+                        ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0",
                         WEBKIT_DISABLE_COMPOSITING_MODE="1", LIBGL_ALWAYS_SOFTWARE="1")
         self.procs = []
         self.relay = None
@@ -126,12 +132,12 @@ class Env:
                                          "NameHasOwner", GLib.Variant("(s)", ("org.freedesktop.secrets",)),
                                          None, 0, 2000, None).unpack()[0], 10)
 
-    def start(self, *args, name="app", env=None):
+    def start(self, *args, name="app", env=None, program=None):
         e = dict(self.env)
         if env:
             e.update(env)
         out = open(os.path.join(self.log, name + ".out"), "w")
-        p = subprocess.Popen([PROGRAM, *args], env=e, stdout=out, stderr=subprocess.STDOUT)
+        p = subprocess.Popen([program or PROGRAM, *args], env=e, stdout=out, stderr=subprocess.STDOUT)
         self.procs.append(p)
         return p
 
@@ -523,9 +529,248 @@ def scenario_navigation():
         server.shutdown()
 
 
+# ---------------------------------------------------------------------------------------------
+# Self-update: an installed copy, a newer build of it, and an update feed over HTTPS
+
+
+OLD_VERSION, NEW_VERSION = "0.1.7", "0.1.8"
+
+
+def run_tool(*args, cwd=None):
+    r = subprocess.run(list(args), cwd=cwd, capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+    if r.returncode != 0:
+        raise RuntimeError("%s failed: %s" % (" ".join(args), r.stderr.strip()))
+    return r.stdout
+
+
+def copy_program(dest):
+    """The test program without its debugging sections (a smaller archive to move), or a plain copy."""
+    os.makedirs(os.path.dirname(dest), exist_ok=True)
+    if shutil.which("strip"):
+        run_tool("strip", "--strip-debug", "-o", dest, PROGRAM)
+    else:
+        shutil.copyfile(PROGRAM, dest)
+    os.chmod(dest, 0o755)
+
+
+def newer_build(program, dest):
+    """`program` with its version constant changed byte for byte; the number of changes made."""
+    data = open(program, "rb").read()
+    old, new = OLD_VERSION.encode(), NEW_VERSION.encode()
+    whole = data.count(b"\0" + old + b"\0")
+    # The version must occur only as whole NUL-terminated strings, and at least once.
+    if whole == 0 or data.count(old) != whole:
+        raise RuntimeError("the version %s occurs %d times, %d of them as a whole string"
+                           % (OLD_VERSION, data.count(old), whole))
+    patched = data.replace(b"\0" + old + b"\0", b"\0" + new + b"\0")
+    with open(dest, "wb") as f:
+        f.write(patched)
+    os.chmod(dest, 0o755)
+    return whole
+
+
+def digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def make_tls(folder):
+    """A test root authority and a server certificate for "localhost" signed by it."""
+    ca_key, ca, key, csr, cert = (os.path.join(folder, n) for n in ("ca.key", "ca.pem", "server.key",
+                                                                     "server.csr", "server.pem"))
+    ext = os.path.join(folder, "server.ext")
+    with open(ext, "w") as f:
+        f.write("basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
+                "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost\n")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    run_tool("openssl", "req", "-x509", *ec, "-keyout", ca_key, "-out", ca, "-days", "2",
+             "-subj", "/CN=velmor test root", "-addext", "basicConstraints=critical,CA:TRUE",
+             "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run_tool("openssl", "req", *ec, "-keyout", key, "-out", csr, "-subj", "/CN=localhost")
+    run_tool("openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+             "-out", cert, "-days", "2", "-extfile", ext)
+    return ca, cert, key
+
+
+class Feed:
+    """Manifests and archives over HTTPS on 127.0.0.1. `gate` holds back /manifest.json until
+    the test has its listeners in place."""
+
+    def __init__(self, cert, key):
+        self.files = {}
+        self.requests = []
+        self.gate = threading.Event()
+        feed = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *a):
+                pass
+
+            def do_GET(self):  # noqa: N802 - the name http.server calls
+                feed.requests.append(self.path)
+                if self.path == "/manifest.json":
+                    feed.gate.wait(30)
+                path = feed.files.get(self.path)
+                if path is None:
+                    self.send_error(404)
+                    return
+                size = os.path.getsize(path)
+                self.send_response(200)
+                self.send_header("Content-Length", str(size))
+                self.end_headers()
+                with open(path, "rb") as f:
+                    for block in iter(lambda: f.read(1 << 20), b""):
+                        self.wfile.write(block)
+
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def url(self, name):
+        return "https://localhost:%d/%s" % (self.port, name)
+
+    def close(self):
+        self.gate.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def manifest(url, signature):
+    return {"version": NEW_VERSION, "notes": "A newer build for the test.",
+            "platforms": {"linux-" + os.uname().machine: {"url": url, "signature": signature}}}
+
+
+def folder_listing(folder):
+    out = []
+    for root, dirs, files in os.walk(folder):
+        for n in sorted(dirs + files):
+            out.append(os.path.relpath(os.path.join(root, n), folder))
+    return sorted(out)
+
+
+def scenario_update():
+    for tool in ("minisign", "openssl"):
+        if not shutil.which(tool):
+            check(False, tool + " is installed (scripts/bootstrap installs it)")
+            return
+    # With a status item host on the bus, as a desktop has one.
+    watcher, _ = start_watcher()
+    env = Env("update")
+    prefix = os.path.join(env.root, "prefix")
+    lib = os.path.join(prefix, "lib")
+    install = os.path.join(lib, "velmor-host")
+    program = os.path.join(install, "bin", "velmor-host")
+    feed_dir = os.path.join(env.root, "feed")
+    os.makedirs(feed_dir)
+    feed = None
+    try:
+        # The installed copy and the newer build, packed and signed.
+        copy_program(program)
+        with open(os.path.join(install, ".velmor-installation"), "w") as f:
+            f.write("velmor host installation\n")
+        build = os.path.join(feed_dir, "build", "bin", "velmor-host")
+        os.makedirs(os.path.dirname(build))
+        changed = newer_build(program, build)
+        check(changed >= 1, "the newer build has its version changed in %d place(s)" % changed)
+        archive = os.path.join(feed_dir, "velmor-host-%s.tar.gz" % NEW_VERSION)
+        with tarfile.open(archive, "w:gz", compresslevel=1) as t:
+            t.add(os.path.join(feed_dir, "build", "bin"), arcname="bin")
+        pub, sec = os.path.join(feed_dir, "key.pub"), os.path.join(feed_dir, "key.sec")
+        run_tool("minisign", "-G", "-W", "-p", pub, "-s", sec)
+        run_tool("minisign", "-S", "-s", sec, "-m", archive)
+        other = os.path.join(feed_dir, "other.tar.gz")
+        with open(other, "wb") as f:
+            f.write(b"another file")
+        run_tool("minisign", "-S", "-s", sec, "-m", other)
+        pubkey = base64.b64encode(open(pub, "rb").read()).decode()
+        ca, cert, key = make_tls(feed_dir)
+
+        feed = Feed(cert, key)
+        feed.files["/" + os.path.basename(archive)] = archive
+        for name, sig in (("manifest.json", archive + ".minisig"), ("bad.json", other + ".minisig")):
+            path = os.path.join(feed_dir, name)
+            with open(path, "w") as f:
+                json.dump(manifest(feed.url(os.path.basename(archive)), open(sig).read()), f)
+            feed.files["/" + name] = path
+        settings = {"VELMOR_TEST_UPDATE_PUBKEY": pubkey, "VELMOR_TEST_UPDATE_ROOTS": ca,
+                    "VELMOR_TEST_UPDATE_FIRST_MS": "500"}
+        before = (folder_listing(lib), digest(program))
+
+        # A signature that does not fit the archive: nothing is offered and nothing changes.
+        bad = env.start(name="bad-signature", program=program,
+                        env=dict(settings, VELMOR_TEST_UPDATE_ENDPOINT=feed.url("bad.json")))
+        check(wait_ready(bad), "the installed copy starts")
+        log = os.path.join(env.log, "bad-signature.out")
+        failed = wait_for(lambda: "update check failed: " in open(log).read(), 30)
+        check(failed, "a bad signature gives \"update check failed\" on standard error")
+        none = wait_for(lambda: (state() or {}).get("update") == {"status": "none"}, 10)
+        check(none and (state() or {}).get("version") == OLD_VERSION, "and the state shows no update")
+        check((folder_listing(lib), digest(program)) == before, "and the installation is as it was")
+        spent, code = quit_time(bad, lambda: bad.send_signal(signal.SIGTERM))
+        check(code == 0, "the copy ends on request (status %s)" % code)
+
+        # The good release: downloading with rising percentages, then ready.
+        earlier = len(feed.requests)
+        app = env.start(name="update", program=program,
+                        env=dict(settings, VELMOR_TEST_UPDATE_ENDPOINT=feed.url("manifest.json")))
+        check(wait_ready(app) and wait_document(), "the installed copy starts again and shows its page")
+        page("window.__updates = []; window.quintavel.onState((s) => window.__updates.push(s.update)); return true")
+        feed.gate.set()
+        ready = {"status": "ready", "version": NEW_VERSION}
+        check(wait_for(lambda: (state() or {}).get("update") == ready, 90, 0.3),
+              "getState() shows the update %s ready" % NEW_VERSION)
+        seen = page("return window.__updates")
+        downloading = [u for u in seen if u.get("status") == "downloading"]
+        percents = [u.get("percent") for u in downloading]
+        first_ready = next((i for i, u in enumerate(seen) if u.get("status") == "ready"), len(seen))
+        check(downloading and seen.index(downloading[0]) < first_ready and percents[0] == 0 and
+              percents == sorted(percents) and all(u.get("version") == NEW_VERSION for u in downloading),
+              "it posted downloading %s from 0 before ready: %s" % (NEW_VERSION, percents[:3] + ["..."] + percents[-2:]))
+        check(digest(program) == digest(build), "the installation folder holds the new program")
+        check(folder_listing(lib) == before[0], "with no staging folder or download left beside it: %s"
+              % folder_listing(lib))
+        check(app.poll() is None, "the old program goes on until it is asked to restart")
+
+        # Install and restart: the same process runs the new program.
+        # The call gets no answer (the program restarts), and the restart may even overtake the
+        # answer to this evaluation: a lost answer is no failure, the checks below tell.
+        try:
+            page("setTimeout(() => window.quintavel.installUpdate(), 100); return true")
+        except GLib.Error as e:
+            print("  (the evaluation's answer was lost to the restart: %s)" % e.message)
+        restarted = wait_for(lambda: (state() or {}).get("version") == NEW_VERSION, 60, 0.3)
+        check(restarted, "after install_update the restarted program answers get_state with %s" % NEW_VERSION)
+        check(app.poll() is None, "the program was restarted in place (the same process)")
+        owner = bus().call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                "GetConnectionUnixProcessID", GLib.Variant("(s)", (APP_ID,)), None, 0, 5000,
+                                None).unpack()[0]
+        check(owner == app.pid, "and it owns the application's name again (pid %s, started %s)" % (owner, app.pid))
+        fetched = feed.requests[earlier:]
+        check(fetched.count("/" + os.path.basename(archive)) == 1, "the archive was fetched once: %s" % fetched)
+        spent, code = quit_time(app, lambda: app.send_signal(signal.SIGTERM))
+        check(code == 0, "the updated program ends on request (status %s)" % code)
+    finally:
+        env.close()
+        if feed:
+            feed.close()
+        watcher.stdin.close()
+        watcher.wait(5)
+        # The copies and archives are large; the logs stay.
+        shutil.rmtree(prefix, ignore_errors=True)
+        shutil.rmtree(feed_dir, ignore_errors=True)
+
+
 SCENARIOS = {
     "window": scenario_window, "instance": scenario_instance, "tray": scenario_tray, "hidden": scenario_hidden,
     "keychain": scenario_keychain, "nokeychain": scenario_nokeychain, "navigation": scenario_navigation,
+    "update": scenario_update,
 }
 
 if __name__ == "__main__":

@@ -10,12 +10,25 @@
 //   Snapshot(s path)                 writes the web view's picture as PNG
 //   Tray() -> (s json)               the status item's title and menu as the shell built them
 //   KeySource() -> (s)               "keychain" or "run"
+//
+// With VELMOR_TEST_UPDATE_ENDPOINT, VELMOR_TEST_UPDATE_PUBKEY and VELMOR_TEST_UPDATE_ROOTS (a PEM
+// file of root authorities) set, it also runs the update task against that feed, its first check
+// after VELMOR_TEST_UPDATE_FIRST_MS (500 ms unless set), so that a test can serve it a release.
 #include "app/app.hpp"
+#include "app/core/app_config.hpp"
 #include "app/shell_core.hpp"
 #include "app/tray.hpp"
+#include "host/events.hpp"
+#include "updater/updater.hpp"
 
 #include <cairo.h>
 #include <gio/gio.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -136,8 +149,46 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
     }
 }
 
+// The update task against the feed the environment names; nothing unless all three are set.
+void start_test_updates(const app::AppHandle& a) {
+    const char* endpoint = std::getenv("VELMOR_TEST_UPDATE_ENDPOINT");
+    const char* pubkey = std::getenv("VELMOR_TEST_UPDATE_PUBKEY");
+    const char* roots_file = std::getenv("VELMOR_TEST_UPDATE_ROOTS");
+    if (!endpoint || !pubkey || !roots_file) return;
+    auto registered = a.state().get<host::HostHandle>();
+    if (!registered) return;
+    std::ifstream in(roots_file, std::ios::binary);
+    std::ostringstream pem;
+    pem << in.rdbuf();
+    if (!in || pem.str().empty()) {
+        std::fprintf(stderr, "velmor-host-test: cannot read the update roots %s\n", roots_file);
+        return;
+    }
+    updater::TaskTimings timings;
+    timings.first_check = std::chrono::milliseconds(500);
+    timings.period = std::chrono::hours(1);
+    if (const char* ms = std::getenv("VELMOR_TEST_UPDATE_FIRST_MS")) {
+        char* end = nullptr;
+        long v = std::strtol(ms, &end, 10);
+        if (end != ms && *end == '\0' && v >= 0) timings.first_check = std::chrono::milliseconds(v);
+    }
+    updater::Settings settings;
+    settings.endpoint = endpoint;
+    settings.pubkey = pubkey;
+    settings.running_version = std::string(app::app_config().version);
+    settings.install_dir = updater::running_install_dir().value_or(std::filesystem::path());
+    auto make = [settings, roots = pem.str()] {
+        auto fetchers = updater::https_fetchers(roots);
+        return updater::Updater::build(settings, fetchers.text, fetchers.file);
+    };
+    host::HostHandle h = *registered;
+    auto post = [h](host::UpdateStatus s) { h.events().post(host::Event(host::Event::Update{std::move(s)})); };
+    rt::spawn(a.runtime(), updater::update_task(make, post, timings));
+}
+
 void install_hook(const app::AppHandle& a) {
     g_app = a;
+    start_test_updates(a);
     GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(a.core()->gtk));
     if (!bus) return;  // no session bus: nothing to talk to
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
