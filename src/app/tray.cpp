@@ -127,6 +127,12 @@ std::expected<std::shared_ptr<StatusIcon>, std::string> StatusIcon::create(const
     if (!folder) return std::unexpected(folder.error());
     std::shared_ptr<StatusIcon> s(new StatusIcon());
     s->on_menu_ = std::move(on_menu);
+    // Where no tray host (StatusNotifierWatcher) is running, the item stays silently unseen. The
+    // library's own fallback to an XEmbed icon is switched off: it was seen to crash at start.
+    if (auto* klass = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE))) {
+        klass->fallback = nullptr;
+        klass->unfallback = nullptr;
+    }
     AppIndicator* ind = app_indicator_new_with_path(id.c_str(), "velmor-host-tray",
                                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder->c_str());
     if (!ind) return std::unexpected(std::string("the status item could not be created"));

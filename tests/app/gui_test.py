@@ -775,12 +775,18 @@ SCENARIOS = {
 
 if __name__ == "__main__":
     print("scenario", SCENARIO, flush=True)
+    # Every scenario runs with a tray host on its bus, as on a desktop that shows status items
+    # (those about the status item start their own); nokeychain also runs with no bus at all.
+    tray_host = None if SCENARIO in ("tray", "hidden", "update") else start_watcher()[0]
     try:
         SCENARIOS[SCENARIO]()
     except Exception as e:  # noqa: BLE001 - a broken scenario is a failure, with its story
         import traceback
         traceback.print_exc()
         failures.append("scenario raised " + repr(e))
+    if tray_host:
+        tray_host.stdin.close()
+        tray_host.wait(5)
     print("%d passed, %d failed" % (checks - len([f for f in failures if not f.startswith("scenario")]),
                                     len(failures)))
     sys.exit(1 if failures else 0)
