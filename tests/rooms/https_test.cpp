@@ -253,7 +253,7 @@ TEST_F(Https, TlsRefusesUnknownRootAndWrongNameWithoutSendingTheSecret) {
     }
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(server.received().find("top-secret-value"), std::string::npos);
-    EXPECT_EQ(server.handshake_failures(), 3);
+    EXPECT_EQ(server.wait_handshake_failures(3), 3);
 }
 
 namespace {

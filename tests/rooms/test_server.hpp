@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -116,6 +117,14 @@ public:
     // Connections accepted, and TLS handshakes that failed.
     int connections() const { return connections_; }
     int handshake_failures() const { return handshake_failures_; }
+    // The server notes a failed handshake only after the client has hung up, so a test waits
+    // for the count rather than reading it straight after the client's error.
+    int wait_handshake_failures(int n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (handshake_failures_ < n && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return handshake_failures_;
+    }
     // Every byte read from clients after the TLS layer (or raw), over all connections.
     std::string received() const {
         std::lock_guard lk(m_);
