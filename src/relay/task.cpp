@@ -34,10 +34,14 @@ using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadMessageMax = 4 << 20;
+// After a failed write, how long the reader gets to report how the connection ended. A write
+// fails, for one, once the relay's close frame has been read: its code decides between stopping
+// and reconnecting, and the reader posts it just after.
+constexpr auto kReaderGrace = std::chrono::seconds(1);
 
 // One thing for the main loop to handle.
 struct Input {
-    enum class Kind { Command, CommandsClosed, Read, PingTick, PongDue, Wake };
+    enum class Kind { Command, CommandsClosed, Read, PingTick, PongDue, ReaderDue, Wake };
     Kind kind = Kind::Wake;
     std::uint64_t epoch = 0;
     std::optional<protocol::RelayCommand> command;
@@ -228,7 +232,8 @@ rt::Task<Outcome> connect_and_serve(Ctx& ctx) {
     ctx.status(host::RelayStatus::Online);
     asio::co_spawn(ex, read_frames<Ws>(conn, ctx.pump_tx, epoch), [](std::exception_ptr) {});
 
-    asio::steady_timer ping_timer(ex), pong_timer(ex);
+    asio::steady_timer ping_timer(ex), pong_timer(ex), reader_timer(ex);
+    bool broken = false;  // a write failed: nothing more is sent, the reader's last word awaited
     auto next_ping = Clock::now() + ctx.timings.ping_every;
     arm(ping_timer, next_ping, ctx.pump_tx, Input::Kind::PingTick, epoch);
     std::optional<Clock::time_point> pong_deadline;
@@ -239,6 +244,7 @@ rt::Task<Outcome> connect_and_serve(Ctx& ctx) {
         bool write_failed = false;
         switch (in->kind) {
         case Input::Kind::Command: {
+            if (broken) break;
             try {
                 auto& cmd = in->command->value;
                 if (auto* t = std::get_if<protocol::RelayCommand::Text>(&cmd)) {
@@ -259,7 +265,7 @@ rt::Task<Outcome> connect_and_serve(Ctx& ctx) {
             conn->close();
             co_return Outcome::ChannelClosed;
         case Input::Kind::PingTick: {
-            if (in->epoch != epoch) break;
+            if (in->epoch != epoch || broken) break;
             try {
                 conn->ws.text(true);
                 co_await conn->ws.async_write(asio::buffer(protocol::PING), asio::use_awaitable);
@@ -278,7 +284,7 @@ rt::Task<Outcome> connect_and_serve(Ctx& ctx) {
             break;
         }
         case Input::Kind::PongDue:
-            if (in->epoch != epoch || !pong_deadline) break;
+            if (in->epoch != epoch || !pong_deadline || broken) break;
             if (Clock::now() >= *pong_deadline) {
                 conn->close();
                 co_return Outcome::Lost;
@@ -308,13 +314,19 @@ rt::Task<Outcome> connect_and_serve(Ctx& ctx) {
             }
             break;
         }
+        case Input::Kind::ReaderDue:
+            if (in->epoch != epoch) break;
+            conn->close();
+            co_return Outcome::Lost;
         case Input::Kind::Wake:
             break;
         }
         if (write_failed) {
             if (co_await aborted()) throw boost::system::system_error(asio::error::operation_aborted);
-            conn->close();
-            co_return Outcome::Lost;
+            broken = true;
+            ping_timer.cancel();
+            pong_timer.cancel();
+            arm(reader_timer, Clock::now() + kReaderGrace, ctx.pump_tx, Input::Kind::ReaderDue, epoch);
         }
     }
     conn->close();

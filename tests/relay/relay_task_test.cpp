@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 using namespace std::chrono_literals;
 using host::RelayStatus;
@@ -245,6 +247,28 @@ TEST_F(RelayTask, StopCodesEndTheTaskOtherClosesReconnect) {
             expect_status(RelayStatus::Offline);
             expect_status(RelayStatus::Online);
         }
+        drop_link();
+    }
+}
+
+TEST_F(RelayTask, AStopCodeWinsOverTheWriteItMadeFail) {
+    // The relay closes while frames keep going out: a write then fails, and the close code the
+    // reader got still decides (no reconnect to a room the relay has dropped).
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        relay->ok({{"cmd", "clear"}});
+        start();
+        online();
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            while (!stop && link->send(protocol::RelayCommand::text(std::string(512, 'x'))))
+                std::this_thread::sleep_for(100us);
+        });
+        wait_counter("texts", 5);
+        relay->ok({{"cmd", "close"}, {"room", room}, {"code", 4404}});
+        expect_status(RelayStatus::Rejected);
+        stop = true;
+        writer.join();
         drop_link();
     }
 }
