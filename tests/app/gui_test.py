@@ -63,12 +63,16 @@ def wait_for(pred, timeout=20.0, step=0.1):
         time.sleep(step)
 
 
+ENVS = []
+
+
 class Env:
     """A temporary home with host.json choosing the test desk, fake keep-awake and browser
     programs, and the relay stand-in."""
 
     def __init__(self, name, keyring=False):
         self.root = tempfile.mkdtemp(prefix="velmor-gui-" + name + "-", dir=WORK)
+        ENVS.append(self)
         self.home = os.path.join(self.root, "home")
         self.config = os.path.join(self.home, ".config")
         self.runtime = os.path.join(self.root, "run")
@@ -333,10 +337,20 @@ def wait_menu(reg, pred, timeout=15):
 
 
 def click(reg, label):
-    items = menu_items(dbusmenu_layout(reg["service"], item_prop(reg, "Menu")))
-    target = [i for i in items if i["label"] == label][0]
-    bus().call_sync(reg["service"], item_prop(reg, "Menu"), "com.canonical.dbusmenu", "Event",
-                    GLib.Variant("(isvu)", (target["id"], "clicked", GLib.Variant("i", 0), 0)), None, 0, 5000, None)
+    # The shell builds the menu anew whenever a status line changes, and the new items get new ids:
+    # an id read just before such a change is refused, having activated nothing, and is read again.
+    for attempt in range(20):
+        items = menu_items(dbusmenu_layout(reg["service"], item_prop(reg, "Menu")))
+        target = [i for i in items if i["label"] == label][0]
+        try:
+            bus().call_sync(reg["service"], item_prop(reg, "Menu"), "com.canonical.dbusmenu", "Event",
+                            GLib.Variant("(isvu)", (target["id"], "clicked", GLib.Variant("i", 0), 0)),
+                            None, 0, 5000, None)
+            return
+        except GLib.Error as e:
+            if "does not refer to a menu item" not in e.message or attempt == 19:
+                raise
+            time.sleep(0.1)
 
 
 def scenario_tray():
@@ -787,6 +801,14 @@ if __name__ == "__main__":
     if tray_host:
         tray_host.stdin.close()
         tray_host.wait(5)
+    if failures:  # what the programs printed, to tell why
+        for env in ENVS:
+            for name in sorted(os.listdir(env.log)):
+                if name.endswith(".out"):
+                    with open(os.path.join(env.log, name), errors="replace") as f:
+                        tail = f.read()[-3000:]
+                    if tail.strip():
+                        print("--- %s (last 3000 characters)\n%s" % (os.path.join(env.log, name), tail))
     print("%d passed, %d failed" % (checks - len([f for f in failures if not f.startswith("scenario")]),
                                     len(failures)))
     sys.exit(1 if failures else 0)
