@@ -206,6 +206,9 @@ bool known_tag(const std::string& tag) { return tag == "bye" || tag == "watch" |
 }  // namespace
 
 std::expected<RelayToHost, std::string> RelayToHost::deserialize(std::string_view text) {
+    // nlohmann's lexer takes a NUL byte for the end of the input and would ignore what follows it;
+    // a raw NUL is never valid JSON.
+    if (text.find('\0') != std::string_view::npos) return fail("not valid JSON");
     Reader r;
     bool ok = false;
     try {

@@ -86,6 +86,8 @@ private:
 }  // namespace
 
 std::expected<CreatedRoom, std::string> read_created_room(std::string_view body) {
+    // A raw NUL is never valid JSON (nlohmann's lexer would stop at it and ignore the rest).
+    if (body.find('\0') != std::string_view::npos) return std::unexpected(DECODE_ERROR);
     CreatedReader r;
     bool ok = false;
     try {

@@ -97,7 +97,8 @@ TEST(RelayToHost, AcceptedMessages) {
 }
 
 TEST(RelayToHost, RefusedMessages) {
-    const char* cases[] = {
+    using namespace std::string_view_literals;
+    const std::string_view cases[] = {
         "",
         "pong",
         "null",
@@ -141,8 +142,10 @@ TEST(RelayToHost, RefusedMessages) {
         "{\"t\":\"snap\",\"bus\":1",                            // cut short
         "{\"t\":\"sn\xFF\",\"bus\":1}",                         // not UTF-8
         R"({'t':'snap','bus':1})",
+        "{\"t\":\"snap\",\"bus\":1}\0{}"sv,                     // NUL, then more text
+        "{\"t\":\"snap\",\"bus\":1}\0"sv,
     };
-    for (const char* c : cases) {
+    for (const std::string_view c : cases) {
         auto r = RelayToHost::deserialize(c);
         EXPECT_FALSE(r.has_value()) << c;
         if (!r) {

@@ -8,7 +8,7 @@ using namespace testing_support;
 
 TEST(CreatedRoomReader, Table) {
     struct Case {
-        const char* body;
+        std::string_view body;
         std::optional<rooms::CreatedRoom> want;
     };
     const rooms::CreatedRoom ab{"a", "b"};
@@ -31,6 +31,7 @@ TEST(CreatedRoomReader, Table) {
         {R"("a")", std::nullopt},
         {"", std::nullopt},
         {"<html></html>", std::nullopt},
+        {std::string_view("{\"roomId\":\"a\",\"hostSecret\":\"b\"}\0{}", 34), std::nullopt},
     };
     for (const auto& c : cases) {
         auto r = rooms::read_created_room(c.body);
