@@ -339,7 +339,7 @@ std::expected<void, std::string> unpack(const fs::path& tarball, const fs::path&
         if (type == AE_IFLNK) {
             const char* target = archive_entry_symlink(e);
             auto parent = fs::path(name).parent_path().string();
-            if (!target || !stays_inside((parent.empty() ? "" : parent + "/") + target))
+            if (!target || target[0] == '/' || !stays_inside((parent.empty() ? "" : parent + "/") + target))
                 return std::unexpected("the update archive has a link outside its folder: " + name);
         }
         if (archive_entry_hardlink(e)) return std::unexpected("the update archive holds a hard link: " + name);

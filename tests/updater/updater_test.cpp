@@ -102,6 +102,19 @@ fs::path make_release(const fs::path& dir, const std::string& version) {
     return tarball;
 }
 
+// A gzip-compressed tar holding bin/velmor-host and whatever `script` adds with t.add(f(name)) or
+// t.addfile (Python's tarfile, which writes the names it is given unchanged).
+fs::path make_tarball(const fs::path& dir, const std::string& name, const std::string& script) {
+    auto tarball = (dir / (name + ".tar.gz")).string();
+    auto py = std::string("import tarfile,io,sys\n") + "def f(n):\n  i=tarfile.TarInfo(n); i.size=1; return i\n" +
+              "t=tarfile.open('" + tarball + "','w:gz')\n" +
+              "i=tarfile.TarInfo('bin/velmor-host'); i.size=2; t.addfile(i, io.BytesIO(b'ok'))\n" +
+              "t.add=lambda i: t.addfile(i, io.BytesIO(b'x'))\n" + script + "\nt.close()\n";
+    write(dir / "make.py", py);
+    EXPECT_EQ(sh("python3 " + (dir / "make.py").string()), 0) << name;
+    return tarball;
+}
+
 TEST(Version, ParsesAndOrdersBySemanticVersionRules) {
     auto v = [](std::string_view s) { return *updater::parse_version(s); };
     struct Case {
@@ -194,7 +207,6 @@ TEST(Install, RefusesEntriesThatLeaveTheStagingFolder) {
     TempDir dir;
     auto install = dir.path / "velmor-host";
     write(updater::program_in(install), "old");
-    auto d = dir.path.string();
     struct Case {
         const char* name;
         const char* script;
@@ -202,16 +214,10 @@ TEST(Install, RefusesEntriesThatLeaveTheStagingFolder) {
         {"dotdot", "t.add(f('../escaped'))"},
         {"absolute", "t.add(f('/tmp/velmor-absolute-escape'))"},
         {"link", "i=tarfile.TarInfo('bin/link'); i.type=tarfile.SYMTYPE; i.linkname='../../outside'; t.addfile(i)"},
+        {"absolute-link", "i=tarfile.TarInfo('bin/abs'); i.type=tarfile.SYMTYPE; i.linkname='/etc/passwd'; t.addfile(i)"},
     };
     for (auto& c : cases) {
-        auto tarball = d + "/" + c.name + ".tar.gz";
-        auto py = std::string("import tarfile,io,sys\n") +
-                  "def f(n):\n  i=tarfile.TarInfo(n); i.size=1; return i\n" +
-                  "t=tarfile.open('" + tarball + "','w:gz')\n" +
-                  "i=tarfile.TarInfo('bin/velmor-host'); i.size=2; t.addfile(i, io.BytesIO(b'ok'))\n" +
-                  "t.add=lambda i: t.addfile(i, io.BytesIO(b'x'))\n" + c.script + "\nt.close()\n";
-        write(dir.path / "make.py", py);
-        ASSERT_EQ(sh("python3 " + d + "/make.py"), 0) << c.name;
+        auto tarball = make_tarball(dir.path, c.name, c.script);
         auto r = updater::install_archive(tarball, install);
         ASSERT_FALSE(r) << c.name;
         EXPECT_NE(r.error().find("outside its folder"), std::string::npos) << r.error();
@@ -255,8 +261,12 @@ struct TaskRun {
     }
 
     void offer(const std::string& version, bool good_signature = true) {
-        auto tarball = make_release(dir.path, version);
-        archive = read(tarball);
+        archive = read(make_release(dir.path, version));
+        publish(version, good_signature);
+    }
+
+    // The manifest offering `archive` as `version`.
+    void publish(const std::string& version, bool good_signature = true) {
         auto sig = key.sign(good_signature ? archive : archive + "x");
         nlohmann::json j = {{"version", version},
                             {"platforms", {{updater::platform_key(), {{"url", "https://127.0.0.1/r.tar.gz"}, {"signature", sig}}}}}};
@@ -342,6 +352,11 @@ TEST(UpdateTask, FailuresWriteTheLineAndPostNone) {
              t.archive.resize(t.archive.size() / 2);
          }},
         {"not JSON", [](TaskRun& t) { t.manifest = "<html>oops</html>"; }},
+        {"signed entry outside the folder",
+         [](TaskRun& t) {
+             t.archive = read(make_tarball(t.dir.path, "escaping", "t.add(f('../escaped'))"));
+             t.publish("0.1.8");
+         }},
         {"other key", [](TaskRun& t) {
              t.offer("0.1.8");
              TestKey other;
@@ -360,6 +375,7 @@ TEST(UpdateTask, FailuresWriteTheLineAndPostNone) {
         ASSERT_FALSE(posts.empty()) << c.name;
         EXPECT_EQ(posts.back(), host::UpdateStatus(host::UpdateNone{})) << c.name;
         EXPECT_EQ(read(updater::program_in(t.install)), "old") << c.name;
+        EXPECT_FALSE(fs::exists(t.dir.path / "escaped")) << c.name;
         for (auto& e : fs::directory_iterator(t.dir.path))  // the download is deleted
             EXPECT_FALSE(e.path().filename().string().starts_with(".velmor-host.download-")) << c.name;
     }
