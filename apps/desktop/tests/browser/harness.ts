@@ -11,7 +11,8 @@ import type { HostState } from "../../core/api/types";
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const appDir = path.resolve(here, "../..");
 const distDir = path.resolve(appDir, process.env.VELMOR_PAGE_OUT || "dist/client");
-export const shotsDir = path.join(appDir, "test-results");
+/** Where the screenshots go: VELMOR_SHOTS_DIR (the test command points it into the build folder), else test-results/. */
+export const shotsDir = path.resolve(appDir, process.env.VELMOR_SHOTS_DIR || "test-results");
 /**
  * The bridge script: the shell's own copy when the shell's sources are there (the C++ text of
  * app::BRIDGE_SCRIPT), else the reference copy in core/api.

@@ -1,4 +1,4 @@
-// Screenshots of four states into test-results/ (not committed), for a look by eye.
+// Screenshots of four states (into the build folder from the test command; else test-results/), for a look by eye.
 import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { afterAll, afterEach, beforeAll, expect, test } from "vitest";
