@@ -270,6 +270,13 @@ def scenario_window():
         time.sleep(0.5)
         check(app.poll() is None, "the program goes on running with the window hidden")
         check(isinstance(state(), dict), "the hidden page still reaches the host")
+        if env.relay:
+            room = wait_for(lambda: ((state() or {}).get("room") or {}).get("roomId"), 15)
+            check(room, "the host has its room")
+            env.relay_cmd({"cmd": "wait", "counter": "connections", "room": room, "timeoutMs": 15000})
+            env.relay_cmd({"cmd": "wsping", "room": room})
+            r = env.relay_cmd({"cmd": "wait", "counter": "protoPongs", "room": room, "timeoutMs": 5000})
+            check(r.get("ok") is True, "sharing goes on with the window hidden: the host answers the relay")
 
         spent, code = quit_time(app, lambda: app.send_signal(signal.SIGTERM))
         check(spent is not None and spent < 3.0 and code == 0,
