@@ -58,7 +58,6 @@ TEST(Seal, AlteredTextOrOtherKeyDoesNotOpen) {
     for (std::size_t i = 4; i < s.size(); ++i) {
         std::string t = s;
         t[i] = t[i] == 'A' ? 'B' : 'A';
-        if (i == s.size() - 1) t[i] = t[i] == 'A' ? 'Q' : 'A';
         EXPECT_EQ(unseal_error(k, t), "the keychain key does not open this secret") << i;
     }
     EXPECT_EQ(unseal_error(key_of(3), s), "the keychain key does not open this secret");
