@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/protocol.hpp"
+#include "protocol/strict_json.hpp"
 
 namespace protocol {
 
@@ -206,18 +207,8 @@ bool known_tag(const std::string& tag) { return tag == "bye" || tag == "watch" |
 }  // namespace
 
 std::expected<RelayToHost, std::string> RelayToHost::deserialize(std::string_view text) {
-    // nlohmann's lexer takes a NUL byte for the end of the input and would ignore what follows it;
-    // a raw NUL is never valid JSON.
-    if (text.find('\0') != std::string_view::npos) return fail("not valid JSON");
     Reader r;
-    bool ok = false;
-    try {
-        ok = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &r, nlohmann::json::input_format_t::json,
-                                       /*strict=*/true);
-    } catch (const std::exception&) {
-        ok = false;
-    }
-    if (!ok) return fail(r.error.empty() ? "not valid JSON" : r.error);
+    if (!parse_whole_json(text, r)) return fail(r.error.empty() ? "not valid JSON" : r.error);
 
     if (r.form == Reader::Form::Object) {
         if (r.t.count == 0) return fail("missing tag \"t\"");

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/protocol.hpp"
+#include "protocol/strict_json.hpp"
 #include "rooms/rooms.hpp"
 
 namespace rooms {
@@ -86,17 +87,8 @@ private:
 }  // namespace
 
 std::expected<CreatedRoom, std::string> read_created_room(std::string_view body) {
-    // A raw NUL is never valid JSON (nlohmann's lexer would stop at it and ignore the rest).
-    if (body.find('\0') != std::string_view::npos) return std::unexpected(DECODE_ERROR);
     CreatedReader r;
-    bool ok = false;
-    try {
-        ok = nlohmann::json::sax_parse(body.data(), body.data() + body.size(), &r, nlohmann::json::input_format_t::json,
-                                       /*strict=*/true);
-    } catch (const std::exception&) {
-        ok = false;
-    }
-    if (!ok || r.bad || !r.room || !r.secret) return std::unexpected(DECODE_ERROR);
+    if (!protocol::parse_whole_json(body, r) || r.bad || !r.room || !r.secret) return std::unexpected(DECODE_ERROR);
     if (r.form == CreatedReader::Form::Object && (r.room_count != 1 || r.secret_count != 1))
         return std::unexpected(DECODE_ERROR);
     if (r.form == CreatedReader::Form::Array && r.elements != 2) return std::unexpected(DECODE_ERROR);

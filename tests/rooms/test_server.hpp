@@ -114,9 +114,8 @@ public:
         std::lock_guard lk(m_);
         return requests_;
     }
-    // Connections accepted, and TLS handshakes that failed.
+    // Connections accepted.
     int connections() const { return connections_; }
-    int handshake_failures() const { return handshake_failures_; }
     // The server notes a failed handshake only after the client has hung up, so a test waits
     // for the count rather than reading it straight after the client's error.
     int wait_handshake_failures(int n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <string_view>
+
+namespace protocol {
+
+// Runs nlohmann's SAX parser over the whole of `text` (nothing but whitespace may follow the
+// value): true when the text is one JSON value and `sax` accepted every part of it. A raw NUL byte
+// anywhere is refused first, as the lexer would take it for the end of the input and ignore the rest.
+template <class Sax>
+bool parse_whole_json(std::string_view text, Sax& sax) {
+    if (text.find('\0') != std::string_view::npos) return false;
+    try {
+        return nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &sax,
+                                         nlohmann::json::input_format_t::json, /*strict=*/true);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace protocol
