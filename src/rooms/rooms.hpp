@@ -27,7 +27,9 @@ struct CreatedRoom {
 
 // Reads a creation answer strictly: an object with the strings "roomId" and "hostSecret" (any
 // order, each once, other members ignored) or an array of exactly those two strings, followed
-// by nothing but whitespace. Anything else is "error decoding response body".
+// by nothing but whitespace, with a secret that can stand in a header value (no control
+// characters but tab) and an id that can stand in a request line (no control characters, no
+// space). Anything else is "error decoding response body".
 std::expected<CreatedRoom, std::string> read_created_room(std::string_view body);
 
 // What a change request asks for.

@@ -5,6 +5,7 @@
 #include "protocol/protocol.hpp"
 #include "protocol/strict_json.hpp"
 #include "rooms/rooms.hpp"
+#include "text/text.hpp"
 
 namespace rooms {
 
@@ -92,6 +93,10 @@ std::expected<CreatedRoom, std::string> read_created_room(std::string_view body)
     if (r.form == CreatedReader::Form::Object && (r.room_count != 1 || r.secret_count != 1))
         return std::unexpected(DECODE_ERROR);
     if (r.form == CreatedReader::Form::Array && r.elements != 2) return std::unexpected(DECODE_ERROR);
+    // The secret goes into header values and the id into request lines: a room whose values
+    // cannot stand there could never be used.
+    if (!text::valid_header_value(*r.secret) || !text::valid_in_request_line(*r.room))
+        return std::unexpected(DECODE_ERROR);
     return CreatedRoom{std::move(*r.room), std::move(*r.secret)};
 }
 

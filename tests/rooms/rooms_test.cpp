@@ -32,6 +32,15 @@ TEST(CreatedRoomReader, Table) {
         {"", std::nullopt},
         {"<html></html>", std::nullopt},
         {std::string_view("{\"roomId\":\"a\",\"hostSecret\":\"b\"}\0{}", 34), std::nullopt},
+        // The secret travels in header values and the id in request lines: a value that cannot
+        // stand there would make every later request and connection fail without a word.
+        {R"({"roomId":"a","hostSecret":"b\r\nX-Evil: 1"})", std::nullopt},
+        {R"({"roomId":"a","hostSecret":"b\n"})", std::nullopt},
+        {R"({"roomId":"a","hostSecret":"b\u007f"})", std::nullopt},
+        {R"(["a","b\r"])", std::nullopt},
+        {R"({"roomId":"a\r\nb","hostSecret":"b"})", std::nullopt},
+        {R"({"roomId":"a b","hostSecret":"b"})", std::nullopt},
+        {R"({"roomId":"a","hostSecret":"b\tc d"})", rooms::CreatedRoom{"a", "b\tc d"}},
     };
     for (const auto& c : cases) {
         auto r = rooms::read_created_room(c.body);
