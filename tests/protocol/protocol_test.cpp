@@ -144,6 +144,7 @@ TEST(RelayToHost, RefusedMessages) {
         R"({'t':'snap','bus':1})",
         "{\"t\":\"snap\",\"bus\":1}\0{}"sv,                     // NUL, then more text
         "{\"t\":\"snap\",\"bus\":1}\0"sv,
+        "\xEF\xBB\xBF{\"t\":\"snap\",\"bus\":1}",                // byte-order mark
     };
     for (const std::string_view c : cases) {
         auto r = RelayToHost::deserialize(c);

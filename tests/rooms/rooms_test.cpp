@@ -31,6 +31,7 @@ TEST(CreatedRoomReader, Table) {
         {R"("a")", std::nullopt},
         {"", std::nullopt},
         {"<html></html>", std::nullopt},
+        {"\xEF\xBB\xBF{\"roomId\":\"a\",\"hostSecret\":\"b\"}", std::nullopt},  // byte-order mark
         {std::string_view("{\"roomId\":\"a\",\"hostSecret\":\"b\"}\0{}", 34), std::nullopt},
         // The secret travels in header values and the id in request lines: a value that cannot
         // stand there would make every later request and connection fail without a word.
