@@ -2,9 +2,11 @@
 #include "host/settings.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -325,23 +327,79 @@ std::expected<Saved, std::string> read_settings(std::string_view bytes) {
     return visit_saved(*node);
 }
 
-Saved load_settings(const std::filesystem::path& path) {
+namespace {
+
+// Far more than any settings file holds (a few kilobytes); a larger file is not one.
+constexpr std::size_t SETTINGS_LIMIT = 1 << 20;
+
+// Reads the whole file into `bytes`; gives what went wrong, nothing when it was read. A missing
+// file gives no text and no bytes (`missing` set).
+std::optional<std::string> read_settings_file(const std::filesystem::path& path, std::string& bytes, bool& missing) {
+    missing = false;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Saved{};
-    std::string bytes;
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            missing = true;
+            return std::nullopt;
+        }
+        return "could not be read (" + std::string(std::strerror(errno)) + ")";
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > SETTINGS_LIMIT) {
+        ::close(fd);
+        return "is too large to be a settings file (" + std::to_string(st.st_size) + " bytes)";
+    }
     char buf[8192];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
+            const int err = errno;
             ::close(fd);
-            return Saved{};
+            return "could not be read (" + std::string(std::strerror(err)) + ")";
         }
         if (n == 0) break;
         bytes.append(buf, static_cast<std::size_t>(n));
+        if (bytes.size() > SETTINGS_LIMIT) {
+            ::close(fd);
+            return std::string("is too large to be a settings file");
+        }
     }
     ::close(fd);
-    return read_settings(bytes).value_or(Saved{});
+    return std::nullopt;
+}
+
+// Moves a file that could not be loaded to "<path>.bad" (replacing an older one), so that the
+// next save does not destroy what it holds, and says so in one line.
+void keep_aside(const std::filesystem::path& path, const std::string& problem) {
+    std::string bad = path.string() + ".bad";
+    std::string line = path.string() + " " + problem + "; ";
+    std::error_code ec;
+    if (std::filesystem::is_directory(bad, ec) && !std::filesystem::is_directory(path, ec))
+        std::filesystem::remove_all(bad, ec);  // a folder in the way would stop the move
+    if (::rename(path.c_str(), bad.c_str()) == 0)
+        line += "kept as " + bad + ", starting with the default settings";
+    else
+        line += "could not keep it as " + bad + " (" + std::strerror(errno) + ")";
+    for (char& c : line)
+        if (c == '\n' || c == '\r') c = ' ';
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+}  // namespace
+
+Saved load_settings(const std::filesystem::path& path) {
+    std::string bytes;
+    bool missing = false;
+    auto problem = read_settings_file(path, bytes, missing);
+    if (missing) return Saved{};
+    if (!problem) {
+        auto saved = read_settings(bytes);
+        if (saved) return std::move(*saved);
+        problem = "could not be parsed (" + saved.error() + ")";
+    }
+    keep_aside(path, *problem);
+    return Saved{};
 }
 
 // ----------------------------------------------------------------------------------------------

@@ -26,7 +26,10 @@ std::string serialize_settings(const Saved& saved);
 // The file's bytes read as `Saved`, or the reader's error text.
 std::expected<Saved, std::string> read_settings(std::string_view bytes);
 
-// Reads the file at `path`; any error (missing, unreadable, not valid) gives the defaults.
+// Reads the file at `path`; any error (missing, unreadable, not valid, larger than 1 MiB, which is
+// refused before reading) gives the defaults. A file that exists but cannot be loaded is moved
+// to "<path>.bad" (replacing an older one) so that the next save cannot destroy it, and one line
+// on standard error says so.
 Saved load_settings(const std::filesystem::path& path);
 
 // Creates the folder, writes "<stem>.json.tmp" beside `path` whole and renames it over `path`.

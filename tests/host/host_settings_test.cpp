@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -281,6 +284,91 @@ TEST(SettingsFile, KilledWhileSavingLeavesOldOrNewFile) {
     ASSERT_TRUE(host::write_settings(path, b));
     EXPECT_FALSE(fs::exists(host::settings_temp_path(path)));
     EXPECT_EQ(host::load_settings(path), b);
+}
+
+// A settings file that exists but cannot be read, cannot be parsed or is far too large loads as
+// the defaults and is kept aside as host.json.bad (one copy) with one line on standard error, so
+// that the first save does not destroy the room it may hold.
+TEST(SettingsFile, BadFileIsKeptAsideBeforeTheFirstSave) {
+    TempDir dir;
+    const auto path = dir.path() / "host.json";
+    const auto bad = dir.path() / "host.json.bad";
+    host::Saved fresh;
+    fresh.testDesk = true;
+
+    // Loads the file, then saves `fresh` over it, as the host does at start; gives what it said.
+    auto load_then_save = [&] {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(host::load_settings(path), host::Saved{});
+        host::save_settings(path, fresh);
+        return testing::internal::GetCapturedStderr();
+    };
+    auto one_line_naming_bad = [&](const std::string& said) {
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_NE(said.find(bad.string()), std::string::npos) << said;
+    };
+
+    const std::string good = host::serialize_settings(full_saved());
+    const std::string cases[] = {
+        good.substr(0, good.size() - 1),                           // cut short
+        "\xEF\xBB\xBF" + good,                                     // byte-order mark
+        good + std::string(2 << 20, ' '),                          // larger than a settings file
+    };
+    for (const auto& bytes : cases) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        one_line_naming_bad(load_then_save());
+        EXPECT_EQ(read_file(bad), bytes);  // the newest bad file replaced the older one
+        EXPECT_EQ(host::load_settings(path), fresh);
+    }
+
+    // A folder standing where the file should be cannot be read either.
+    fs::remove(path);
+    fs::remove(bad);
+    fs::create_directory(path);
+    std::ofstream(path / "inside") << "x";
+    one_line_naming_bad(load_then_save());
+    EXPECT_TRUE(fs::exists(bad / "inside"));
+    EXPECT_EQ(host::load_settings(path), fresh);
+
+    // A missing file is no error: nothing said, nothing kept.
+    fs::remove_all(bad);
+    fs::remove(path);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(host::load_settings(path), host::Saved{});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(fs::exists(bad));
+}
+
+// A file the program's user may not read (mode 000). Root reads it anyway, so the load and the
+// first save run in a child that gives up root first.
+TEST(SettingsFile, UnreadableFileIsKeptAsideBeforeTheFirstSave) {
+    TempDir dir;
+    const auto path = dir.path() / "host.json";
+    const std::string good = host::serialize_settings(full_saved());
+    std::ofstream(path, std::ios::binary) << good;
+    fs::permissions(path, fs::perms::none);
+    fs::permissions(dir.path(), fs::perms::all);  // the child, as another user, may still write here
+    host::Saved fresh;
+    fresh.testDesk = true;
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(3);
+        if (::open(path.c_str(), O_RDONLY) >= 0) ::_exit(4);  // the file must really be unreadable
+        const bool defaults = host::load_settings(path) == host::Saved{};
+        host::save_settings(path, fresh);
+        ::_exit(defaults ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::error_code ec;
+    fs::permissions(dir.path() / "host.json.bad", fs::perms::owner_read, ec);
+    EXPECT_EQ(read_file(dir.path() / "host.json.bad"), good);
+    EXPECT_EQ(host::load_settings(path), fresh);
 }
 
 }  // namespace
