@@ -12,6 +12,7 @@
 
 #include <charconv>
 
+#include "net/connect.hpp"
 #include "rooms/tls.hpp"
 
 namespace rooms {
@@ -296,8 +297,8 @@ rt::Task<Result> request_impl(HttpRequest req, Failure fail) {
     if (!url->tls) {
         beast::tcp_stream stream(ex);
         stream.expires_at(deadline);
-        auto [cec, ep] = co_await stream.async_connect(resolved.results, use_tuple);
-        (void)ep;
+        auto connecting = net::connect_cloexec(stream, resolved.results);
+        auto cec = co_await std::move(connecting);
         if (cec) {
             rethrow_abort(cec);
             co_return fail("error sending request", cause_of(cec));
@@ -313,8 +314,8 @@ rt::Task<Result> request_impl(HttpRequest req, Failure fail) {
     beast::get_lowest_layer(stream).expires_at(deadline);
     if (auto named = set_peer_name(stream.native_handle(), url->host); !named)
         co_return fail("error building request", named.error());
-    auto [cec, ep] = co_await beast::get_lowest_layer(stream).async_connect(resolved.results, use_tuple);
-    (void)ep;
+    auto connecting = net::connect_cloexec(beast::get_lowest_layer(stream), resolved.results);
+    auto cec = co_await std::move(connecting);
     if (cec) {
         rethrow_abort(cec);
         co_return fail("error sending request", cause_of(cec));

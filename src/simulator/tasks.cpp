@@ -1,5 +1,6 @@
 // The test desk's two tasks on the runtime, and its start: the socket on 127.0.0.1, the seeded
 // state, the serving task and the meters task.
+#include "net/socket.hpp"
 #include "simulator/simulator.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -73,7 +74,7 @@ rt::Task<void> TestDesk::run_meters(rt::Clock::time_point start_instant, std::sh
 std::expected<TestDesk, std::string> TestDesk::start(rt::Executor ex, TestDeskTiming timing) {
     auto socket = std::make_shared<udp::socket>(ex);
     boost::system::error_code ec;
-    socket->open(udp::v4(), ec);
+    net::open_cloexec(*socket, udp::v4(), ec);
     if (!ec) socket->bind(udp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
     Endpoint local;
     if (!ec) local = socket->local_endpoint(ec);

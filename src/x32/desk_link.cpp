@@ -1,5 +1,6 @@
 #include "x32/desk_link.hpp"
 
+#include "net/socket.hpp"
 #include "x32/address.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -122,7 +123,7 @@ rt::Task<std::expected<DeskLink, std::string>> DeskLink::connect(rt::Executor ex
 
     // 2. The socket on any local address and a port the system picks.
     auto core = std::make_shared<detail::LinkCore>(ex);
-    core->socket.open(udp::v4(), ec);
+    net::open_cloexec(core->socket, udp::v4(), ec);
     if (!ec) core->socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
     if (ec) co_return Result(std::unexpect, ec.message());
     core->fd = core->socket.native_handle();

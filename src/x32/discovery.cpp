@@ -1,4 +1,5 @@
 // The discovery run: its own socket, one request per target, answers until the window ends.
+#include "net/socket.hpp"
 #include "osc/osc.hpp"
 #include "x32/discovery.hpp"
 
@@ -46,7 +47,7 @@ rt::Task<std::vector<DeskInfo>> discover(rt::Duration window, std::vector<ip::ad
     std::vector<DeskInfo> found;
     udp::socket socket(co_await asio::this_coro::executor);
     boost::system::error_code ec;
-    socket.open(udp::v4(), ec);
+    net::open_cloexec(socket, udp::v4(), ec);
     if (!ec) socket.bind(udp::endpoint(ip::address_v4::any(), 0), ec);
     if (ec) co_return found;
     socket.set_option(asio::socket_base::broadcast(true), ec);  // a refusal is ignored
