@@ -1,17 +1,59 @@
-// The creation answer reader and the change body writer on arbitrary input.
+// The creation answer reader and the change body writer on arbitrary input. The reader must agree
+// with a reference reading (nlohmann's DOM parse, checked member by member): what it accepts
+// carries exactly the reference's id and secret, what the reference accepts it accepts, and every
+// refusal is the one decoding error.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "json_reference.hpp"
 #include "rooms/rooms.hpp"
+
+namespace {
+
+bool header_value(const std::string& s) {
+    for (unsigned char c : s)
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    return true;
+}
+bool request_line_word(const std::string& s) {
+    for (unsigned char c : s)
+        if (c <= 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+std::optional<rooms::CreatedRoom> reference(std::string_view text) {
+    auto r = fuzz_reference::read(text);
+    if (!r) return std::nullopt;
+    const auto& d = r->doc;
+    const nlohmann::json *room = nullptr, *secret = nullptr;
+    if (d.is_object()) {
+        if (fuzz_reference::count(*r, "roomId") != 1 || fuzz_reference::count(*r, "hostSecret") != 1)
+            return std::nullopt;
+        room = &d["roomId"];
+        secret = &d["hostSecret"];
+    } else if (d.is_array() && d.size() == 2) {
+        room = &d[0];
+        secret = &d[1];
+    } else {
+        return std::nullopt;
+    }
+    if (!room->is_string() || !secret->is_string()) return std::nullopt;
+    rooms::CreatedRoom out{room->get<std::string>(), secret->get<std::string>()};
+    if (!request_line_word(out.roomId) || !header_value(out.hostSecret)) return std::nullopt;
+    return out;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (auto room = rooms::read_created_room(text)) {
-        if (!nlohmann::json::accept(text)) std::abort();
-    }
+    auto room = rooms::read_created_room(text);
+    auto want = reference(text);
+    if (room.has_value() != want.has_value()) std::abort();
+    if (room && *room != *want) std::abort();
+    if (!room && room.error() != "error decoding response body") std::abort();
 
     // Split the input into a name and a password; the body must be JSON that gives them back.
     auto cut = text.find('\0');
