@@ -5,13 +5,22 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/openat2.h>
 #include <sodium.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
-#include <fstream>
+#include <deque>
 #include <memory>
+#include <span>
+#include <utility>
 
 namespace updater {
 
@@ -35,18 +44,137 @@ std::string detail::random_suffix() {
 
 namespace {
 
-// True when `name` (an archive entry path) stays inside the folder it is unpacked into.
-bool stays_inside(std::string_view name) {
-    if (name.empty() || name[0] == '/') return false;
-    int depth = 0;
-    for (auto part : split(name, '/')) {
-        if (part == "..") {
-            if (--depth < 0) return false;
-        } else if (!part.empty() && part != ".") {
-            ++depth;
+// A file descriptor that closes itself.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        std::swap(fd_, o.fd_);
+        return *this;
+    }
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// True when the kernel resolves paths beneath a folder itself (openat2 with RESOLVE_BENEATH, Linux
+// 5.6 and later): an absolute path is then refused with EXDEV rather than the call being unknown.
+bool kernel_resolves_beneath() {
+    static const bool yes = [] {
+        open_how how{};
+        how.flags = O_PATH | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH;
+        long fd = ::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how);
+        if (fd >= 0) ::close(static_cast<int>(fd));
+        return fd < 0 && errno == EXDEV;
+    }();
+    return yes;
+}
+
+bool real_component(std::string_view c) { return !c.empty() && c != "."; }
+
+// The folder being unpacked into, and the one way paths inside it are opened: no step of the
+// resolution, links included, may leave it (EXDEV); `follow` false refuses any link (ELOOP).
+struct Tree {
+    int root;
+    bool kernel;
+
+    std::expected<Fd, int> open(std::string_view path, int flags, bool follow = true) const {
+        return kernel ? open_by_kernel(path, flags, follow) : open_by_walk(path, flags, follow);
+    }
+
+    std::expected<Fd, int> open_by_kernel(std::string_view path, int flags, bool follow) const {
+        std::string p = path.empty() ? "." : std::string(path);
+        open_how how{};
+        how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (follow ? 0 : RESOLVE_NO_SYMLINKS);
+        for (int attempt = 0;; ++attempt) {
+            long fd = ::syscall(SYS_openat2, root, p.c_str(), &how, sizeof how);
+            if (fd >= 0) return Fd(static_cast<int>(fd));
+            // EAGAIN: a rename elsewhere raced the resolution; the kernel asks for another try.
+            if (errno != EAGAIN || attempt == 16) return std::unexpected(errno);
         }
     }
-    return true;
+
+    // The same by hand: one component at a time with O_NOFOLLOW, each link read and its target
+    // walked in its place, ".." taken back along the folders actually walked through.
+    std::expected<Fd, int> open_by_walk(std::string_view path, int flags, bool follow) const {
+        std::vector<Fd> folders;  // below the root, innermost last
+        auto here = [&] { return folders.empty() ? root : folders.back().get(); };
+        std::deque<std::string> todo;
+        for (auto c : split(path, '/')) todo.emplace_back(c);
+        int links = 0;
+        while (!todo.empty()) {
+            std::string c = std::move(todo.front());
+            todo.pop_front();
+            if (!real_component(c)) continue;
+            if (c == "..") {
+                if (folders.empty()) return std::unexpected(EXDEV);
+                folders.pop_back();
+                continue;
+            }
+            Fd fd(::openat(here(), c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            struct stat st {};
+            if (!fd || ::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+            if (S_ISLNK(st.st_mode)) {
+                if (!follow || ++links > 40) return std::unexpected(ELOOP);
+                std::array<char, PATH_MAX> buf{};
+                auto n = ::readlinkat(fd.get(), "", buf.data(), buf.size());
+                if (n < 0) return std::unexpected(errno);
+                if (static_cast<std::size_t>(n) == buf.size()) return std::unexpected(ENAMETOOLONG);
+                std::string_view target(buf.data(), static_cast<std::size_t>(n));
+                if (target.empty()) return std::unexpected(ENOENT);
+                if (target[0] == '/') return std::unexpected(EXDEV);
+                auto parts = split(target, '/');
+                todo.insert(todo.begin(), parts.begin(), parts.end());
+                continue;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                folders.push_back(std::move(fd));
+                continue;
+            }
+            if (std::any_of(todo.begin(), todo.end(), [](const std::string& t) { return real_component(t); }))
+                return std::unexpected(ENOTDIR);
+            Fd last(::openat(here(), c.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+            if (!last) return std::unexpected(errno);
+            return last;
+        }
+        Fd folder(::openat(here(), ".", flags | O_CLOEXEC));
+        if (!folder) return std::unexpected(errno);
+        return folder;
+    }
+
+    // The folder made of `parts` beneath the root, made where it is missing.
+    std::expected<Fd, int> folder(std::span<const std::string_view> parts) const {
+        auto fd = open(".", O_PATH | O_DIRECTORY);
+        std::string path;
+        for (auto c : parts) {
+            if (!fd) break;
+            path += (path.empty() ? "" : "/") + std::string(c);
+            auto next = open(path, O_PATH | O_DIRECTORY);
+            if (!next && next.error() == ENOENT) {
+                if (::mkdirat(fd->get(), std::string(c).c_str(), 0755) != 0 && errno != EEXIST)
+                    return std::unexpected(errno);
+                next = open(path, O_PATH | O_DIRECTORY);
+            }
+            fd = std::move(next);
+        }
+        return fd;
+    }
+};
+
+std::string join(std::span<const std::string_view> parts) {
+    std::string s;
+    for (auto p : parts) s += (s.empty() ? "" : "/") + std::string(p);
+    return s;
 }
 
 struct ArchiveCloser {
@@ -54,62 +182,198 @@ struct ArchiveCloser {
         archive_read_free(a);
     }
 };
-struct DiskCloser {
-    void operator()(archive* a) const {
-        archive_write_free(a);
-    }
+
+// A folder's mode and time, set once everything inside it is written.
+struct FolderFixup {
+    std::string path;
+    mode_t mode;
+    std::optional<timespec> mtime;
 };
 
-std::expected<void, std::string> unpack(const fs::path& tarball, const fs::path& into) {
-    std::unique_ptr<archive, ArchiveCloser> in(archive_read_new());
-    archive_read_support_filter_gzip(in.get());
-    archive_read_support_format_tar(in.get());
-    if (archive_read_open_filename(in.get(), tarball.c_str(), 1 << 16) != ARCHIVE_OK)
-        return std::unexpected(std::string("cannot open the update archive: ") + archive_error_string(in.get()));
-    std::unique_ptr<archive, DiskCloser> out(archive_write_disk_new());
-    // Entries are written under the staging folder's absolute path (checked by stays_inside first).
-    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-    bool any = false;
-    for (;;) {
-        archive_entry* e = nullptr;
-        int r = archive_read_next_header(in.get(), &e);
-        if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK) return std::unexpected(std::string("the update archive is damaged: ") + archive_error_string(in.get()));
+class Unpacker {
+public:
+    explicit Unpacker(Tree tree) : tree_(tree) {}
+
+    std::expected<void, std::string> run(int archive_fd) {
+        std::unique_ptr<archive, ArchiveCloser> in(archive_read_new());
+        archive_read_support_filter_gzip(in.get());
+        archive_read_support_format_tar(in.get());
+        if (::lseek(archive_fd, 0, SEEK_SET) != 0 || archive_read_open_fd(in.get(), archive_fd, 1 << 16) != ARCHIVE_OK)
+            return std::unexpected(std::string("cannot open the update archive: ") + archive_error_string(in.get()));
+        bool any = false;
+        for (;;) {
+            archive_entry* e = nullptr;
+            int r = archive_read_next_header(in.get(), &e);
+            if (r == ARCHIVE_EOF) break;
+            if (r != ARCHIVE_OK) return damaged(in.get());
+            if (auto w = entry(in.get(), e); !w) return w;
+            any = true;
+        }
+        if (!any) return std::unexpected("the update archive is empty");
+        if (auto l = check_links(); !l) return l;
+        return {};
+    }
+
+    // Folder modes and times, innermost first (so that no folder is closed to its own contents).
+    std::expected<void, std::string> finish() {
+        std::stable_sort(fixups_.begin(), fixups_.end(), [](const FolderFixup& a, const FolderFixup& b) {
+            return std::count(a.path.begin(), a.path.end(), '/') > std::count(b.path.begin(), b.path.end(), '/');
+        });
+        for (const auto& f : fixups_) {
+            auto fd = tree_.open(f.path, O_RDONLY | O_DIRECTORY);
+            if (!fd) return failed(f.path, fd.error());
+            if (f.mtime) {
+                timespec times[2] = {{0, UTIME_OMIT}, *f.mtime};
+                ::futimens(fd->get(), times);
+            }
+            if (::fchmod(fd->get(), f.mode) != 0) return failed(f.path, errno);
+        }
+        return {};
+    }
+
+private:
+    static std::unexpected<std::string> damaged(archive* in) {
+        return std::unexpected(std::string("the update archive is damaged: ") + archive_error_string(in));
+    }
+    static std::unexpected<std::string> failed(const std::string& name, int err) {
+        if (err == EXDEV) return std::unexpected("the update archive has a path outside its folder: " + name);
+        return std::unexpected("cannot unpack the update: " + name + ": " + std::strerror(err));
+    }
+
+    std::expected<void, std::string> entry(archive* in, archive_entry* e) {
         std::string name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
-        if (!stays_inside(name)) return std::unexpected("the update archive has a path outside its folder: " + name);
+        if (name.empty() || name[0] == '/') return std::unexpected("the update archive has a path outside its folder: " + name);
+        std::vector<std::string_view> parts;
+        for (auto c : split(name, '/')) {
+            if (c == "..") return std::unexpected("the update archive has a path outside its folder: " + name);
+            if (real_component(c)) parts.push_back(c);
+        }
+        if (archive_entry_hardlink(e)) return std::unexpected("the update archive holds a hard link: " + name);
         auto type = archive_entry_filetype(e);
         if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
             return std::unexpected("the update archive holds an unsupported entry: " + name);
+        if (parts.empty()) {  // "./": the folder itself
+            if (type != AE_IFDIR) return std::unexpected("the update archive holds an unsupported entry: " + name);
+            fixups_.push_back({"", archive_entry_perm(e) & 0777, mtime(e)});
+            return {};
+        }
+        std::string leaf(parts.back());
+        auto parent = tree_.folder(std::span(parts).first(parts.size() - 1));
+        if (!parent) return failed(name, parent.error());
+        int dir = parent->get();
+        if (type == AE_IFDIR) {
+            if (::mkdirat(dir, leaf.c_str(), 0755) != 0) {
+                if (errno != EEXIST) return failed(name, errno);
+                if (auto existing = tree_.open(join(parts), O_PATH | O_DIRECTORY); !existing)
+                    return failed(name, existing.error());
+            }
+            fixups_.push_back({join(parts), archive_entry_perm(e) & 0777, mtime(e)});
+            return {};
+        }
+        // What an earlier entry left under this name goes; a link is removed, never followed.
+        if (::unlinkat(dir, leaf.c_str(), 0) != 0 && errno != ENOENT) return failed(name, errno);
         if (type == AE_IFLNK) {
             const char* target = archive_entry_symlink(e);
-            auto parent = fs::path(name).parent_path().string();
-            if (!target || target[0] == '/' || !stays_inside((parent.empty() ? "" : parent + "/") + target))
+            if (!target || target[0] == '/')
                 return std::unexpected("the update archive has a link outside its folder: " + name);
+            if (::symlinkat(target, dir, leaf.c_str()) != 0) return failed(name, errno);
+            return {};
         }
-        if (archive_entry_hardlink(e)) return std::unexpected("the update archive holds a hard link: " + name);
-        archive_entry_set_pathname(e, (into / name).c_str());
-        if (archive_write_header(out.get(), e) != ARCHIVE_OK)
-            return std::unexpected(std::string("cannot unpack the update: ") + archive_error_string(out.get()));
+        Fd out(::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out) return failed(name, errno);
         const void* buf;
         size_t size;
         la_int64_t offset;
         for (;;) {
-            int rb = archive_read_data_block(in.get(), &buf, &size, &offset);
+            int rb = archive_read_data_block(in, &buf, &size, &offset);
             if (rb == ARCHIVE_EOF) break;
-            if (rb != ARCHIVE_OK) return std::unexpected(std::string("the update archive is damaged: ") + archive_error_string(in.get()));
-            if (archive_write_data_block(out.get(), buf, size, offset) != ARCHIVE_OK)
-                return std::unexpected(std::string("cannot unpack the update: ") + archive_error_string(out.get()));
+            if (rb != ARCHIVE_OK) return damaged(in);
+            for (std::size_t done = 0; done < size;) {
+                auto n = ::pwrite(out.get(), static_cast<const char*>(buf) + done, size - done,
+                                  static_cast<off_t>(offset) + static_cast<off_t>(done));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return failed(name, n < 0 ? errno : EIO);
+                done += static_cast<std::size_t>(n);
+            }
         }
-        if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
-            return std::unexpected(std::string("cannot unpack the update: ") + archive_error_string(out.get()));
-        any = true;
+        // A sparse file's hole at its end.
+        if (archive_entry_size_is_set(e) && ::ftruncate(out.get(), archive_entry_size(e)) != 0) return failed(name, errno);
+        if (::fchmod(out.get(), archive_entry_perm(e) & 0777) != 0) return failed(name, errno);
+        if (auto t = mtime(e)) {
+            timespec times[2] = {{0, UTIME_OMIT}, *t};
+            ::futimens(out.get(), times);
+        }
+        return {};
     }
-    if (!any) return std::unexpected("the update archive is empty");
+
+    static std::optional<timespec> mtime(archive_entry* e) {
+        if (!archive_entry_mtime_is_set(e)) return std::nullopt;
+        return timespec{archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
+    }
+
+    // Every link in the unpacked tree must lead to something inside it. The tree is walked as it
+    // stands on disk, whatever order the entries came in and whatever they replaced.
+    std::expected<void, std::string> check_links() const {
+        std::vector<std::string> folders{""};
+        while (!folders.empty()) {
+            auto path = std::move(folders.back());
+            folders.pop_back();
+            auto fd = tree_.open(path, O_RDONLY | O_DIRECTORY, false);
+            if (!fd) return failed(path, fd.error());
+            DIR* d = ::fdopendir(fd->get());
+            if (!d) return failed(path, errno);
+            fd->release();  // the stream owns the descriptor now
+            std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
+            while (dirent* de = ::readdir(d)) {
+                std::string_view n = de->d_name;
+                if (n == "." || n == "..") continue;
+                auto child = (path.empty() ? "" : path + "/") + std::string(n);
+                struct stat st {};
+                if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(child, errno);
+                if (S_ISDIR(st.st_mode)) {
+                    folders.push_back(child);
+                } else if (S_ISLNK(st.st_mode)) {
+                    auto to = tree_.open(child, O_PATH);
+                    if (!to && to.error() == EXDEV)
+                        return std::unexpected("the update archive has a link outside its folder: " + child);
+                    if (!to) return std::unexpected("the update archive has a link that leads nowhere: " + child);
+                }
+            }
+        }
+        return {};
+    }
+
+    Tree tree_;
+    std::vector<FolderFixup> fixups_;
+};
+
+// Writes the installation marker as a file of its own, whatever the archive put under its name.
+std::expected<void, std::string> write_marker(int root) {
+    if (::unlinkat(root, INSTALLATION_MARKER, 0) != 0 && errno != ENOENT)
+        return std::unexpected("cannot write the installation marker");
+    Fd fd(::openat(root, INSTALLATION_MARKER, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    std::string_view text = "velmor host installation\n";
+    struct stat st {};
+    if (!fd || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::unexpected("cannot write the installation marker");
     return {};
 }
 
 }  // namespace
+
+std::expected<void, std::string> unpack_release(int archive_fd, int root_fd, Resolver resolver) {
+    Tree tree{root_fd, resolver == Resolver::Automatic && kernel_resolves_beneath()};
+    Unpacker unpacker(tree);
+    if (auto r = unpacker.run(archive_fd); !r) return r;
+    // The program is a file of its own in a folder of its own: no link on the way.
+    auto program = tree.open("bin/velmor-host", O_PATH, false);
+    struct stat st {};
+    if (!program || ::fstat(program->get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::unexpected("the update archive holds no bin/velmor-host");
+    if (auto m = write_marker(root_fd); !m) return m;
+    return unpacker.finish();
+}
 
 fs::path program_in(const fs::path& install_dir) { return install_dir / "bin" / "velmor-host"; }
 
@@ -122,7 +386,7 @@ std::optional<fs::path> running_install_dir() {
     return dir;
 }
 
-std::expected<void, std::string> install_archive(const fs::path& archive, const fs::path& install_dir) {
+std::expected<void, std::string> install_archive(int archive_fd, const fs::path& install_dir, Resolver resolver) {
     std::error_code ec;
     if (!fs::is_directory(install_dir, ec)) return std::unexpected("the installation folder does not exist");
     auto parent = install_dir.parent_path();
@@ -137,15 +401,23 @@ std::expected<void, std::string> install_archive(const fs::path& archive, const 
         fs::remove_all(staging, ignore);
         return std::unexpected(std::move(text));
     };
-    if (auto r = unpack(archive, staging); !r) return fail(r.error());
-    if (!fs::is_regular_file(program_in(staging), ec)) return fail("the update archive holds no bin/velmor-host");
-    std::ofstream(staging / INSTALLATION_MARKER) << "velmor host installation\n";
-    if (!fs::is_regular_file(staging / INSTALLATION_MARKER, ec)) return fail("cannot write the installation marker");
+    {
+        Fd root(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!root) return fail("cannot open the staging folder: " + std::string(std::strerror(errno)));
+        if (auto r = unpack_release(archive_fd, root.get(), resolver); !r) return fail(r.error());
+    }
     // One atomic exchange: install_dir is at every moment either the old or the new whole.
     if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0)
         return fail(std::string("cannot swap in the update: ") + std::strerror(errno));
     fs::remove_all(staging, ec);  // now the old installation
     return {};
+}
+
+std::expected<void, std::string> install_archive(const fs::path& archive, const fs::path& install_dir,
+                                                 Resolver resolver) {
+    Fd fd(::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::unexpected("cannot open the update archive: " + std::string(std::strerror(errno)));
+    return install_archive(fd.get(), install_dir, resolver);
 }
 
 }  // namespace updater

@@ -70,10 +70,25 @@ std::expected<std::optional<Release>, std::string> parse_manifest(std::string_vi
 
 // ---- installation -----------------------------------------------------------------------------
 
-// Unpacks the .tar.gz at `archive` into a staging folder beside `install_dir` and exchanges the
-// two atomically; the old installation is removed afterwards. `install_dir` must exist.
+// How paths inside the staging folder are resolved: by the kernel (openat2 with RESOLVE_BENEATH)
+// where it can, else by a walk of our own that opens one component at a time without following
+// links and walks each link's target in its place. Both refuse any step that leaves the folder.
+enum class Resolver { Automatic, Walk };
+
+// Unpacks the .tar.gz read from `archive_fd` (from its start) into a staging folder beside
+// `install_dir` and exchanges the two atomically; the old installation is removed afterwards.
+// `install_dir` must exist. Every entry is written beneath the staging folder, every link in the
+// unpacked tree must lead to something inside it, and bin/velmor-host must be a file reached
+// through no link; otherwise nothing is exchanged and the staging folder is removed.
+std::expected<void, std::string> install_archive(int archive_fd, const std::filesystem::path& install_dir,
+                                                 Resolver resolver = Resolver::Automatic);
+// The same for the archive file at `archive` (opened without following a link).
 std::expected<void, std::string> install_archive(const std::filesystem::path& archive,
-                                                 const std::filesystem::path& install_dir);
+                                                 const std::filesystem::path& install_dir,
+                                                 Resolver resolver = Resolver::Automatic);
+// The unpacking and the checks alone, into the empty folder open as `root_fd`, which then holds a
+// whole installation with its marker.
+std::expected<void, std::string> unpack_release(int archive_fd, int root_fd, Resolver resolver = Resolver::Automatic);
 // An installation folder is a folder of its own (CMake installs it as <prefix>/lib/velmor-host,
 // with <prefix>/bin/velmor-host a link into it) that holds bin/velmor-host and this marker file;
 // nothing else is ever exchanged by an update.

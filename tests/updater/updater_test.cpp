@@ -4,6 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -91,6 +94,9 @@ std::string read(const fs::path& p) {
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
+// Debian's own interpreter when it is there: a version manager's shim costs a second a call.
+std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
 // A release archive holding bin/velmor-host (a script printing `version`) and a data file.
 fs::path make_release(const fs::path& dir, const std::string& version) {
     auto root = dir / ("tree-" + version);
@@ -102,18 +108,76 @@ fs::path make_release(const fs::path& dir, const std::string& version) {
     return tarball;
 }
 
-// A gzip-compressed tar holding bin/velmor-host and whatever `script` adds with t.add(f(name)) or
-// t.addfile (Python's tarfile, which writes the names it is given unchanged).
-fs::path make_tarball(const fs::path& dir, const std::string& name, const std::string& script) {
+// A gzip-compressed tar holding bin/velmor-host (unless `program` is false) and whatever `script`
+// adds with t.add(f(name)), link(name, target) or t.addfile (Python's tarfile, which writes the
+// names it is given unchanged).
+fs::path make_tarball(const fs::path& dir, const std::string& name, const std::string& script, bool program = true) {
     auto tarball = (dir / (name + ".tar.gz")).string();
     auto py = std::string("import tarfile,io,sys\n") + "def f(n):\n  i=tarfile.TarInfo(n); i.size=1; return i\n" +
+              "def link(n, to):\n  i=tarfile.TarInfo(n); i.type=tarfile.SYMTYPE; i.linkname=to; t.addfile(i)\n" +
               "t=tarfile.open('" + tarball + "','w:gz')\n" +
-              "i=tarfile.TarInfo('bin/velmor-host'); i.size=2; t.addfile(i, io.BytesIO(b'ok'))\n" +
+              (program ? "i=tarfile.TarInfo('bin/velmor-host'); i.size=2; t.addfile(i, io.BytesIO(b'ok'))\n" : "") +
               "t.add=lambda i: t.addfile(i, io.BytesIO(b'x'))\n" + script + "\nt.close()\n";
     write(dir / "make.py", py);
-    EXPECT_EQ(sh("python3 " + (dir / "make.py").string()), 0) << name;
+    EXPECT_EQ(sh(python() + " " + (dir / "make.py").string()), 0) << name;
     return tarball;
 }
+
+// What a program prints.
+std::string output_of(const fs::path& program) {
+    std::string out;
+    if (FILE* p = ::popen(program.c_str(), "r")) {
+        char buf[256];
+        while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+// An old installation at <dir>/x/y/velmor-host whose program prints "old", and two sentinel files
+// in <dir> itself, where links climbing out of the staging folder beside the installation land.
+struct OldInstall {
+    fs::path install;
+    struct Sentinel {
+        fs::path path;
+        std::string bytes;
+        struct stat st {};
+    };
+    std::vector<Sentinel> sentinels;
+
+    explicit OldInstall(const fs::path& dir) : install(dir / "x" / "y" / "velmor-host") {
+        write(updater::program_in(install), "#!/bin/sh\necho old\n");
+        fs::permissions(updater::program_in(install), fs::perms::owner_all);
+        write(install / updater::INSTALLATION_MARKER, "velmor host installation\n");
+        for (auto [name, bytes] : {std::pair{"victim.txt", "sentinel"}, {"victim_prog", "#!/bin/sh\necho outside\n"}}) {
+            Sentinel s{dir / name, bytes};
+            write(s.path, s.bytes);
+            fs::permissions(s.path, fs::perms::owner_all);
+            ::stat(s.path.c_str(), &s.st);
+            sentinels.push_back(s);
+        }
+    }
+    // Nothing outside the staging folder was touched, the old installation still runs, and no
+    // staging folder or download is left beside it.
+    void expect_intact(const std::string& what) const {
+        for (const auto& s : sentinels) {
+            EXPECT_EQ(read(s.path), s.bytes) << what << ": " << s.path;
+            struct stat now {};
+            ::stat(s.path.c_str(), &now);
+            EXPECT_TRUE(now.st_mtim.tv_sec == s.st.st_mtim.tv_sec && now.st_mtim.tv_nsec == s.st.st_mtim.tv_nsec &&
+                        now.st_ctim.tv_sec == s.st.st_ctim.tv_sec && now.st_ctim.tv_nsec == s.st.st_ctim.tv_nsec)
+                << what << ": " << s.path << " was touched";
+        }
+        EXPECT_EQ(output_of(updater::program_in(install)), "old\n") << what;
+        EXPECT_TRUE(fs::is_regular_file(install / updater::INSTALLATION_MARKER)) << what;
+        for (auto& e : fs::directory_iterator(install.parent_path()))
+            EXPECT_EQ(e.path(), install) << what << ": left behind";
+    }
+};
+
+// Links that each stay inside on their own and lead out together: d is the staging folder, e its
+// parent (x/y), f is x, g the folder that holds x.
+constexpr const char* kChain = "link('d', '.'); link('e', 'd/..'); link('f', 'e/..'); link('g', 'f/..')\n";
 
 TEST(Version, ParsesAndOrdersBySemanticVersionRules) {
     auto v = [](std::string_view s) { return *updater::parse_version(s); };
@@ -227,23 +291,73 @@ TEST(Install, RefusesEntriesThatLeaveTheStagingFolder) {
     EXPECT_FALSE(fs::exists("/tmp/velmor-absolute-escape"));
 }
 
+// Archives whose links each look inside on their own but lead out together, and the kinds of
+// entries that could follow them: all refused, nothing outside touched.
+struct ChainCase {
+    const char* name;
+    std::string script;
+    bool program;
+    const char* error = "outside its folder";
+};
+const ChainCase kChainCases[] = {
+    {"marker through chained links", std::string(kChain) + "link('.velmor-installation', 'g/victim.txt')", true},
+    {"program through chained links", std::string(kChain) + "link('bin/velmor-host', '../g/victim_prog')", false},
+    {"file written through chained links", std::string(kChain) + "t.add(f('g/victim.txt'))", true},
+    {"chained links alone", kChain, true},
+    {"link into a link that leaves", "link('a', 'b/../..'); link('b', '.')", true},
+    {"link loop", "link('a', 'b'); link('b', 'a')", true, "leads nowhere"},
+};
+
+// The kernel's resolution where it has one, and the walk that stands in for it elsewhere.
+constexpr updater::Resolver kResolvers[] = {updater::Resolver::Automatic, updater::Resolver::Walk};
+
+TEST(Install, RefusesLinksThatLeaveTogether) {
+    for (const auto& c : kChainCases) {
+        TempDir dir;
+        auto tarball = make_tarball(dir.path, "chain", c.script, c.program);
+        for (auto resolver : kResolvers) {
+            auto what = std::string(c.name) + (resolver == updater::Resolver::Walk ? " (walk)" : "");
+            OldInstall old(dir.path);
+            auto r = updater::install_archive(tarball, old.install, resolver);
+            ASSERT_FALSE(r) << what;
+            EXPECT_NE(r.error().find(c.error), std::string::npos) << what << ": " << r.error();
+            old.expect_intact(what);
+        }
+    }
+}
+
+TEST(Install, KeepsLinksThatStayInsideAndWritesTheMarkerAsAFile) {
+    TempDir dir;
+    auto tarball = make_tarball(dir.path, "inside",
+                                "t.add(f('./lib/libv.so.1')); link('./lib/libv.so', 'libv.so.1');"
+                                "link('share', 'lib/../lib'); link('d', '.'); link('bin/up', '../d/lib');"
+                                "t.add(f('notes.txt')); link('.velmor-installation', 'notes.txt')");
+    for (auto resolver : kResolvers) {
+        OldInstall old(dir.path);
+        auto r = updater::install_archive(tarball, old.install, resolver);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(read(old.install / "share" / "libv.so"), "x");
+        EXPECT_EQ(read(old.install / "bin" / "up" / "libv.so.1"), "x");
+        EXPECT_EQ(read(old.install / "notes.txt"), "x");  // the marker link was replaced, not written through
+        EXPECT_FALSE(fs::is_symlink(old.install / updater::INSTALLATION_MARKER));
+        EXPECT_TRUE(fs::is_regular_file(old.install / updater::INSTALLATION_MARKER));
+        fs::remove_all(old.install);
+    }
+}
+
 // The task against in-memory fetchers: what it posts, in order.
 struct TaskRun {
     rt::Runtime runtime{2};
     TestKey key;
     TempDir dir;
-    fs::path install = dir.path / "velmor-host";
+    OldInstall old{dir.path};
+    fs::path install = old.install;
     std::string manifest;
     std::string archive;
     std::optional<std::uint64_t> total;
     int chunks = 10;
     std::mutex m;
     std::vector<host::UpdateStatus> posts;
-
-    TaskRun() {
-        write(updater::program_in(install), "old");
-        write(install / updater::INSTALLATION_MARKER, "");
-    }
 
     static rt::Task<std::expected<std::string, std::string>> serve_manifest(TaskRun* t) { co_return t->manifest; }
     static rt::Task<std::expected<void, std::string>> serve_archive(
@@ -365,7 +479,13 @@ TEST(UpdateTask, FailuresWriteTheLineAndPostNone) {
              t.manifest = j.dump();
          }},
     };
-    for (auto& c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    for (const auto& chain : kChainCases)
+        all.push_back({chain.name, [&chain](TaskRun& t) {
+                           t.archive = read(make_tarball(t.dir.path, "chain", chain.script, chain.program));
+                           t.publish("0.1.8");
+                       }});
+    for (auto& c : all) {
         TaskRun t;
         c.spoil(t);
         testing::internal::CaptureStderr();
@@ -374,10 +494,7 @@ TEST(UpdateTask, FailuresWriteTheLineAndPostNone) {
         EXPECT_NE(err.find("update check failed: "), std::string::npos) << c.name << ": " << err;
         ASSERT_FALSE(posts.empty()) << c.name;
         EXPECT_EQ(posts.back(), host::UpdateStatus(host::UpdateNone{})) << c.name;
-        EXPECT_EQ(read(updater::program_in(t.install)), "old") << c.name;
-        EXPECT_FALSE(fs::exists(t.dir.path / "escaped")) << c.name;
-        for (auto& e : fs::directory_iterator(t.dir.path))  // the download is deleted
-            EXPECT_FALSE(e.path().filename().string().starts_with(".velmor-host.download-")) << c.name;
+        t.old.expect_intact(c.name);  // and the download is deleted
     }
 }
 
