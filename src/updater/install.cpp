@@ -192,7 +192,7 @@ struct FolderFixup {
 
 class Unpacker {
 public:
-    explicit Unpacker(Tree tree) : tree_(tree) {}
+    Unpacker(Tree tree, const UnpackLimits& limits) : tree_(tree), limits_(limits) {}
 
     std::expected<void, std::string> run(int archive_fd) {
         std::unique_ptr<archive, ArchiveCloser> in(archive_read_new());
@@ -241,6 +241,8 @@ private:
     }
 
     std::expected<void, std::string> entry(archive* in, archive_entry* e) {
+        if (++entries_ > limits_.entries)
+            return std::unexpected("the update archive holds more than " + std::to_string(limits_.entries) + " entries");
         std::string name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
         if (name.empty() || name[0] == '/') return std::unexpected("the update archive has a path outside its folder: " + name);
         std::vector<std::string_view> parts;
@@ -279,8 +281,14 @@ private:
             if (::symlinkat(target, dir, leaf.c_str()) != 0) return failed(name, errno);
             return {};
         }
+        // The size the header gives is refused before anything is written; what is written is
+        // counted as well, up to the end of the last block.
+        std::uint64_t room = limits_.bytes - bytes_;
+        std::uint64_t size_given = archive_entry_size_is_set(e) ? static_cast<std::uint64_t>(archive_entry_size(e)) : 0;
+        if (size_given > room) return too_large();
         Fd out(::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!out) return failed(name, errno);
+        std::uint64_t end = size_given;
         const void* buf;
         size_t size;
         la_int64_t offset;
@@ -288,6 +296,9 @@ private:
             int rb = archive_read_data_block(in, &buf, &size, &offset);
             if (rb == ARCHIVE_EOF) break;
             if (rb != ARCHIVE_OK) return damaged(in);
+            if (offset < 0 || static_cast<std::uint64_t>(offset) > room || size > room - static_cast<std::uint64_t>(offset))
+                return too_large();
+            end = std::max<std::uint64_t>(end, static_cast<std::uint64_t>(offset) + size);
             for (std::size_t done = 0; done < size;) {
                 auto n = ::pwrite(out.get(), static_cast<const char*>(buf) + done, size - done,
                                   static_cast<off_t>(offset) + static_cast<off_t>(done));
@@ -296,6 +307,7 @@ private:
                 done += static_cast<std::size_t>(n);
             }
         }
+        bytes_ += end;
         // A sparse file's hole at its end.
         if (archive_entry_size_is_set(e) && ::ftruncate(out.get(), archive_entry_size(e)) != 0) return failed(name, errno);
         if (::fchmod(out.get(), archive_entry_perm(e) & 0777) != 0) return failed(name, errno);
@@ -343,7 +355,14 @@ private:
         return {};
     }
 
+    std::unexpected<std::string> too_large() const {
+        return std::unexpected("the update archive unpacks to more than " + std::to_string(limits_.bytes) + " bytes");
+    }
+
     Tree tree_;
+    UnpackLimits limits_;
+    std::uint64_t entries_ = 0;
+    std::uint64_t bytes_ = 0;  // the sizes of the files written so far
     std::vector<FolderFixup> fixups_;
 };
 
@@ -362,9 +381,10 @@ std::expected<void, std::string> write_marker(int root) {
 
 }  // namespace
 
-std::expected<void, std::string> unpack_release(int archive_fd, int root_fd, Resolver resolver) {
+std::expected<void, std::string> unpack_release(int archive_fd, int root_fd, const UnpackLimits& limits,
+                                                Resolver resolver) {
     Tree tree{root_fd, resolver == Resolver::Automatic && kernel_resolves_beneath()};
-    Unpacker unpacker(tree);
+    Unpacker unpacker(tree, limits);
     if (auto r = unpacker.run(archive_fd); !r) return r;
     // The program is a file of its own in a folder of its own: no link on the way.
     auto program = tree.open("bin/velmor-host", O_PATH, false);
@@ -386,7 +406,8 @@ std::optional<fs::path> running_install_dir() {
     return dir;
 }
 
-std::expected<void, std::string> install_archive(int archive_fd, const fs::path& install_dir, Resolver resolver) {
+std::expected<void, std::string> install_archive(int archive_fd, const fs::path& install_dir,
+                                                 const UnpackLimits& limits, Resolver resolver) {
     std::error_code ec;
     if (!fs::is_directory(install_dir, ec)) return std::unexpected("the installation folder does not exist");
     auto parent = install_dir.parent_path();
@@ -404,7 +425,7 @@ std::expected<void, std::string> install_archive(int archive_fd, const fs::path&
     {
         Fd root(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!root) return fail("cannot open the staging folder: " + std::string(std::strerror(errno)));
-        if (auto r = unpack_release(archive_fd, root.get(), resolver); !r) return fail(r.error());
+        if (auto r = unpack_release(archive_fd, root.get(), limits, resolver); !r) return fail(r.error());
     }
     // One atomic exchange: install_dir is at every moment either the old or the new whole.
     if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0)
@@ -414,10 +435,10 @@ std::expected<void, std::string> install_archive(int archive_fd, const fs::path&
 }
 
 std::expected<void, std::string> install_archive(const fs::path& archive, const fs::path& install_dir,
-                                                 Resolver resolver) {
+                                                 const UnpackLimits& limits, Resolver resolver) {
     Fd fd(::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return std::unexpected("cannot open the update archive: " + std::string(std::strerror(errno)));
-    return install_archive(fd.get(), install_dir, resolver);
+    return install_archive(fd.get(), install_dir, limits, resolver);
 }
 
 }  // namespace updater

@@ -50,7 +50,7 @@ rt::Task<std::expected<void, std::string>> Updater::download_and_install(
     else if (auto v = verify_file(key_, download, release.signature); !v)
         result = std::unexpected(v.error());
     else
-        result = install_archive(download, settings_.install_dir);
+        result = install_archive(download, settings_.install_dir, settings_.limits);
     fs::remove(download, ec);  // a file that did not verify is never kept
     co_return result;
 }

@@ -70,6 +70,16 @@ std::expected<std::optional<Release>, std::string> parse_manifest(std::string_vi
 
 // ---- installation -----------------------------------------------------------------------------
 
+// The largest archive a download may be.
+inline constexpr std::uint64_t DOWNLOAD_LIMIT = 256ull << 20;
+
+// How much an archive may unpack to, so that a small archive of zeros cannot fill the disk: the
+// files' sizes together, and the number of entries. Beyond either the archive is refused.
+struct UnpackLimits {
+    std::uint64_t bytes = 4 * DOWNLOAD_LIMIT;
+    std::uint64_t entries = 20000;
+};
+
 // How paths inside the staging folder are resolved: by the kernel (openat2 with RESOLVE_BENEATH)
 // where it can, else by a walk of our own that opens one component at a time without following
 // links and walks each link's target in its place. Both refuse any step that leaves the folder.
@@ -81,14 +91,17 @@ enum class Resolver { Automatic, Walk };
 // unpacked tree must lead to something inside it, and bin/velmor-host must be a file reached
 // through no link; otherwise nothing is exchanged and the staging folder is removed.
 std::expected<void, std::string> install_archive(int archive_fd, const std::filesystem::path& install_dir,
+                                                 const UnpackLimits& limits = {},
                                                  Resolver resolver = Resolver::Automatic);
 // The same for the archive file at `archive` (opened without following a link).
 std::expected<void, std::string> install_archive(const std::filesystem::path& archive,
                                                  const std::filesystem::path& install_dir,
+                                                 const UnpackLimits& limits = {},
                                                  Resolver resolver = Resolver::Automatic);
 // The unpacking and the checks alone, into the empty folder open as `root_fd`, which then holds a
 // whole installation with its marker.
-std::expected<void, std::string> unpack_release(int archive_fd, int root_fd, Resolver resolver = Resolver::Automatic);
+std::expected<void, std::string> unpack_release(int archive_fd, int root_fd, const UnpackLimits& limits = {},
+                                                Resolver resolver = Resolver::Automatic);
 // An installation folder is a folder of its own (CMake installs it as <prefix>/lib/velmor-host,
 // with <prefix>/bin/velmor-host a link into it) that holds bin/velmor-host and this marker file;
 // nothing else is ever exchanged by an update.
@@ -114,7 +127,7 @@ struct Fetchers {
     FetchText text;
     Fetch file;
 };
-Fetchers https_fetchers(std::string roots_pem = {}, std::uint64_t limit = 256ull << 20,
+Fetchers https_fetchers(std::string roots_pem = {}, std::uint64_t limit = DOWNLOAD_LIMIT,
                         std::chrono::milliseconds timeout = std::chrono::minutes(10));
 
 struct Settings {
@@ -123,6 +136,7 @@ struct Settings {
     std::string running_version;
     std::filesystem::path install_dir;
     std::string platform = platform_key();
+    UnpackLimits limits = {};
 };
 
 class Updater {

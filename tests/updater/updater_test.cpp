@@ -318,7 +318,7 @@ TEST(Install, RefusesLinksThatLeaveTogether) {
         for (auto resolver : kResolvers) {
             auto what = std::string(c.name) + (resolver == updater::Resolver::Walk ? " (walk)" : "");
             OldInstall old(dir.path);
-            auto r = updater::install_archive(tarball, old.install, resolver);
+            auto r = updater::install_archive(tarball, old.install, {}, resolver);
             ASSERT_FALSE(r) << what;
             EXPECT_NE(r.error().find(c.error), std::string::npos) << what << ": " << r.error();
             old.expect_intact(what);
@@ -334,7 +334,7 @@ TEST(Install, KeepsLinksThatStayInsideAndWritesTheMarkerAsAFile) {
                                 "t.add(f('notes.txt')); link('.velmor-installation', 'notes.txt')");
     for (auto resolver : kResolvers) {
         OldInstall old(dir.path);
-        auto r = updater::install_archive(tarball, old.install, resolver);
+        auto r = updater::install_archive(tarball, old.install, {}, resolver);
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(read(old.install / "share" / "libv.so"), "x");
         EXPECT_EQ(read(old.install / "bin" / "up" / "libv.so.1"), "x");
@@ -345,6 +345,46 @@ TEST(Install, KeepsLinksThatStayInsideAndWritesTheMarkerAsAFile) {
     }
 }
 
+// A tar bomb's three shapes against small caps: one file larger than the cap, many files that
+// together pass it, and too many entries. Each is refused with nothing left beside the
+// installation; what fits within the caps installs.
+TEST(Install, RefusesWhatUnpacksBeyondItsLimits) {
+    const updater::UnpackLimits small{.bytes = 64 << 10, .entries = 8};
+    struct Case {
+        const char* name;
+        std::string script;
+        const char* error;  // nothing: installs
+    } cases[] = {
+        {"one large file", "i=tarfile.TarInfo('share/zeros'); i.size=1<<20; t.addfile(i, io.BytesIO(bytes(1<<20)))",
+         "unpacks to more than 65536 bytes"},
+        {"many files",
+         "for n in range(7):\n  i=tarfile.TarInfo('share/%d' % n); i.size=10000; t.addfile(i, io.BytesIO(bytes(10000)))",
+         "unpacks to more than 65536 bytes"},
+        {"many entries", "for n in range(8): link('l%d' % n, 'bin')", "holds more than 8 entries"},
+        {"within the limits",
+         "for n in range(6):\n  i=tarfile.TarInfo('share/%d' % n); i.size=10000; t.addfile(i, io.BytesIO(bytes(10000)))",
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        OldInstall old(dir.path);
+        auto r = updater::install_archive(make_tarball(dir.path, "bomb", c.script), old.install, small);
+        if (!c.error) {
+            EXPECT_TRUE(r) << c.name << ": " << r.error();
+            continue;
+        }
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_NE(r.error().find(c.error), std::string::npos) << c.name << ": " << r.error();
+        old.expect_intact(c.name);
+    }
+    // The defaults leave room for any real release (a few times the largest download) and no more.
+    updater::UnpackLimits defaults;
+    EXPECT_GE(defaults.bytes, 2 * updater::DOWNLOAD_LIMIT);
+    EXPECT_LE(defaults.bytes, 8 * updater::DOWNLOAD_LIMIT);
+    EXPECT_GE(defaults.entries, 1000u);
+    EXPECT_LE(defaults.entries, 1000000u);
+}
+
 // The task against in-memory fetchers: what it posts, in order.
 struct TaskRun {
     rt::Runtime runtime{2};
@@ -352,6 +392,7 @@ struct TaskRun {
     TempDir dir;
     OldInstall old{dir.path};
     fs::path install = old.install;
+    updater::UnpackLimits limits;
     std::string manifest;
     std::string archive;
     std::optional<std::uint64_t> total;
@@ -396,8 +437,9 @@ struct TaskRun {
             return serve_archive(this, std::move(out), std::move(on_chunk));
         };
         auto make = [=, this]() {
-            return updater::Updater::build({"https://127.0.0.1/latest.json", key.config(), "0.1.7", install},
-                                           fetch_text, fetch);
+            updater::Settings settings{"https://127.0.0.1/latest.json", key.config(), "0.1.7", install};
+            settings.limits = limits;
+            return updater::Updater::build(settings, fetch_text, fetch);
         };
         auto post = [this](host::UpdateStatus s) {
             std::lock_guard lk(m);
@@ -469,6 +511,13 @@ TEST(UpdateTask, FailuresWriteTheLineAndPostNone) {
         {"signed entry outside the folder",
          [](TaskRun& t) {
              t.archive = read(make_tarball(t.dir.path, "escaping", "t.add(f('../escaped'))"));
+             t.publish("0.1.8");
+         }},
+        {"tar bomb",
+         [](TaskRun& t) {
+             t.limits.bytes = 64 << 10;
+             t.archive = read(make_tarball(t.dir.path, "bomb",
+                                           "i=tarfile.TarInfo('zeros'); i.size=1<<20; t.addfile(i, io.BytesIO(bytes(1<<20)))"));
              t.publish("0.1.8");
          }},
         {"other key", [](TaskRun& t) {
