@@ -62,6 +62,12 @@ struct Release {
     std::string url;
     std::string signature;
 };
+// The longest version, notes and archive address a manifest may give (in bytes); a longer one
+// makes the whole manifest refused.
+inline constexpr std::size_t MAX_VERSION_LENGTH = 64;
+inline constexpr std::size_t MAX_NOTES_LENGTH = 64 << 10;
+inline constexpr std::size_t MAX_URL_LENGTH = 2048;
+
 // "linux-x86_64" and the like, for the machine the program was built for.
 std::string platform_key();
 // Nothing when the manifest offers no newer release for `platform`.

@@ -32,6 +32,8 @@ bool identifier_ok(std::string_view s) {
 }  // namespace
 
 std::expected<Version, std::string> parse_version(std::string_view text) {
+    if (text.size() > MAX_VERSION_LENGTH)
+        return std::unexpected("the version is too long (more than " + std::to_string(MAX_VERSION_LENGTH) + " bytes)");
     auto bad = [&] { return std::unexpected("not a semantic version: \"" + std::string(text) + "\""); };
     std::string_view s = text;
     if (!s.empty() && s[0] == 'v') s.remove_prefix(1);
@@ -97,6 +99,10 @@ std::expected<std::optional<Release>, std::string> parse_manifest(std::string_vi
     };
     auto version_text = str(doc, "version");
     if (!version_text) return std::unexpected("the update manifest has no version");
+    auto notes = str(doc, "notes").value_or("");
+    if (notes.size() > MAX_NOTES_LENGTH)
+        return std::unexpected("the update manifest's notes are too long (more than " +
+                               std::to_string(MAX_NOTES_LENGTH) + " bytes)");
     auto version = parse_version(*version_text);
     if (!version) return std::unexpected(version.error());
     if (compare(*version, running) <= 0) return std::optional<Release>{};
@@ -108,9 +114,12 @@ std::expected<std::optional<Release>, std::string> parse_manifest(std::string_vi
     auto url = str(*entry, "url");
     auto signature = str(*entry, "signature");
     if (!url || !signature) return std::unexpected("the update manifest's platform entry lacks url or signature");
+    if (url->size() > MAX_URL_LENGTH)
+        return std::unexpected("the update manifest's url is too long (more than " + std::to_string(MAX_URL_LENGTH) +
+                               " bytes)");
     if (!url->starts_with("https://") && !url->starts_with("http://"))
         return std::unexpected("the update manifest's url is not a web address");
-    return Release{*version_text, str(doc, "notes").value_or(""), *url, *signature};
+    return Release{*version_text, std::move(notes), *url, *signature};
 }
 
 }  // namespace updater

@@ -252,6 +252,42 @@ TEST(Manifest, OffersOnlyNewerReleasesForThisPlatform) {
                                          "linux-x86_64", running));
 }
 
+// A version, notes or address longer than any real release needs is refused with a short text
+// (a 900 KB version must not reach the status item); at the limit it is taken.
+TEST(Manifest, RefusesOverlongFields) {
+    auto running = *updater::parse_version("0.1.7");
+    auto manifest = [](std::string version, std::string notes, std::string url) {
+        nlohmann::json j = {{"version", version},
+                            {"notes", notes},
+                            {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", "s"}}}}}};
+        return j.dump();
+    };
+    std::string url = "https://example.invalid/";
+    auto version_at_limit = "0.1.8-" + std::string(updater::MAX_VERSION_LENGTH - 6, 'a');
+    auto notes_at_limit = std::string(updater::MAX_NOTES_LENGTH, 'n');
+    auto url_at_limit = url + std::string(updater::MAX_URL_LENGTH - url.size(), 'u');
+    auto ok = updater::parse_manifest(manifest(version_at_limit, notes_at_limit, url_at_limit), "linux-x86_64", running);
+    ASSERT_TRUE(ok && *ok) << (ok ? "" : ok.error());
+    EXPECT_EQ((*ok)->version, version_at_limit);
+    struct Case {
+        const char* name;
+        std::string json;
+    } cases[] = {
+        {"version", manifest("0.1.8-" + std::string(900000, 'a'), "", url + "a")},
+        {"version by one", manifest(version_at_limit + "a", "", url + "a")},
+        {"notes", manifest("0.1.8", notes_at_limit + "n", url + "a")},
+        {"url", manifest("0.1.8", "", url_at_limit + "u")},
+    };
+    for (const auto& c : cases) {
+        auto r = updater::parse_manifest(c.json, "linux-x86_64", running);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_NE(r.error().find("too long"), std::string::npos) << c.name << ": " << r.error();
+        EXPECT_LT(r.error().size(), 200u) << c.name;
+    }
+    EXPECT_FALSE(updater::parse_version(std::string(100000, '1')));  // the reader itself, too
+    EXPECT_LT(updater::parse_version(std::string(100000, '1')).error().size(), 200u);
+}
+
 TEST(Install, SwapsTheNewInstallationIn) {
     TempDir dir;
     auto install = dir.path / "velmor-host";
