@@ -1,6 +1,6 @@
 // The installation: a verified archive unpacked into a staging folder beside the installation
 // folder and exchanged with it in one atomic rename.
-#include "updater/split.hpp"
+#include "updater/detail.hpp"
 #include "updater/updater.hpp"
 
 #include <archive.h>
@@ -25,6 +25,7 @@
 namespace updater {
 
 namespace fs = std::filesystem;
+using detail::Fd;
 using detail::random_suffix;
 using detail::split;
 
@@ -40,30 +41,15 @@ std::string detail::random_suffix() {
     return s;
 }
 
+void detail::remove_leftovers(const fs::path& dir, std::string_view prefix) {
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(dir, ec))
+        if (e.path().filename().string().starts_with(prefix)) fs::remove_all(e.path(), ec);
+}
+
 // ---- installation -----------------------------------------------------------------------------
 
 namespace {
-
-// A file descriptor that closes itself.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        std::swap(fd_, o.fd_);
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
 
 // True when the kernel resolves paths beneath a folder itself (openat2 with RESOLVE_BENEATH, Linux
 // 5.6 and later): an absolute path is then refused with EXDEV rather than the call being unknown.
@@ -412,9 +398,7 @@ std::expected<void, std::string> install_archive(int archive_fd, const fs::path&
     if (!fs::is_directory(install_dir, ec)) return std::unexpected("the installation folder does not exist");
     auto parent = install_dir.parent_path();
     auto base = "." + install_dir.filename().string() + ".update-";
-    // Leftovers of an attempt that was cut short are removed first.
-    for (auto& e : fs::directory_iterator(parent, ec))
-        if (e.path().filename().string().starts_with(base)) fs::remove_all(e.path(), ec);
+    detail::remove_leftovers(parent, base);
     auto staging = parent / (base + random_suffix());
     if (!fs::create_directory(staging, ec)) return std::unexpected("cannot create the staging folder: " + ec.message());
     auto fail = [&](std::string text) -> std::expected<void, std::string> {

@@ -1,10 +1,10 @@
 // minisign signatures and public keys, checked with libsodium.
-#include "updater/split.hpp"
+#include "updater/detail.hpp"
 #include "updater/updater.hpp"
 
+#include <fcntl.h>
 #include <sodium.h>
-
-#include <fstream>
+#include <unistd.h>
 
 namespace updater {
 
@@ -128,28 +128,35 @@ std::expected<void, std::string> verify_bytes(const PublicKey& key, std::span<co
     return check(key, *sig, hash);
 }
 
-std::expected<void, std::string> verify_file(const PublicKey& key, const fs::path& path,
-                                             std::string_view signature_text) {
+std::expected<void, std::string> verify_fd(const PublicKey& key, int fd, std::string_view signature_text) {
     auto sig = parse_signature(signature_text);
     if (!sig) return std::unexpected(sig.error());
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected("cannot read the downloaded file");
-    if (!sig->prehashed) {
-        std::vector<std::uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return check(key, *sig, all);
-    }
     crypto_generichash_state st;
     crypto_generichash_init(&st, nullptr, 0, crypto_generichash_BYTES_MAX);
-    std::vector<char> buf(1 << 16);
-    while (in) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        auto n = in.gcount();
-        if (n > 0) crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(buf.data()),
-                                             static_cast<unsigned long long>(n));
+    std::vector<std::uint8_t> all;  // the legacy form signs the whole file
+    std::vector<std::uint8_t> buf(1 << 16);
+    for (off_t at = 0;;) {
+        auto n = ::pread(fd, buf.data(), buf.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected("cannot read the downloaded file");
+        if (n == 0) break;
+        at += n;
+        if (sig->prehashed)
+            crypto_generichash_update(&st, buf.data(), static_cast<unsigned long long>(n));
+        else
+            all.insert(all.end(), buf.begin(), buf.begin() + n);
     }
+    if (!sig->prehashed) return check(key, *sig, all);
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
     crypto_generichash_final(&st, hash.data(), hash.size());
     return check(key, *sig, hash);
+}
+
+std::expected<void, std::string> verify_file(const PublicKey& key, const fs::path& path,
+                                             std::string_view signature_text) {
+    detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected("cannot read the downloaded file");
+    return verify_fd(key, fd.get(), signature_text);
 }
 
 }  // namespace updater

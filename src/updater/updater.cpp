@@ -1,9 +1,12 @@
 // The update mechanism (feed check, download, verification, installation) and the background task.
 #include "updater/updater.hpp"
 
-#include "updater/split.hpp"
+#include "updater/detail.hpp"
+
+#include <fcntl.h>
 
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 namespace updater {
@@ -39,18 +42,24 @@ rt::Task<std::expected<std::optional<Release>, std::string>> Updater::check() {
 
 rt::Task<std::expected<void, std::string>> Updater::download_and_install(
     Release release, std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_chunk) {
-    std::error_code ec;
-    auto download = settings_.install_dir.parent_path() /
-                    ("." + settings_.install_dir.filename().string() + ".download-" + detail::random_suffix());
-    auto op = fetch_(release.url, download, std::move(on_chunk));
+    // The archive is written, verified and unpacked through one descriptor: what lies under its
+    // name is never opened again.
+    auto beside = settings_.install_dir.parent_path();
+    auto base = "." + settings_.install_dir.filename().string() + ".download-";
+    detail::remove_leftovers(beside, base);
+    auto download = beside / (base + detail::random_suffix());
+    detail::Fd fd(::open(download.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) co_return std::unexpected("cannot write the download: " + std::string(std::strerror(errno)));
+    auto op = fetch_(release.url, fd.get(), std::move(on_chunk));
     auto got = co_await std::move(op);
     std::expected<void, std::string> result;
     if (!got)
         result = std::unexpected(got.error());
-    else if (auto v = verify_file(key_, download, release.signature); !v)
+    else if (auto v = verify_fd(key_, fd.get(), release.signature); !v)
         result = std::unexpected(v.error());
     else
-        result = install_archive(download, settings_.install_dir, settings_.limits);
+        result = install_archive(fd.get(), settings_.install_dir, settings_.limits);
+    std::error_code ec;
     fs::remove(download, ec);  // a file that did not verify is never kept
     co_return result;
 }

@@ -47,7 +47,9 @@ struct PublicKey {
 // Accepts the configured form (base64 of the two-line key file), the key file's text, or its key
 // line alone.
 std::expected<PublicKey, std::string> parse_public_key(std::string_view text);
-// Checks the signature text (a .minisig file) of the file at `path`.
+// Checks the signature text (a .minisig file) of the open file `fd`, read from its start.
+std::expected<void, std::string> verify_fd(const PublicKey& key, int fd, std::string_view signature_text);
+// The same for the file at `path`.
 std::expected<void, std::string> verify_file(const PublicKey& key, const std::filesystem::path& path,
                                              std::string_view signature_text);
 // The same for bytes in memory.
@@ -120,10 +122,11 @@ std::filesystem::path program_in(const std::filesystem::path& install_dir);
 
 // ---- the mechanism ----------------------------------------------------------------------------
 
-// Fetches `url`; calls `on_chunk(length, total)` for each piece of the body written to `out`
-// (total when the answer gave one). Gives the error text on failure.
+// Fetches `url` into the open file `out` (the caller's descriptor, written from where it stands
+// and left open); calls `on_chunk(length, total)` for each piece of the body written (total when
+// the answer gave one). Gives the error text on failure.
 using Fetch = std::function<rt::Task<std::expected<void, std::string>>(
-    std::string url, std::filesystem::path out, std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_chunk)>;
+    std::string url, int out, std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_chunk)>;
 // Fetches a small text (the manifest).
 using FetchText = std::function<rt::Task<std::expected<std::string, std::string>>(std::string url)>;
 

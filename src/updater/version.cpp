@@ -1,5 +1,5 @@
 // Semantic versions and the update manifest.
-#include "updater/split.hpp"
+#include "updater/detail.hpp"
 #include "updater/updater.hpp"
 
 #include <nlohmann/json.hpp>

@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -433,21 +434,22 @@ struct TaskRun {
     std::string archive;
     std::optional<std::uint64_t> total;
     int chunks = 10;
+    std::function<void()> after_download;  // runs once the archive is written
     std::mutex m;
     std::vector<host::UpdateStatus> posts;
 
     static rt::Task<std::expected<std::string, std::string>> serve_manifest(TaskRun* t) { co_return t->manifest; }
     static rt::Task<std::expected<void, std::string>> serve_archive(
-        TaskRun* t, fs::path out, std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_chunk) {
-        std::ofstream f(out, std::ios::binary);
+        TaskRun* t, int out, std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_chunk) {
         const auto& a = t->archive;
         std::size_t step = a.size() / static_cast<std::size_t>(t->chunks), done = 0;
         while (done < a.size()) {
             auto n = std::min(std::max<std::size_t>(step, 1), a.size() - done);
-            f.write(a.data() + done, static_cast<std::streamsize>(n));
+            if (::write(out, a.data() + done, n) != static_cast<ssize_t>(n)) co_return std::unexpected("write failed");
             done += n;
             on_chunk(n, t->total);
         }
+        if (t->after_download) t->after_download();
         co_return std::expected<void, std::string>{};
     }
 
@@ -468,9 +470,9 @@ struct TaskRun {
     // Runs the task until it ends (after ready) or `wait` has passed (it then sleeps for an hour).
     std::vector<host::UpdateStatus> run(std::chrono::milliseconds wait = 3s) {
         updater::FetchText fetch_text = [this](std::string) { return serve_manifest(this); };
-        updater::Fetch fetch = [this](std::string, fs::path out,
+        updater::Fetch fetch = [this](std::string, int out,
                                       std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_chunk) {
-            return serve_archive(this, std::move(out), std::move(on_chunk));
+            return serve_archive(this, out, std::move(on_chunk));
         };
         auto make = [=, this]() {
             updater::Settings settings{"https://127.0.0.1/latest.json", key.config(), "0.1.7", install};
@@ -513,6 +515,30 @@ TEST(UpdateTask, PostsRisingPercentagesThenReadyAndInstalls) {
     ASSERT_FALSE(posts.empty());
     EXPECT_EQ(posts.back(), host::UpdateStatus(host::UpdateReady{"0.1.8"}));
     EXPECT_EQ(read(t.install / "share" / "version.txt"), "0.1.8");
+}
+
+// The archive is verified and unpacked through the descriptor it was downloaded into: another
+// file put in its place by name is never read. Leftovers of downloads and unpacking cut short are
+// removed.
+TEST(UpdateTask, ReadsTheDownloadOnlyThroughItsOwnDescriptorAndClearsLeftovers) {
+    TaskRun t;
+    t.offer("0.1.8");
+    auto other = make_release(t.dir.path, "6.6.6");
+    auto beside = t.install.parent_path();
+    t.after_download = [&] {
+        for (auto& e : fs::directory_iterator(beside))
+            if (e.path().filename().string().starts_with(".velmor-host.download-")) {
+                fs::copy_file(other, beside / "swap");
+                fs::rename(beside / "swap", e.path());
+            }
+    };
+    write(beside / ".velmor-host.download-0123456789ab", "cut short");
+    fs::create_directories(beside / ".velmor-host.update-0123456789ab" / "bin");
+    auto posts = t.run();
+    ASSERT_FALSE(posts.empty());
+    EXPECT_EQ(posts.back(), host::UpdateStatus(host::UpdateReady{"0.1.8"}));
+    EXPECT_EQ(read(t.install / "share" / "version.txt"), "0.1.8");
+    for (auto& e : fs::directory_iterator(beside)) EXPECT_EQ(e.path(), t.install) << "left behind";
 }
 
 TEST(UpdateTask, WithoutATotalPostsZeroThenReady) {
