@@ -1,3 +1,4 @@
+#include "updater/test_key.hpp"
 #include "updater/updater.hpp"
 
 #include <gtest/gtest.h>
@@ -16,54 +17,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string b64(std::span<const std::uint8_t> bytes) {
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    out.resize(std::strlen(out.c_str()));
-    return out;
-}
-
-// A minisign key pair made with libsodium, and signatures in both of minisign's forms.
-struct TestKey {
-    std::array<std::uint8_t, 8> id{};
-    std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
-    std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
-    TestKey() {
-        if (sodium_init() < 0) std::abort();
-        crypto_sign_keypair(pk.data(), sk.data());
-        randombytes_buf(id.data(), id.size());
-    }
-    std::string key_file() const {
-        std::vector<std::uint8_t> line{'E', 'd'};
-        line.insert(line.end(), id.begin(), id.end());
-        line.insert(line.end(), pk.begin(), pk.end());
-        return "untrusted comment: minisign public key\n" + b64(line) + "\n";
-    }
-    // The configured form: base64 of the key file.
-    std::string config() const {
-        auto f = key_file();
-        return b64(std::span(reinterpret_cast<const std::uint8_t*>(f.data()), f.size()));
-    }
-    std::string sign(std::string_view data, bool prehash = true, std::string trusted = "timestamp:1 file:x") const {
-        std::vector<std::uint8_t> msg(data.begin(), data.end());
-        if (prehash) {
-            std::vector<std::uint8_t> h(crypto_generichash_BYTES_MAX);
-            crypto_generichash(h.data(), h.size(), msg.data(), msg.size(), nullptr, 0);
-            msg = h;
-        }
-        std::array<std::uint8_t, 64> sig{};
-        crypto_sign_detached(sig.data(), nullptr, msg.data(), msg.size(), sk.data());
-        std::vector<std::uint8_t> line{'E', static_cast<std::uint8_t>(prehash ? 'D' : 'd')};
-        line.insert(line.end(), id.begin(), id.end());
-        line.insert(line.end(), sig.begin(), sig.end());
-        std::vector<std::uint8_t> global(sig.begin(), sig.end());
-        global.insert(global.end(), trusted.begin(), trusted.end());
-        std::array<std::uint8_t, 64> gsig{};
-        crypto_sign_detached(gsig.data(), nullptr, global.data(), global.size(), sk.data());
-        return "untrusted comment: signature\n" + b64(line) + "\ntrusted comment: " + trusted + "\n" + b64(gsig) + "\n";
-    }
-};
 
 std::span<const std::uint8_t> bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -197,7 +150,7 @@ TEST(Version, ParsesAndOrdersBySemanticVersionRules) {
 }
 
 TEST(Minisign, VerifiesBothFormsAndRefusesEveryForgery) {
-    TestKey key;
+    testing_support::TestKey key;
     auto pk = updater::parse_public_key(key.config());
     ASSERT_TRUE(pk) << pk.error();
     std::string data = "release bytes";
@@ -205,7 +158,7 @@ TEST(Minisign, VerifiesBothFormsAndRefusesEveryForgery) {
     EXPECT_TRUE(updater::verify_bytes(*pk, bytes(data), key.sign(data, false)));
     EXPECT_FALSE(updater::verify_bytes(*pk, bytes("release bytez"), key.sign(data)));
 
-    TestKey other;
+    testing_support::TestKey other;
     auto wrong_id = other.sign(data);
     EXPECT_EQ(updater::verify_bytes(*pk, bytes(data), wrong_id).error(), "the signature was made with another key");
 
@@ -226,7 +179,7 @@ TEST(Minisign, AcceptsWhatDebiansMinisignToolMakes) {
     write(dir.path / "file.bin", "signed by the minisign tool");
     ASSERT_EQ(sh("minisign -S -s " + d + "/k.sec -m " + d + "/file.bin -t 'velmor test' >/dev/null 2>&1"), 0);
     auto key_file = read(dir.path / "k.pub");
-    auto config = b64(bytes(key_file));
+    auto config = testing_support::b64(bytes(key_file));
     auto pk = updater::parse_public_key(config);
     ASSERT_TRUE(pk) << pk.error();
     EXPECT_TRUE(updater::verify_file(*pk, dir.path / "file.bin", read(dir.path / "file.bin.minisig")));
@@ -425,7 +378,7 @@ TEST(Install, RefusesWhatUnpacksBeyondItsLimits) {
 // The task against in-memory fetchers: what it posts, in order.
 struct TaskRun {
     rt::Runtime runtime{2};
-    TestKey key;
+    testing_support::TestKey key;
     TempDir dir;
     OldInstall old{dir.path};
     fs::path install = old.install;
@@ -584,7 +537,7 @@ TEST(UpdateTask, FailuresWriteTheLineAndPostNone) {
          }},
         {"other key", [](TaskRun& t) {
              t.offer("0.1.8");
-             TestKey other;
+             testing_support::TestKey other;
              auto j = nlohmann::json::parse(t.manifest);
              j["platforms"][updater::platform_key()]["signature"] = other.sign(t.archive);
              t.manifest = j.dump();
@@ -615,7 +568,7 @@ namespace {
 TEST(Install, OnlyAMarkedInstallationFolderIsEverUpdated) {
     TempDir dir;  // a build folder, say: no marker
     write(updater::program_in(dir.path), "program");
-    TestKey key;
+    testing_support::TestKey key;
     auto u = updater::Updater::build({"https://127.0.0.1/latest.json", key.config(), "0.1.7", dir.path}, {}, {});
     ASSERT_FALSE(u);
     EXPECT_EQ(u.error(), "the program is not running from an installation folder");
