@@ -2,7 +2,6 @@
 #include "rooms/https.hpp"
 #include "updater/updater.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace updater {
@@ -27,10 +26,8 @@ rt::Task<std::expected<std::string, std::string>> fetch_text(std::string roots, 
 }
 
 rt::Task<std::expected<void, std::string>> fetch_file(
-    std::string roots, std::uint64_t limit, std::chrono::milliseconds timeout, std::string url,
-    std::filesystem::path out, std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_chunk) {
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) co_return std::unexpected("cannot write the download: " + std::string(std::strerror(errno)));
+    std::string roots, std::uint64_t limit, std::chrono::milliseconds timeout, std::string url, int fd,
+    std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_chunk) {
     auto total = std::make_shared<std::optional<std::uint64_t>>();
     auto write_failed = std::make_shared<bool>(false);
     rooms::HttpRequest req;
@@ -58,7 +55,6 @@ rt::Task<std::expected<void, std::string>> fetch_file(
     };
     auto op = rooms::http_request(std::move(req));
     auto res = co_await std::move(op);
-    ::close(fd);
     if (*write_failed) co_return std::unexpected("cannot write the download");
     if (!res) co_return std::unexpected(res.error());
     if (res->status != 200) co_return std::unexpected("the update server answered " + std::to_string(res->status));
@@ -71,9 +67,9 @@ rt::Task<std::expected<void, std::string>> fetch_file(
 Fetchers https_fetchers(std::string roots_pem, std::uint64_t limit, std::chrono::milliseconds timeout) {
     Fetchers f;
     f.text = [roots_pem, timeout](std::string url) { return fetch_text(roots_pem, timeout, std::move(url)); };
-    f.file = [roots_pem, limit, timeout](std::string url, std::filesystem::path out,
+    f.file = [roots_pem, limit, timeout](std::string url, int out,
                                          std::function<void(std::uint64_t, std::optional<std::uint64_t>)> cb) {
-        return fetch_file(roots_pem, limit, timeout, std::move(url), std::move(out), std::move(cb));
+        return fetch_file(roots_pem, limit, timeout, std::move(url), out, std::move(cb));
     };
     return f;
 }

@@ -47,7 +47,9 @@ struct PublicKey {
 // Accepts the configured form (base64 of the two-line key file), the key file's text, or its key
 // line alone.
 std::expected<PublicKey, std::string> parse_public_key(std::string_view text);
-// Checks the signature text (a .minisig file) of the file at `path`.
+// Checks the signature text (a .minisig file) of the open file `fd`, read from its start.
+std::expected<void, std::string> verify_fd(const PublicKey& key, int fd, std::string_view signature_text);
+// The same for the file at `path`.
 std::expected<void, std::string> verify_file(const PublicKey& key, const std::filesystem::path& path,
                                              std::string_view signature_text);
 // The same for bytes in memory.
@@ -62,6 +64,12 @@ struct Release {
     std::string url;
     std::string signature;
 };
+// The longest version, notes and archive address a manifest may give (in bytes); a longer one
+// makes the whole manifest refused.
+inline constexpr std::size_t MAX_VERSION_LENGTH = 64;
+inline constexpr std::size_t MAX_NOTES_LENGTH = 64 << 10;
+inline constexpr std::size_t MAX_URL_LENGTH = 2048;
+
 // "linux-x86_64" and the like, for the machine the program was built for.
 std::string platform_key();
 // Nothing when the manifest offers no newer release for `platform`.
@@ -70,10 +78,38 @@ std::expected<std::optional<Release>, std::string> parse_manifest(std::string_vi
 
 // ---- installation -----------------------------------------------------------------------------
 
-// Unpacks the .tar.gz at `archive` into a staging folder beside `install_dir` and exchanges the
-// two atomically; the old installation is removed afterwards. `install_dir` must exist.
+// The largest archive a download may be.
+inline constexpr std::uint64_t DOWNLOAD_LIMIT = 256ull << 20;
+
+// How much an archive may unpack to, so that a small archive of zeros cannot fill the disk: the
+// files' sizes together, and the number of entries. Beyond either the archive is refused.
+struct UnpackLimits {
+    std::uint64_t bytes = 4 * DOWNLOAD_LIMIT;
+    std::uint64_t entries = 20000;
+};
+
+// How paths inside the staging folder are resolved: by the kernel (openat2 with RESOLVE_BENEATH)
+// where it can, else by a walk of our own that opens one component at a time without following
+// links and walks each link's target in its place. Both refuse any step that leaves the folder.
+enum class Resolver { Automatic, Walk };
+
+// Unpacks the .tar.gz read from `archive_fd` (from its start) into a staging folder beside
+// `install_dir` and exchanges the two atomically; the old installation is removed afterwards.
+// `install_dir` must exist. Every entry is written beneath the staging folder, every link in the
+// unpacked tree must lead to something inside it, and bin/velmor-host must be a file reached
+// through no link; otherwise nothing is exchanged and the staging folder is removed.
+std::expected<void, std::string> install_archive(int archive_fd, const std::filesystem::path& install_dir,
+                                                 const UnpackLimits& limits = {},
+                                                 Resolver resolver = Resolver::Automatic);
+// The same for the archive file at `archive` (opened without following a link).
 std::expected<void, std::string> install_archive(const std::filesystem::path& archive,
-                                                 const std::filesystem::path& install_dir);
+                                                 const std::filesystem::path& install_dir,
+                                                 const UnpackLimits& limits = {},
+                                                 Resolver resolver = Resolver::Automatic);
+// The unpacking and the checks alone, into the empty folder open as `root_fd`, which then holds a
+// whole installation with its marker.
+std::expected<void, std::string> unpack_release(int archive_fd, int root_fd, const UnpackLimits& limits = {},
+                                                Resolver resolver = Resolver::Automatic);
 // An installation folder is a folder of its own (CMake installs it as <prefix>/lib/velmor-host,
 // with <prefix>/bin/velmor-host a link into it) that holds bin/velmor-host and this marker file;
 // nothing else is ever exchanged by an update.
@@ -86,10 +122,11 @@ std::filesystem::path program_in(const std::filesystem::path& install_dir);
 
 // ---- the mechanism ----------------------------------------------------------------------------
 
-// Fetches `url`; calls `on_chunk(length, total)` for each piece of the body written to `out`
-// (total when the answer gave one). Gives the error text on failure.
+// Fetches `url` into the open file `out` (the caller's descriptor, written from where it stands
+// and left open); calls `on_chunk(length, total)` for each piece of the body written (total when
+// the answer gave one). Gives the error text on failure.
 using Fetch = std::function<rt::Task<std::expected<void, std::string>>(
-    std::string url, std::filesystem::path out, std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_chunk)>;
+    std::string url, int out, std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_chunk)>;
 // Fetches a small text (the manifest).
 using FetchText = std::function<rt::Task<std::expected<std::string, std::string>>(std::string url)>;
 
@@ -99,7 +136,7 @@ struct Fetchers {
     FetchText text;
     Fetch file;
 };
-Fetchers https_fetchers(std::string roots_pem = {}, std::uint64_t limit = 256ull << 20,
+Fetchers https_fetchers(std::string roots_pem = {}, std::uint64_t limit = DOWNLOAD_LIMIT,
                         std::chrono::milliseconds timeout = std::chrono::minutes(10));
 
 struct Settings {
@@ -108,6 +145,7 @@ struct Settings {
     std::string running_version;
     std::filesystem::path install_dir;
     std::string platform = platform_key();
+    UnpackLimits limits = {};
 };
 
 class Updater {

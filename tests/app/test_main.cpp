@@ -16,10 +16,10 @@
 // after VELMOR_TEST_UPDATE_FIRST_MS (500 ms unless set), so that a test can serve it a release.
 #include "app/app.hpp"
 #include "app/core/app_config.hpp"
+#include "app/core/update_task.hpp"
 #include "app/shell_core.hpp"
 #include "app/tray.hpp"
 #include "host/events.hpp"
-#include "updater/updater.hpp"
 
 #include <cairo.h>
 #include <gio/gio.h>
@@ -149,7 +149,8 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
     }
 }
 
-// The update task against the feed the environment names; nothing unless all three are set.
+// The program's update task against the feed the environment names; nothing unless all three are
+// set.
 void start_test_updates(const app::AppHandle& a) {
     const char* endpoint = std::getenv("VELMOR_TEST_UPDATE_ENDPOINT");
     const char* pubkey = std::getenv("VELMOR_TEST_UPDATE_PUBKEY");
@@ -164,26 +165,19 @@ void start_test_updates(const app::AppHandle& a) {
         std::fprintf(stderr, "velmor-host-test: cannot read the update roots %s\n", roots_file);
         return;
     }
-    updater::TaskTimings timings;
-    timings.first_check = std::chrono::milliseconds(500);
-    timings.period = std::chrono::hours(1);
+    app::AppConfig config = app::app_config();
+    config.updater.endpoints = {endpoint};
+    config.updater.pubkey = pubkey;
+    app::UpdateTaskSetup setup;
+    setup.roots_pem = pem.str();
+    setup.timings.first_check = std::chrono::milliseconds(500);
+    setup.timings.period = std::chrono::hours(1);
     if (const char* ms = std::getenv("VELMOR_TEST_UPDATE_FIRST_MS")) {
         char* end = nullptr;
         long v = std::strtol(ms, &end, 10);
-        if (end != ms && *end == '\0' && v >= 0) timings.first_check = std::chrono::milliseconds(v);
+        if (end != ms && *end == '\0' && v >= 0) setup.timings.first_check = std::chrono::milliseconds(v);
     }
-    updater::Settings settings;
-    settings.endpoint = endpoint;
-    settings.pubkey = pubkey;
-    settings.running_version = std::string(app::app_config().version);
-    settings.install_dir = updater::running_install_dir().value_or(std::filesystem::path());
-    auto make = [settings, roots = pem.str()] {
-        auto fetchers = updater::https_fetchers(roots);
-        return updater::Updater::build(settings, fetchers.text, fetchers.file);
-    };
-    host::HostHandle h = *registered;
-    auto post = [h](host::UpdateStatus s) { h.events().post(host::Event(host::Event::Update{std::move(s)})); };
-    rt::spawn(a.runtime(), updater::update_task(make, post, timings));
+    app::spawn_update_task(config, a.runtime(), *registered, std::move(setup));
 }
 
 void install_hook(const app::AppHandle& a) {

@@ -3,6 +3,7 @@
 #include "rooms/test_server.hpp"
 #include "updater/updater.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sodium.h>
@@ -108,8 +109,9 @@ TEST(HttpsUpdate, AnUnknownRootOrAnOversizedArchiveFails) {
     EXPECT_FALSE(text);
 
     auto small = updater::https_fetchers(feed.certs.ca_pem, 100);
-    auto out = feed.dir / "download";
+    auto out = ::open((feed.dir / "download").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     auto got = testing_support::run_task(runtime, small.file(url + "/r.tar.gz", out, [](auto, auto) {}));
+    ::close(out);
     ASSERT_FALSE(got);
     EXPECT_NE(got.error().find("large"), std::string::npos) << got.error();
 }

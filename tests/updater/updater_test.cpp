@@ -1,9 +1,14 @@
+#include "updater/test_key.hpp"
 #include "updater/updater.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -12,54 +17,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string b64(std::span<const std::uint8_t> bytes) {
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    out.resize(std::strlen(out.c_str()));
-    return out;
-}
-
-// A minisign key pair made with libsodium, and signatures in both of minisign's forms.
-struct TestKey {
-    std::array<std::uint8_t, 8> id{};
-    std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
-    std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
-    TestKey() {
-        if (sodium_init() < 0) std::abort();
-        crypto_sign_keypair(pk.data(), sk.data());
-        randombytes_buf(id.data(), id.size());
-    }
-    std::string key_file() const {
-        std::vector<std::uint8_t> line{'E', 'd'};
-        line.insert(line.end(), id.begin(), id.end());
-        line.insert(line.end(), pk.begin(), pk.end());
-        return "untrusted comment: minisign public key\n" + b64(line) + "\n";
-    }
-    // The configured form: base64 of the key file.
-    std::string config() const {
-        auto f = key_file();
-        return b64(std::span(reinterpret_cast<const std::uint8_t*>(f.data()), f.size()));
-    }
-    std::string sign(std::string_view data, bool prehash = true, std::string trusted = "timestamp:1 file:x") const {
-        std::vector<std::uint8_t> msg(data.begin(), data.end());
-        if (prehash) {
-            std::vector<std::uint8_t> h(crypto_generichash_BYTES_MAX);
-            crypto_generichash(h.data(), h.size(), msg.data(), msg.size(), nullptr, 0);
-            msg = h;
-        }
-        std::array<std::uint8_t, 64> sig{};
-        crypto_sign_detached(sig.data(), nullptr, msg.data(), msg.size(), sk.data());
-        std::vector<std::uint8_t> line{'E', static_cast<std::uint8_t>(prehash ? 'D' : 'd')};
-        line.insert(line.end(), id.begin(), id.end());
-        line.insert(line.end(), sig.begin(), sig.end());
-        std::vector<std::uint8_t> global(sig.begin(), sig.end());
-        global.insert(global.end(), trusted.begin(), trusted.end());
-        std::array<std::uint8_t, 64> gsig{};
-        crypto_sign_detached(gsig.data(), nullptr, global.data(), global.size(), sk.data());
-        return "untrusted comment: signature\n" + b64(line) + "\ntrusted comment: " + trusted + "\n" + b64(gsig) + "\n";
-    }
-};
 
 std::span<const std::uint8_t> bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -91,6 +48,9 @@ std::string read(const fs::path& p) {
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
+// Debian's own interpreter when it is there: a version manager's shim costs a second a call.
+std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
 // A release archive holding bin/velmor-host (a script printing `version`) and a data file.
 fs::path make_release(const fs::path& dir, const std::string& version) {
     auto root = dir / ("tree-" + version);
@@ -102,18 +62,76 @@ fs::path make_release(const fs::path& dir, const std::string& version) {
     return tarball;
 }
 
-// A gzip-compressed tar holding bin/velmor-host and whatever `script` adds with t.add(f(name)) or
-// t.addfile (Python's tarfile, which writes the names it is given unchanged).
-fs::path make_tarball(const fs::path& dir, const std::string& name, const std::string& script) {
+// A gzip-compressed tar holding bin/velmor-host (unless `program` is false) and whatever `script`
+// adds with t.add(f(name)), link(name, target) or t.addfile (Python's tarfile, which writes the
+// names it is given unchanged).
+fs::path make_tarball(const fs::path& dir, const std::string& name, const std::string& script, bool program = true) {
     auto tarball = (dir / (name + ".tar.gz")).string();
     auto py = std::string("import tarfile,io,sys\n") + "def f(n):\n  i=tarfile.TarInfo(n); i.size=1; return i\n" +
+              "def link(n, to):\n  i=tarfile.TarInfo(n); i.type=tarfile.SYMTYPE; i.linkname=to; t.addfile(i)\n" +
               "t=tarfile.open('" + tarball + "','w:gz')\n" +
-              "i=tarfile.TarInfo('bin/velmor-host'); i.size=2; t.addfile(i, io.BytesIO(b'ok'))\n" +
+              (program ? "i=tarfile.TarInfo('bin/velmor-host'); i.size=2; t.addfile(i, io.BytesIO(b'ok'))\n" : "") +
               "t.add=lambda i: t.addfile(i, io.BytesIO(b'x'))\n" + script + "\nt.close()\n";
     write(dir / "make.py", py);
-    EXPECT_EQ(sh("python3 " + (dir / "make.py").string()), 0) << name;
+    EXPECT_EQ(sh(python() + " " + (dir / "make.py").string()), 0) << name;
     return tarball;
 }
+
+// What a program prints.
+std::string output_of(const fs::path& program) {
+    std::string out;
+    if (FILE* p = ::popen(program.c_str(), "r")) {
+        char buf[256];
+        while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+// An old installation at <dir>/x/y/velmor-host whose program prints "old", and two sentinel files
+// in <dir> itself, where links climbing out of the staging folder beside the installation land.
+struct OldInstall {
+    fs::path install;
+    struct Sentinel {
+        fs::path path;
+        std::string bytes;
+        struct stat st {};
+    };
+    std::vector<Sentinel> sentinels;
+
+    explicit OldInstall(const fs::path& dir) : install(dir / "x" / "y" / "velmor-host") {
+        write(updater::program_in(install), "#!/bin/sh\necho old\n");
+        fs::permissions(updater::program_in(install), fs::perms::owner_all);
+        write(install / updater::INSTALLATION_MARKER, "velmor host installation\n");
+        for (auto [name, bytes] : {std::pair{"victim.txt", "sentinel"}, {"victim_prog", "#!/bin/sh\necho outside\n"}}) {
+            Sentinel s{dir / name, bytes};
+            write(s.path, s.bytes);
+            fs::permissions(s.path, fs::perms::owner_all);
+            ::stat(s.path.c_str(), &s.st);
+            sentinels.push_back(s);
+        }
+    }
+    // Nothing outside the staging folder was touched, the old installation still runs, and no
+    // staging folder or download is left beside it.
+    void expect_intact(const std::string& what) const {
+        for (const auto& s : sentinels) {
+            EXPECT_EQ(read(s.path), s.bytes) << what << ": " << s.path;
+            struct stat now {};
+            ::stat(s.path.c_str(), &now);
+            EXPECT_TRUE(now.st_mtim.tv_sec == s.st.st_mtim.tv_sec && now.st_mtim.tv_nsec == s.st.st_mtim.tv_nsec &&
+                        now.st_ctim.tv_sec == s.st.st_ctim.tv_sec && now.st_ctim.tv_nsec == s.st.st_ctim.tv_nsec)
+                << what << ": " << s.path << " was touched";
+        }
+        EXPECT_EQ(output_of(updater::program_in(install)), "old\n") << what;
+        EXPECT_TRUE(fs::is_regular_file(install / updater::INSTALLATION_MARKER)) << what;
+        for (auto& e : fs::directory_iterator(install.parent_path()))
+            EXPECT_EQ(e.path(), install) << what << ": left behind";
+    }
+};
+
+// Links that each stay inside on their own and lead out together: d is the staging folder, e its
+// parent (x/y), f is x, g the folder that holds x.
+constexpr const char* kChain = "link('d', '.'); link('e', 'd/..'); link('f', 'e/..'); link('g', 'f/..')\n";
 
 TEST(Version, ParsesAndOrdersBySemanticVersionRules) {
     auto v = [](std::string_view s) { return *updater::parse_version(s); };
@@ -132,7 +150,7 @@ TEST(Version, ParsesAndOrdersBySemanticVersionRules) {
 }
 
 TEST(Minisign, VerifiesBothFormsAndRefusesEveryForgery) {
-    TestKey key;
+    testing_support::TestKey key;
     auto pk = updater::parse_public_key(key.config());
     ASSERT_TRUE(pk) << pk.error();
     std::string data = "release bytes";
@@ -140,7 +158,7 @@ TEST(Minisign, VerifiesBothFormsAndRefusesEveryForgery) {
     EXPECT_TRUE(updater::verify_bytes(*pk, bytes(data), key.sign(data, false)));
     EXPECT_FALSE(updater::verify_bytes(*pk, bytes("release bytez"), key.sign(data)));
 
-    TestKey other;
+    testing_support::TestKey other;
     auto wrong_id = other.sign(data);
     EXPECT_EQ(updater::verify_bytes(*pk, bytes(data), wrong_id).error(), "the signature was made with another key");
 
@@ -161,7 +179,7 @@ TEST(Minisign, AcceptsWhatDebiansMinisignToolMakes) {
     write(dir.path / "file.bin", "signed by the minisign tool");
     ASSERT_EQ(sh("minisign -S -s " + d + "/k.sec -m " + d + "/file.bin -t 'velmor test' >/dev/null 2>&1"), 0);
     auto key_file = read(dir.path / "k.pub");
-    auto config = b64(bytes(key_file));
+    auto config = testing_support::b64(bytes(key_file));
     auto pk = updater::parse_public_key(config);
     ASSERT_TRUE(pk) << pk.error();
     EXPECT_TRUE(updater::verify_file(*pk, dir.path / "file.bin", read(dir.path / "file.bin.minisig")));
@@ -186,6 +204,42 @@ TEST(Manifest, OffersOnlyNewerReleasesForThisPlatform) {
     EXPECT_FALSE(updater::parse_manifest(manifest("0.1.8.x"), "linux-x86_64", running));  // an error, not a release
     EXPECT_FALSE(updater::parse_manifest(R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"file:///etc/passwd","signature":"s"}}})",
                                          "linux-x86_64", running));
+}
+
+// A version, notes or address longer than any real release needs is refused with a short text
+// (a 900 KB version must not reach the status item); at the limit it is taken.
+TEST(Manifest, RefusesOverlongFields) {
+    auto running = *updater::parse_version("0.1.7");
+    auto manifest = [](std::string version, std::string notes, std::string url) {
+        nlohmann::json j = {{"version", version},
+                            {"notes", notes},
+                            {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", "s"}}}}}};
+        return j.dump();
+    };
+    std::string url = "https://example.invalid/";
+    auto version_at_limit = "0.1.8-" + std::string(updater::MAX_VERSION_LENGTH - 6, 'a');
+    auto notes_at_limit = std::string(updater::MAX_NOTES_LENGTH, 'n');
+    auto url_at_limit = url + std::string(updater::MAX_URL_LENGTH - url.size(), 'u');
+    auto ok = updater::parse_manifest(manifest(version_at_limit, notes_at_limit, url_at_limit), "linux-x86_64", running);
+    ASSERT_TRUE(ok && *ok) << (ok ? "" : ok.error());
+    EXPECT_EQ((*ok)->version, version_at_limit);
+    struct Case {
+        const char* name;
+        std::string json;
+    } cases[] = {
+        {"version", manifest("0.1.8-" + std::string(900000, 'a'), "", url + "a")},
+        {"version by one", manifest(version_at_limit + "a", "", url + "a")},
+        {"notes", manifest("0.1.8", notes_at_limit + "n", url + "a")},
+        {"url", manifest("0.1.8", "", url_at_limit + "u")},
+    };
+    for (const auto& c : cases) {
+        auto r = updater::parse_manifest(c.json, "linux-x86_64", running);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_NE(r.error().find("too long"), std::string::npos) << c.name << ": " << r.error();
+        EXPECT_LT(r.error().size(), 200u) << c.name;
+    }
+    EXPECT_FALSE(updater::parse_version(std::string(100000, '1')));  // the reader itself, too
+    EXPECT_LT(updater::parse_version(std::string(100000, '1')).error().size(), 200u);
 }
 
 TEST(Install, SwapsTheNewInstallationIn) {
@@ -227,36 +281,128 @@ TEST(Install, RefusesEntriesThatLeaveTheStagingFolder) {
     EXPECT_FALSE(fs::exists("/tmp/velmor-absolute-escape"));
 }
 
+// Archives whose links each look inside on their own but lead out together, and the kinds of
+// entries that could follow them: all refused, nothing outside touched.
+struct ChainCase {
+    const char* name;
+    std::string script;
+    bool program;
+    const char* error = "outside its folder";
+};
+const ChainCase kChainCases[] = {
+    {"marker through chained links", std::string(kChain) + "link('.velmor-installation', 'g/victim.txt')", true},
+    {"program through chained links", std::string(kChain) + "link('bin/velmor-host', '../g/victim_prog')", false},
+    {"file written through chained links", std::string(kChain) + "t.add(f('g/victim.txt'))", true},
+    {"chained links alone", kChain, true},
+    {"link into a link that leaves", "link('a', 'b/../..'); link('b', '.')", true},
+    {"link loop", "link('a', 'b'); link('b', 'a')", true, "leads nowhere"},
+};
+
+// The kernel's resolution where it has one, and the walk that stands in for it elsewhere.
+constexpr updater::Resolver kResolvers[] = {updater::Resolver::Automatic, updater::Resolver::Walk};
+
+TEST(Install, RefusesLinksThatLeaveTogether) {
+    for (const auto& c : kChainCases) {
+        TempDir dir;
+        auto tarball = make_tarball(dir.path, "chain", c.script, c.program);
+        for (auto resolver : kResolvers) {
+            auto what = std::string(c.name) + (resolver == updater::Resolver::Walk ? " (walk)" : "");
+            OldInstall old(dir.path);
+            auto r = updater::install_archive(tarball, old.install, {}, resolver);
+            ASSERT_FALSE(r) << what;
+            EXPECT_NE(r.error().find(c.error), std::string::npos) << what << ": " << r.error();
+            old.expect_intact(what);
+        }
+    }
+}
+
+TEST(Install, KeepsLinksThatStayInsideAndWritesTheMarkerAsAFile) {
+    TempDir dir;
+    auto tarball = make_tarball(dir.path, "inside",
+                                "t.add(f('./lib/libv.so.1')); link('./lib/libv.so', 'libv.so.1');"
+                                "link('share', 'lib/../lib'); link('d', '.'); link('bin/up', '../d/lib');"
+                                "t.add(f('notes.txt')); link('.velmor-installation', 'notes.txt')");
+    for (auto resolver : kResolvers) {
+        OldInstall old(dir.path);
+        auto r = updater::install_archive(tarball, old.install, {}, resolver);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(read(old.install / "share" / "libv.so"), "x");
+        EXPECT_EQ(read(old.install / "bin" / "up" / "libv.so.1"), "x");
+        EXPECT_EQ(read(old.install / "notes.txt"), "x");  // the marker link was replaced, not written through
+        EXPECT_FALSE(fs::is_symlink(old.install / updater::INSTALLATION_MARKER));
+        EXPECT_TRUE(fs::is_regular_file(old.install / updater::INSTALLATION_MARKER));
+        fs::remove_all(old.install);
+    }
+}
+
+// A tar bomb's three shapes against small caps: one file larger than the cap, many files that
+// together pass it, and too many entries. Each is refused with nothing left beside the
+// installation; what fits within the caps installs.
+TEST(Install, RefusesWhatUnpacksBeyondItsLimits) {
+    const updater::UnpackLimits small{.bytes = 64 << 10, .entries = 8};
+    struct Case {
+        const char* name;
+        std::string script;
+        const char* error;  // nothing: installs
+    } cases[] = {
+        {"one large file", "i=tarfile.TarInfo('share/zeros'); i.size=1<<20; t.addfile(i, io.BytesIO(bytes(1<<20)))",
+         "unpacks to more than 65536 bytes"},
+        {"many files",
+         "for n in range(7):\n  i=tarfile.TarInfo('share/%d' % n); i.size=10000; t.addfile(i, io.BytesIO(bytes(10000)))",
+         "unpacks to more than 65536 bytes"},
+        {"many entries", "for n in range(8): link('l%d' % n, 'bin')", "holds more than 8 entries"},
+        {"within the limits",
+         "for n in range(6):\n  i=tarfile.TarInfo('share/%d' % n); i.size=10000; t.addfile(i, io.BytesIO(bytes(10000)))",
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        OldInstall old(dir.path);
+        auto r = updater::install_archive(make_tarball(dir.path, "bomb", c.script), old.install, small);
+        if (!c.error) {
+            EXPECT_TRUE(r) << c.name << ": " << r.error();
+            continue;
+        }
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_NE(r.error().find(c.error), std::string::npos) << c.name << ": " << r.error();
+        old.expect_intact(c.name);
+    }
+    // The defaults leave room for any real release (a few times the largest download) and no more.
+    updater::UnpackLimits defaults;
+    EXPECT_GE(defaults.bytes, 2 * updater::DOWNLOAD_LIMIT);
+    EXPECT_LE(defaults.bytes, 8 * updater::DOWNLOAD_LIMIT);
+    EXPECT_GE(defaults.entries, 1000u);
+    EXPECT_LE(defaults.entries, 1000000u);
+}
+
 // The task against in-memory fetchers: what it posts, in order.
 struct TaskRun {
     rt::Runtime runtime{2};
-    TestKey key;
+    testing_support::TestKey key;
     TempDir dir;
-    fs::path install = dir.path / "velmor-host";
+    OldInstall old{dir.path};
+    fs::path install = old.install;
+    updater::UnpackLimits limits;
     std::string manifest;
     std::string archive;
     std::optional<std::uint64_t> total;
     int chunks = 10;
+    std::function<void()> after_download;  // runs once the archive is written
     std::mutex m;
     std::vector<host::UpdateStatus> posts;
 
-    TaskRun() {
-        write(updater::program_in(install), "old");
-        write(install / updater::INSTALLATION_MARKER, "");
-    }
-
     static rt::Task<std::expected<std::string, std::string>> serve_manifest(TaskRun* t) { co_return t->manifest; }
     static rt::Task<std::expected<void, std::string>> serve_archive(
-        TaskRun* t, fs::path out, std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_chunk) {
-        std::ofstream f(out, std::ios::binary);
+        TaskRun* t, int out, std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_chunk) {
         const auto& a = t->archive;
         std::size_t step = a.size() / static_cast<std::size_t>(t->chunks), done = 0;
         while (done < a.size()) {
             auto n = std::min(std::max<std::size_t>(step, 1), a.size() - done);
-            f.write(a.data() + done, static_cast<std::streamsize>(n));
+            if (::write(out, a.data() + done, n) != static_cast<ssize_t>(n)) co_return std::unexpected("write failed");
             done += n;
             on_chunk(n, t->total);
         }
+        if (t->after_download) t->after_download();
         co_return std::expected<void, std::string>{};
     }
 
@@ -277,13 +423,14 @@ struct TaskRun {
     // Runs the task until it ends (after ready) or `wait` has passed (it then sleeps for an hour).
     std::vector<host::UpdateStatus> run(std::chrono::milliseconds wait = 3s) {
         updater::FetchText fetch_text = [this](std::string) { return serve_manifest(this); };
-        updater::Fetch fetch = [this](std::string, fs::path out,
+        updater::Fetch fetch = [this](std::string, int out,
                                       std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_chunk) {
-            return serve_archive(this, std::move(out), std::move(on_chunk));
+            return serve_archive(this, out, std::move(on_chunk));
         };
         auto make = [=, this]() {
-            return updater::Updater::build({"https://127.0.0.1/latest.json", key.config(), "0.1.7", install},
-                                           fetch_text, fetch);
+            updater::Settings settings{"https://127.0.0.1/latest.json", key.config(), "0.1.7", install};
+            settings.limits = limits;
+            return updater::Updater::build(settings, fetch_text, fetch);
         };
         auto post = [this](host::UpdateStatus s) {
             std::lock_guard lk(m);
@@ -323,6 +470,30 @@ TEST(UpdateTask, PostsRisingPercentagesThenReadyAndInstalls) {
     EXPECT_EQ(read(t.install / "share" / "version.txt"), "0.1.8");
 }
 
+// The archive is verified and unpacked through the descriptor it was downloaded into: another
+// file put in its place by name is never read. Leftovers of downloads and unpacking cut short are
+// removed.
+TEST(UpdateTask, ReadsTheDownloadOnlyThroughItsOwnDescriptorAndClearsLeftovers) {
+    TaskRun t;
+    t.offer("0.1.8");
+    auto other = make_release(t.dir.path, "6.6.6");
+    auto beside = t.install.parent_path();
+    t.after_download = [&] {
+        for (auto& e : fs::directory_iterator(beside))
+            if (e.path().filename().string().starts_with(".velmor-host.download-")) {
+                fs::copy_file(other, beside / "swap");
+                fs::rename(beside / "swap", e.path());
+            }
+    };
+    write(beside / ".velmor-host.download-0123456789ab", "cut short");
+    fs::create_directories(beside / ".velmor-host.update-0123456789ab" / "bin");
+    auto posts = t.run();
+    ASSERT_FALSE(posts.empty());
+    EXPECT_EQ(posts.back(), host::UpdateStatus(host::UpdateReady{"0.1.8"}));
+    EXPECT_EQ(read(t.install / "share" / "version.txt"), "0.1.8");
+    for (auto& e : fs::directory_iterator(beside)) EXPECT_EQ(e.path(), t.install) << "left behind";
+}
+
 TEST(UpdateTask, WithoutATotalPostsZeroThenReady) {
     TaskRun t;
     t.offer("0.2.0");
@@ -357,15 +528,28 @@ TEST(UpdateTask, FailuresWriteTheLineAndPostNone) {
              t.archive = read(make_tarball(t.dir.path, "escaping", "t.add(f('../escaped'))"));
              t.publish("0.1.8");
          }},
+        {"tar bomb",
+         [](TaskRun& t) {
+             t.limits.bytes = 64 << 10;
+             t.archive = read(make_tarball(t.dir.path, "bomb",
+                                           "i=tarfile.TarInfo('zeros'); i.size=1<<20; t.addfile(i, io.BytesIO(bytes(1<<20)))"));
+             t.publish("0.1.8");
+         }},
         {"other key", [](TaskRun& t) {
              t.offer("0.1.8");
-             TestKey other;
+             testing_support::TestKey other;
              auto j = nlohmann::json::parse(t.manifest);
              j["platforms"][updater::platform_key()]["signature"] = other.sign(t.archive);
              t.manifest = j.dump();
          }},
     };
-    for (auto& c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    for (const auto& chain : kChainCases)
+        all.push_back({chain.name, [&chain](TaskRun& t) {
+                           t.archive = read(make_tarball(t.dir.path, "chain", chain.script, chain.program));
+                           t.publish("0.1.8");
+                       }});
+    for (auto& c : all) {
         TaskRun t;
         c.spoil(t);
         testing::internal::CaptureStderr();
@@ -374,10 +558,7 @@ TEST(UpdateTask, FailuresWriteTheLineAndPostNone) {
         EXPECT_NE(err.find("update check failed: "), std::string::npos) << c.name << ": " << err;
         ASSERT_FALSE(posts.empty()) << c.name;
         EXPECT_EQ(posts.back(), host::UpdateStatus(host::UpdateNone{})) << c.name;
-        EXPECT_EQ(read(updater::program_in(t.install)), "old") << c.name;
-        EXPECT_FALSE(fs::exists(t.dir.path / "escaped")) << c.name;
-        for (auto& e : fs::directory_iterator(t.dir.path))  // the download is deleted
-            EXPECT_FALSE(e.path().filename().string().starts_with(".velmor-host.download-")) << c.name;
+        t.old.expect_intact(c.name);  // and the download is deleted
     }
 }
 
@@ -387,7 +568,7 @@ namespace {
 TEST(Install, OnlyAMarkedInstallationFolderIsEverUpdated) {
     TempDir dir;  // a build folder, say: no marker
     write(updater::program_in(dir.path), "program");
-    TestKey key;
+    testing_support::TestKey key;
     auto u = updater::Updater::build({"https://127.0.0.1/latest.json", key.config(), "0.1.7", dir.path}, {}, {});
     ASSERT_FALSE(u);
     EXPECT_EQ(u.error(), "the program is not running from an installation folder");

@@ -1,0 +1,29 @@
+#include "app/core/update_task.hpp"
+
+namespace app {
+
+bool update_key_set(std::string_view key) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!key.empty() && blank(key.front())) key.remove_prefix(1);
+    while (!key.empty() && blank(key.back())) key.remove_suffix(1);
+    return !key.empty();
+}
+
+std::optional<rt::TaskHandle> spawn_update_task(const AppConfig& config, rt::Executor ex, host::HostHandle host,
+                                                UpdateTaskSetup setup) {
+    if (!update_key_set(config.updater.pubkey)) return std::nullopt;
+    updater::Settings settings;
+    settings.endpoint = std::string(config.updater.endpoints[0]);
+    settings.pubkey = std::string(config.updater.pubkey);
+    settings.running_version = std::string(config.version);
+    settings.install_dir = setup.install_dir ? *setup.install_dir
+                                             : updater::running_install_dir().value_or(std::filesystem::path());
+    auto make = [settings, roots = std::move(setup.roots_pem)] {
+        auto fetchers = updater::https_fetchers(roots);
+        return updater::Updater::build(settings, fetchers.text, fetchers.file);
+    };
+    auto post = [host](host::UpdateStatus s) { host.events().post(host::Event(host::Event::Update{std::move(s)})); };
+    return rt::spawn(ex, updater::update_task(make, post, setup.timings));
+}
+
+}  // namespace app

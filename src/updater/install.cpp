@@ -1,0 +1,428 @@
+// The installation: a verified archive unpacked into a staging folder beside the installation
+// folder and exchanged with it in one atomic rename.
+#include "updater/detail.hpp"
+#include "updater/updater.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/openat2.h>
+#include <sodium.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <span>
+#include <utility>
+
+namespace updater {
+
+namespace fs = std::filesystem;
+using detail::Fd;
+using detail::random_suffix;
+using detail::split;
+
+std::string detail::random_suffix() {
+    std::array<unsigned char, 6> b{};
+    randombytes_buf(b.data(), b.size());
+    static const char* hex = "0123456789abcdef";
+    std::string s;
+    for (auto c : b) {
+        s += hex[c >> 4];
+        s += hex[c & 15];
+    }
+    return s;
+}
+
+void detail::remove_leftovers(const fs::path& dir, std::string_view prefix) {
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(dir, ec))
+        if (e.path().filename().string().starts_with(prefix)) fs::remove_all(e.path(), ec);
+}
+
+// ---- installation -----------------------------------------------------------------------------
+
+namespace {
+
+// True when the kernel resolves paths beneath a folder itself (openat2 with RESOLVE_BENEATH, Linux
+// 5.6 and later): an absolute path is then refused with EXDEV rather than the call being unknown.
+bool kernel_resolves_beneath() {
+    static const bool yes = [] {
+        open_how how{};
+        how.flags = O_PATH | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH;
+        long fd = ::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how);
+        if (fd >= 0) ::close(static_cast<int>(fd));
+        return fd < 0 && errno == EXDEV;
+    }();
+    return yes;
+}
+
+bool real_component(std::string_view c) { return !c.empty() && c != "."; }
+
+// The folder being unpacked into, and the one way paths inside it are opened: no step of the
+// resolution, links included, may leave it (EXDEV); `follow` false refuses any link (ELOOP).
+struct Tree {
+    int root;
+    bool kernel;
+
+    std::expected<Fd, int> open(std::string_view path, int flags, bool follow = true) const {
+        return kernel ? open_by_kernel(path, flags, follow) : open_by_walk(path, flags, follow);
+    }
+
+    std::expected<Fd, int> open_by_kernel(std::string_view path, int flags, bool follow) const {
+        std::string p = path.empty() ? "." : std::string(path);
+        open_how how{};
+        how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (follow ? 0 : RESOLVE_NO_SYMLINKS);
+        for (int attempt = 0;; ++attempt) {
+            long fd = ::syscall(SYS_openat2, root, p.c_str(), &how, sizeof how);
+            if (fd >= 0) return Fd(static_cast<int>(fd));
+            // EAGAIN: a rename elsewhere raced the resolution; the kernel asks for another try.
+            if (errno != EAGAIN || attempt == 16) return std::unexpected(errno);
+        }
+    }
+
+    // The same by hand: one component at a time with O_NOFOLLOW, each link read and its target
+    // walked in its place, ".." taken back along the folders actually walked through.
+    std::expected<Fd, int> open_by_walk(std::string_view path, int flags, bool follow) const {
+        std::vector<Fd> folders;  // below the root, innermost last
+        auto here = [&] { return folders.empty() ? root : folders.back().get(); };
+        std::deque<std::string> todo;
+        for (auto c : split(path, '/')) todo.emplace_back(c);
+        int links = 0;
+        while (!todo.empty()) {
+            std::string c = std::move(todo.front());
+            todo.pop_front();
+            if (!real_component(c)) continue;
+            if (c == "..") {
+                if (folders.empty()) return std::unexpected(EXDEV);
+                folders.pop_back();
+                continue;
+            }
+            Fd fd(::openat(here(), c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            struct stat st {};
+            if (!fd || ::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+            if (S_ISLNK(st.st_mode)) {
+                if (!follow || ++links > 40) return std::unexpected(ELOOP);
+                std::array<char, PATH_MAX> buf{};
+                auto n = ::readlinkat(fd.get(), "", buf.data(), buf.size());
+                if (n < 0) return std::unexpected(errno);
+                if (static_cast<std::size_t>(n) == buf.size()) return std::unexpected(ENAMETOOLONG);
+                std::string_view target(buf.data(), static_cast<std::size_t>(n));
+                if (target.empty()) return std::unexpected(ENOENT);
+                if (target[0] == '/') return std::unexpected(EXDEV);
+                auto parts = split(target, '/');
+                todo.insert(todo.begin(), parts.begin(), parts.end());
+                continue;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                folders.push_back(std::move(fd));
+                continue;
+            }
+            if (std::any_of(todo.begin(), todo.end(), [](const std::string& t) { return real_component(t); }))
+                return std::unexpected(ENOTDIR);
+            Fd last(::openat(here(), c.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+            if (!last) return std::unexpected(errno);
+            return last;
+        }
+        Fd folder(::openat(here(), ".", flags | O_CLOEXEC));
+        if (!folder) return std::unexpected(errno);
+        return folder;
+    }
+
+    // The folder made of `parts` beneath the root, made where it is missing.
+    std::expected<Fd, int> folder(std::span<const std::string_view> parts) const {
+        auto fd = open(".", O_PATH | O_DIRECTORY);
+        std::string path;
+        for (auto c : parts) {
+            if (!fd) break;
+            path += (path.empty() ? "" : "/") + std::string(c);
+            auto next = open(path, O_PATH | O_DIRECTORY);
+            if (!next && next.error() == ENOENT) {
+                if (::mkdirat(fd->get(), std::string(c).c_str(), 0755) != 0 && errno != EEXIST)
+                    return std::unexpected(errno);
+                next = open(path, O_PATH | O_DIRECTORY);
+            }
+            fd = std::move(next);
+        }
+        return fd;
+    }
+};
+
+std::string join(std::span<const std::string_view> parts) {
+    std::string s;
+    for (auto p : parts) s += (s.empty() ? "" : "/") + std::string(p);
+    return s;
+}
+
+struct ArchiveCloser {
+    void operator()(archive* a) const {
+        archive_read_free(a);
+    }
+};
+
+// A folder's mode and time, set once everything inside it is written.
+struct FolderFixup {
+    std::string path;
+    mode_t mode;
+    std::optional<timespec> mtime;
+};
+
+class Unpacker {
+public:
+    Unpacker(Tree tree, const UnpackLimits& limits) : tree_(tree), limits_(limits) {}
+
+    std::expected<void, std::string> run(int archive_fd) {
+        std::unique_ptr<archive, ArchiveCloser> in(archive_read_new());
+        archive_read_support_filter_gzip(in.get());
+        archive_read_support_format_tar(in.get());
+        if (::lseek(archive_fd, 0, SEEK_SET) != 0 || archive_read_open_fd(in.get(), archive_fd, 1 << 16) != ARCHIVE_OK)
+            return std::unexpected(std::string("cannot open the update archive: ") + archive_error_string(in.get()));
+        bool any = false;
+        for (;;) {
+            archive_entry* e = nullptr;
+            int r = archive_read_next_header(in.get(), &e);
+            if (r == ARCHIVE_EOF) break;
+            if (r != ARCHIVE_OK) return damaged(in.get());
+            if (auto w = entry(in.get(), e); !w) return w;
+            any = true;
+        }
+        if (!any) return std::unexpected("the update archive is empty");
+        if (auto l = check_links(); !l) return l;
+        return {};
+    }
+
+    // Folder modes and times, innermost first (so that no folder is closed to its own contents).
+    std::expected<void, std::string> finish() {
+        std::stable_sort(fixups_.begin(), fixups_.end(), [](const FolderFixup& a, const FolderFixup& b) {
+            return std::count(a.path.begin(), a.path.end(), '/') > std::count(b.path.begin(), b.path.end(), '/');
+        });
+        for (const auto& f : fixups_) {
+            auto fd = tree_.open(f.path, O_RDONLY | O_DIRECTORY);
+            if (!fd) return failed(f.path, fd.error());
+            if (f.mtime) {
+                timespec times[2] = {{0, UTIME_OMIT}, *f.mtime};
+                ::futimens(fd->get(), times);
+            }
+            if (::fchmod(fd->get(), f.mode) != 0) return failed(f.path, errno);
+        }
+        return {};
+    }
+
+private:
+    static std::unexpected<std::string> damaged(archive* in) {
+        return std::unexpected(std::string("the update archive is damaged: ") + archive_error_string(in));
+    }
+    static std::unexpected<std::string> failed(const std::string& name, int err) {
+        if (err == EXDEV) return std::unexpected("the update archive has a path outside its folder: " + name);
+        return std::unexpected("cannot unpack the update: " + name + ": " + std::strerror(err));
+    }
+
+    std::expected<void, std::string> entry(archive* in, archive_entry* e) {
+        if (++entries_ > limits_.entries)
+            return std::unexpected("the update archive holds more than " + std::to_string(limits_.entries) + " entries");
+        std::string name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
+        if (name.empty() || name[0] == '/') return std::unexpected("the update archive has a path outside its folder: " + name);
+        std::vector<std::string_view> parts;
+        for (auto c : split(name, '/')) {
+            if (c == "..") return std::unexpected("the update archive has a path outside its folder: " + name);
+            if (real_component(c)) parts.push_back(c);
+        }
+        if (archive_entry_hardlink(e)) return std::unexpected("the update archive holds a hard link: " + name);
+        auto type = archive_entry_filetype(e);
+        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+            return std::unexpected("the update archive holds an unsupported entry: " + name);
+        if (parts.empty()) {  // "./": the folder itself
+            if (type != AE_IFDIR) return std::unexpected("the update archive holds an unsupported entry: " + name);
+            fixups_.push_back({"", archive_entry_perm(e) & 0777, mtime(e)});
+            return {};
+        }
+        std::string leaf(parts.back());
+        auto parent = tree_.folder(std::span(parts).first(parts.size() - 1));
+        if (!parent) return failed(name, parent.error());
+        int dir = parent->get();
+        if (type == AE_IFDIR) {
+            if (::mkdirat(dir, leaf.c_str(), 0755) != 0) {
+                if (errno != EEXIST) return failed(name, errno);
+                if (auto existing = tree_.open(join(parts), O_PATH | O_DIRECTORY); !existing)
+                    return failed(name, existing.error());
+            }
+            fixups_.push_back({join(parts), archive_entry_perm(e) & 0777, mtime(e)});
+            return {};
+        }
+        // What an earlier entry left under this name goes; a link is removed, never followed.
+        if (::unlinkat(dir, leaf.c_str(), 0) != 0 && errno != ENOENT) return failed(name, errno);
+        if (type == AE_IFLNK) {
+            const char* target = archive_entry_symlink(e);
+            if (!target || target[0] == '/')
+                return std::unexpected("the update archive has a link outside its folder: " + name);
+            if (::symlinkat(target, dir, leaf.c_str()) != 0) return failed(name, errno);
+            return {};
+        }
+        // The size the header gives is refused before anything is written; what is written is
+        // counted as well, up to the end of the last block.
+        std::uint64_t room = limits_.bytes - bytes_;
+        std::uint64_t size_given = archive_entry_size_is_set(e) ? static_cast<std::uint64_t>(archive_entry_size(e)) : 0;
+        if (size_given > room) return too_large();
+        Fd out(::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out) return failed(name, errno);
+        std::uint64_t end = size_given;
+        const void* buf;
+        size_t size;
+        la_int64_t offset;
+        for (;;) {
+            int rb = archive_read_data_block(in, &buf, &size, &offset);
+            if (rb == ARCHIVE_EOF) break;
+            if (rb != ARCHIVE_OK) return damaged(in);
+            if (offset < 0 || static_cast<std::uint64_t>(offset) > room || size > room - static_cast<std::uint64_t>(offset))
+                return too_large();
+            end = std::max<std::uint64_t>(end, static_cast<std::uint64_t>(offset) + size);
+            for (std::size_t done = 0; done < size;) {
+                auto n = ::pwrite(out.get(), static_cast<const char*>(buf) + done, size - done,
+                                  static_cast<off_t>(offset) + static_cast<off_t>(done));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return failed(name, n < 0 ? errno : EIO);
+                done += static_cast<std::size_t>(n);
+            }
+        }
+        bytes_ += end;
+        // A sparse file's hole at its end.
+        if (archive_entry_size_is_set(e) && ::ftruncate(out.get(), archive_entry_size(e)) != 0) return failed(name, errno);
+        if (::fchmod(out.get(), archive_entry_perm(e) & 0777) != 0) return failed(name, errno);
+        if (auto t = mtime(e)) {
+            timespec times[2] = {{0, UTIME_OMIT}, *t};
+            ::futimens(out.get(), times);
+        }
+        return {};
+    }
+
+    static std::optional<timespec> mtime(archive_entry* e) {
+        if (!archive_entry_mtime_is_set(e)) return std::nullopt;
+        return timespec{archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
+    }
+
+    // Every link in the unpacked tree must lead to something inside it. The tree is walked as it
+    // stands on disk, whatever order the entries came in and whatever they replaced.
+    std::expected<void, std::string> check_links() const {
+        std::vector<std::string> folders{""};
+        while (!folders.empty()) {
+            auto path = std::move(folders.back());
+            folders.pop_back();
+            auto fd = tree_.open(path, O_RDONLY | O_DIRECTORY, false);
+            if (!fd) return failed(path, fd.error());
+            DIR* d = ::fdopendir(fd->get());
+            if (!d) return failed(path, errno);
+            fd->release();  // the stream owns the descriptor now
+            std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
+            while (dirent* de = ::readdir(d)) {
+                std::string_view n = de->d_name;
+                if (n == "." || n == "..") continue;
+                auto child = (path.empty() ? "" : path + "/") + std::string(n);
+                struct stat st {};
+                if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(child, errno);
+                if (S_ISDIR(st.st_mode)) {
+                    folders.push_back(child);
+                } else if (S_ISLNK(st.st_mode)) {
+                    auto to = tree_.open(child, O_PATH);
+                    if (!to && to.error() == EXDEV)
+                        return std::unexpected("the update archive has a link outside its folder: " + child);
+                    if (!to) return std::unexpected("the update archive has a link that leads nowhere: " + child);
+                }
+            }
+        }
+        return {};
+    }
+
+    std::unexpected<std::string> too_large() const {
+        return std::unexpected("the update archive unpacks to more than " + std::to_string(limits_.bytes) + " bytes");
+    }
+
+    Tree tree_;
+    UnpackLimits limits_;
+    std::uint64_t entries_ = 0;
+    std::uint64_t bytes_ = 0;  // the sizes of the files written so far
+    std::vector<FolderFixup> fixups_;
+};
+
+// Writes the installation marker as a file of its own, whatever the archive put under its name.
+std::expected<void, std::string> write_marker(int root) {
+    if (::unlinkat(root, INSTALLATION_MARKER, 0) != 0 && errno != ENOENT)
+        return std::unexpected("cannot write the installation marker");
+    Fd fd(::openat(root, INSTALLATION_MARKER, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    std::string_view text = "velmor host installation\n";
+    struct stat st {};
+    if (!fd || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::unexpected("cannot write the installation marker");
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> unpack_release(int archive_fd, int root_fd, const UnpackLimits& limits,
+                                                Resolver resolver) {
+    Tree tree{root_fd, resolver == Resolver::Automatic && kernel_resolves_beneath()};
+    Unpacker unpacker(tree, limits);
+    if (auto r = unpacker.run(archive_fd); !r) return r;
+    // The program is a file of its own in a folder of its own: no link on the way.
+    auto program = tree.open("bin/velmor-host", O_PATH, false);
+    struct stat st {};
+    if (!program || ::fstat(program->get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::unexpected("the update archive holds no bin/velmor-host");
+    if (auto m = write_marker(root_fd); !m) return m;
+    return unpacker.finish();
+}
+
+fs::path program_in(const fs::path& install_dir) { return install_dir / "bin" / "velmor-host"; }
+
+std::optional<fs::path> running_install_dir() {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.parent_path().filename() != "bin") return std::nullopt;
+    auto dir = exe.parent_path().parent_path();
+    if (!fs::is_regular_file(dir / INSTALLATION_MARKER, ec) || program_in(dir) != exe) return std::nullopt;
+    return dir;
+}
+
+std::expected<void, std::string> install_archive(int archive_fd, const fs::path& install_dir,
+                                                 const UnpackLimits& limits, Resolver resolver) {
+    std::error_code ec;
+    if (!fs::is_directory(install_dir, ec)) return std::unexpected("the installation folder does not exist");
+    auto parent = install_dir.parent_path();
+    auto base = "." + install_dir.filename().string() + ".update-";
+    detail::remove_leftovers(parent, base);
+    auto staging = parent / (base + random_suffix());
+    if (!fs::create_directory(staging, ec)) return std::unexpected("cannot create the staging folder: " + ec.message());
+    auto fail = [&](std::string text) -> std::expected<void, std::string> {
+        std::error_code ignore;
+        fs::remove_all(staging, ignore);
+        return std::unexpected(std::move(text));
+    };
+    {
+        Fd root(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!root) return fail("cannot open the staging folder: " + std::string(std::strerror(errno)));
+        if (auto r = unpack_release(archive_fd, root.get(), limits, resolver); !r) return fail(r.error());
+    }
+    // One atomic exchange: install_dir is at every moment either the old or the new whole.
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0)
+        return fail(std::string("cannot swap in the update: ") + std::strerror(errno));
+    fs::remove_all(staging, ec);  // now the old installation
+    return {};
+}
+
+std::expected<void, std::string> install_archive(const fs::path& archive, const fs::path& install_dir,
+                                                 const UnpackLimits& limits, Resolver resolver) {
+    Fd fd(::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::unexpected("cannot open the update archive: " + std::string(std::strerror(errno)));
+    return install_archive(fd.get(), install_dir, limits, resolver);
+}
+
+}  // namespace updater
