@@ -23,3 +23,10 @@ foreach(scenario window instance hidden keychain nokeychain tray navigation upda
   set_tests_properties(app_gui_${scenario} PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77 RESOURCE_LOCK velmor_display
     ENVIRONMENT "VELMOR_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endforeach()
+
+# An installed copy: its login item after a self-update (on a display, as above).
+add_test(NAME app_gui_login_after_update
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/app/run_gui.sh login $<TARGET_FILE:velmor-host-test>
+          ${CMAKE_CURRENT_BINARY_DIR}/app-gui install_test.py)
+set_tests_properties(app_gui_login_after_update PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77
+  RESOURCE_LOCK velmor_display ENVIRONMENT "VELMOR_SOURCE_DIR=${CMAKE_SOURCE_DIR}")

@@ -47,7 +47,7 @@ std::string login_item_text(LoginItemForm form, std::string_view program_path);
 std::optional<std::filesystem::path> login_item_path(LoginItemForm form = NATIVE_LOGIN_ITEM);
 // True when there is a path and the file system reports an entry at it (following links).
 bool login_item_exists(LoginItemForm form = NATIVE_LOGIN_ITEM);
-// Writes the item for the running program (refreshing an existing one).
+// Writes the item for the program as it was started (`program_path`; refreshing an existing item).
 std::expected<void, std::string> turn_on_open_at_login(LoginItemForm form = NATIVE_LOGIN_ITEM);
 // Removes the item; an item that is not there counts as success.
 std::expected<void, std::string> turn_off_open_at_login(LoginItemForm form = NATIVE_LOGIN_ITEM);
