@@ -111,6 +111,7 @@ def scenario_login():
             values = desktop_values(entry)
             g.check(shlex.split(values.get("Exec", "")) == [os.path.realpath(program), "--hidden"],
                     "it starts the installation's program, hidden: %s" % values.get("Exec"))
+            g.check(values.get("Icon") == ICON_NAME, "it names the application's icon: %s" % values.get("Icon"))
             ok, why = validate(entry)
             g.check(ok, "desktop-file-validate accepts it %s" % why)
         g.check(g.wait_for(lambda: (g.state() or {}).get("openAtLogin") is True, 10), "the state shows it on")

@@ -129,6 +129,7 @@ std::string autostart_entry(std::string_view program_path) {
     out += "Name=" + std::string(config.product_name) + "\n";
     out += "Comment=" + std::string(config.package.description) + "\n";
     out += "Exec=" + desktop_exec_argument(program_path) + " --hidden\n";
+    out += "Icon=" + std::string(ICON_NAME) + "\n";
     out += "Terminal=false\n";
     return out;
 }

@@ -35,7 +35,7 @@ std::string launch_agent_plist(std::string_view identifier, std::string_view pro
 // then written as a desktop-entry string value (backslashes doubled, line breaks and tabs as
 // \n, \r, \t).
 std::string desktop_exec_argument(std::string_view argument);
-// The autostart entry that starts `program_path` with "--hidden".
+// The autostart entry that starts `program_path` with "--hidden", with the application's icon.
 std::string autostart_entry(std::string_view program_path);
 // The text of the given form for `program_path`.
 std::string login_item_text(LoginItemForm form, std::string_view program_path);
