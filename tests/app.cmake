@@ -13,6 +13,7 @@ set_tests_properties(app_shell_units PROPERTIES TIMEOUT 60)
 add_executable(velmor_desktop_units ${CMAKE_CURRENT_SOURCE_DIR}/app/desktop_units.cpp)
 target_link_libraries(velmor_desktop_units PRIVATE velmor_shell GTest::gtest GTest::gtest_main)
 target_compile_options(velmor_desktop_units PRIVATE ${VELMOR_WARNINGS})
+target_compile_definitions(velmor_desktop_units PRIVATE VELMOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 add_test(NAME app_desktop_units COMMAND velmor_desktop_units)
 set_tests_properties(app_desktop_units PROPERTIES TIMEOUT 60)
 
