@@ -10,6 +10,13 @@ target_compile_options(velmor_shell_units PRIVATE ${VELMOR_WARNINGS})
 add_test(NAME app_shell_units COMMAND velmor_shell_units)
 set_tests_properties(app_shell_units PROPERTIES TIMEOUT 60)
 
+add_executable(velmor_desktop_units ${CMAKE_CURRENT_SOURCE_DIR}/app/desktop_units.cpp)
+target_link_libraries(velmor_desktop_units PRIVATE velmor_shell GTest::gtest GTest::gtest_main)
+target_compile_options(velmor_desktop_units PRIVATE ${VELMOR_WARNINGS})
+target_compile_definitions(velmor_desktop_units PRIVATE VELMOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+add_test(NAME app_desktop_units COMMAND velmor_desktop_units)
+set_tests_properties(app_desktop_units PROPERTIES TIMEOUT 60)
+
 add_executable(velmor-host-test ${CMAKE_CURRENT_SOURCE_DIR}/app/test_main.cpp)
 target_link_libraries(velmor-host-test PRIVATE velmor_shell)
 target_compile_options(velmor-host-test PRIVATE ${VELMOR_WARNINGS})
@@ -23,3 +30,15 @@ foreach(scenario window instance hidden keychain nokeychain tray navigation upda
   set_tests_properties(app_gui_${scenario} PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77 RESOURCE_LOCK velmor_display
     ENVIRONMENT "VELMOR_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endforeach()
+
+# An installed copy: its login item after a self-update (on a display, as above), and the
+# install rules themselves (`cmake --install` of this build into a temporary prefix).
+add_test(NAME app_gui_login_after_update
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/app/run_gui.sh login $<TARGET_FILE:velmor-host-test>
+          ${CMAKE_CURRENT_BINARY_DIR}/app-gui install_test.py)
+set_tests_properties(app_gui_login_after_update PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77
+  RESOURCE_LOCK velmor_display ENVIRONMENT "VELMOR_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+add_test(NAME app_install
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/app/install_test.py install
+          $<TARGET_FILE:velmor-host-test> ${CMAKE_CURRENT_BINARY_DIR}/app-install ${CMAKE_BINARY_DIR})
+set_tests_properties(app_install PROPERTIES TIMEOUT 120)

@@ -13,26 +13,42 @@ std::optional<std::string> first_arg_string(const nlohmann::json& args) {
     return args[0].get<std::string>();
 }
 
+namespace {
+
+using A = host::Action;
+using Made = std::expected<A, std::string>;
+
+nlohmann::json first_arg(const nlohmann::json& args) {
+    return args.is_array() && !args.empty() ? args[0] : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+const std::array<ActionEntry, 10> ACTIONS = {{
+    {"discover", [](const nlohmann::json&) -> Made { return A(A::Discover{}); }},
+    {"connectDesk", [](const nlohmann::json& args) -> Made { return A(A::ConnectDesk{first_arg_string(args).value_or("")}); }},
+    {"connectTestDesk", [](const nlohmann::json&) -> Made { return A(A::ConnectTestDesk{}); }},
+    {"disconnectDesk", [](const nlohmann::json&) -> Made { return A(A::DisconnectDesk{}); }},
+    {"setConfig",
+     [](const nlohmann::json& args) -> Made {
+         auto config = host::HostConfig::from_value(first_arg(args));
+         if (!config) return std::unexpected(config.error());
+         return A(A::SetConfig{std::move(*config)});
+     }},
+    {"setPassword", [](const nlohmann::json& args) -> Made { return A(A::SetPassword{first_arg_string(args)}); }},
+    {"setRoomName", [](const nlohmann::json& args) -> Made { return A(A::SetRoomName{first_arg_string(args).value_or("")}); }},
+    {"newRoom", [](const nlohmann::json&) -> Made { return A(A::NewRoom{}); }},
+    {"copyLink", [](const nlohmann::json&) -> Made { return A(A::CopyLink{}); }},
+    {"setOpenAtLogin",
+     [](const nlohmann::json& args) -> Made {
+         const nlohmann::json first = first_arg(args);
+         return A(A::SetOpenAtLogin{first.is_boolean() && first.get<bool>()});
+     }},
+}};
+
 std::expected<host::Action, std::string> parse_action(std::string_view name, const nlohmann::json& args) {
-    using A = host::Action;
-    if (name == "discover") return A(A::Discover{});
-    if (name == "connectDesk") return A(A::ConnectDesk{first_arg_string(args).value_or("")});
-    if (name == "connectTestDesk") return A(A::ConnectTestDesk{});
-    if (name == "disconnectDesk") return A(A::DisconnectDesk{});
-    if (name == "setConfig") {
-        nlohmann::json first = args.is_array() && !args.empty() ? args[0] : nlohmann::json(nullptr);
-        auto config = host::HostConfig::from_value(first);
-        if (!config) return std::unexpected(config.error());
-        return A(A::SetConfig{std::move(*config)});
-    }
-    if (name == "setPassword") return A(A::SetPassword{first_arg_string(args)});
-    if (name == "setRoomName") return A(A::SetRoomName{first_arg_string(args).value_or("")});
-    if (name == "newRoom") return A(A::NewRoom{});
-    if (name == "copyLink") return A(A::CopyLink{});
-    if (name == "setOpenAtLogin") {
-        bool on = args.is_array() && !args.empty() && args[0].is_boolean() && args[0].get<bool>();
-        return A(A::SetOpenAtLogin{on});
-    }
+    for (const auto& entry : ACTIONS)
+        if (entry.name == name) return entry.make(args);
     return std::unexpected("unknown action " + std::string(name));
 }
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <expected>
 #include <optional>
 #include <string>
@@ -22,8 +23,16 @@ bool invoke_handler(const AppHandle& app, Invocation& inv);
 
 // args[0] when it is there and a JSON text.
 std::optional<std::string> first_arg_string(const nlohmann::json& args);
-// The `Action` for a page action name and its "args" array (pure): "unknown action {}" for a
-// name it does not know, the configuration reader's text for an unreadable "setConfig".
+// The page's actions: each name as the page sends it (compared whole, byte for byte) with how
+// its "args" become the `Action`, in the order of the `Action` kinds.
+struct ActionEntry {
+    std::string_view name;
+    std::expected<host::Action, std::string> (*make)(const nlohmann::json& args);
+};
+extern const std::array<ActionEntry, 10> ACTIONS;
+// The `Action` for a page action name and its "args" array, from `ACTIONS` (pure): "unknown
+// action {}" for a name it does not know, the configuration reader's text for an unreadable
+// "setConfig".
 std::expected<host::Action, std::string> parse_action(std::string_view name, const nlohmann::json& args);
 
 // The command bodies.

@@ -51,3 +51,35 @@ install(CODE "
   file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")
   file(CREATE_LINK ../lib/velmor-host/bin/velmor-host \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/velmor-host\" SYMBOLIC)
 ")
+# The applications menu: a desktop entry named after the identifier that starts the program
+# through that link, and the icons (src/app/icons, drawn by scripts/make-icons) in the hicolor
+# theme under the identifier's name, which the entry, the login item and the window use.
+set(_icons ${CMAKE_SOURCE_DIR}/src/app/icons)
+foreach(_icon 32x32:32x32 128x128:128x128 128x128@2x:128x128@2 128x128@2x:256x256)
+  string(REPLACE ":" ";" _icon ${_icon})
+  list(GET _icon 0 _file)
+  list(GET _icon 1 _folder)
+  install(FILES ${_icons}/${_file}.png DESTINATION share/icons/hicolor/${_folder}/apps RENAME net.velmor.host.png)
+endforeach()
+install(FILES ${_icons}/net.velmor.host.svg DESTINATION share/icons/hicolor/scalable/apps)
+install(CODE [==[
+  # The prefix is known only now (cmake --install --prefix). Exec quotes the path by the Desktop
+  # Entry rules: '"', '`', '$' and '\' escaped, '%' doubled, then '\' doubled as in any value.
+  set(_exec "${CMAKE_INSTALL_PREFIX}/bin/velmor-host")
+  foreach(_c "\\" "\"" "`" "$")
+    string(REPLACE "${_c}" "\\${_c}" _exec "${_exec}")
+  endforeach()
+  string(REPLACE "%" "%%" _exec "${_exec}")
+  string(REPLACE "\\" "\\\\" _exec "${_exec}")
+  set(_entry "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/share/applications/net.velmor.host.desktop")
+  message(STATUS "Installing: ${_entry}")
+  file(WRITE "${_entry}" "[Desktop Entry]
+Type=Application
+Name=velmor host
+Comment=The host app: the one connection to the desk.
+Exec=\"${_exec}\"
+Icon=net.velmor.host
+Terminal=false
+Categories=AudioVideo;Audio;
+")
+]==])

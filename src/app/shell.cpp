@@ -1,6 +1,7 @@
 // The thin shell: GtkApplication, run events, main-thread hand-over, page calls and events.
 #include "app/app.hpp"
 #include "app/assets.hpp"
+#include "app/core/program_path.hpp"
 #include "app/shell_core.hpp"
 
 #include <glib-unix.h>
@@ -567,12 +568,8 @@ std::expected<AppHandle, std::string> Builder::build(Context context, int argc, 
     auto core = std::make_shared<ShellCore>();
     core->context = std::move(context);
     for (int i = 0; i < argc; ++i) core->args.emplace_back(argv[i] ? argv[i] : "");
-    {
-        // Resolved now: after an update the same path holds the new program.
-        std::error_code ec;
-        auto exe = std::filesystem::canonical("/proc/self/exe", ec);
-        core->program = ec ? std::string() : exe.string();
-    }
+    // Resolved now: after an update the same path holds the new program.
+    core->program = program_path() ? program_path()->string() : std::string();
     core->invoke = std::move(invoke_);
     core->setup = std::move(setup_);
     core->single_instance = std::move(single_);

@@ -1,6 +1,7 @@
 // The main window: built with fixed settings, shown on request, hidden on close while the
 // application is not quitting, and kept on the embedded page by the navigation filter.
 #include "app/app.hpp"
+#include "app/app_icon.hpp"
 #include "app/assets.hpp"
 #include "app/shell_core.hpp"
 
@@ -64,6 +65,7 @@ std::expected<void, std::string> build_main_window(const AppHandle& app) {
     spec.init_script = BRIDGE_SCRIPT;
     spec.navigation = [](const std::string& uri) { return navigation_filter(uri); };
     spec.close_requested = [app] { return hide_on_close(app); };
+    set_default_window_icon();
     auto w = app.core()->build_window(std::move(spec));
     if (!w) return std::unexpected(w.error());
     return {};

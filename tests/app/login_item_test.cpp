@@ -224,7 +224,8 @@ TEST(AutostartEntry, ExecStartsTheProgramHidden) {
         const std::string entry = app::autostart_entry(path);
         EXPECT_TRUE(entry.starts_with("[Desktop Entry]\nType=Application\n")) << entry;
         EXPECT_NE(entry.find("\nName=velmor host\n"), std::string::npos);
-        EXPECT_EQ(std::count(entry.begin(), entry.end(), '\n'), 6) << entry;  // no raw line break from the path
+        EXPECT_NE(entry.find("\nIcon=net.velmor.host\n"), std::string::npos) << entry;
+        EXPECT_EQ(std::count(entry.begin(), entry.end(), '\n'), 7) << entry;  // no raw line break from the path
         EXPECT_EQ(parse_exec(entry), (std::vector<std::string>{path, "--hidden"})) << entry;
     }
     EXPECT_EQ(app::desktop_exec_argument("/a b/\"c\""), "\"/a b/\\\\\"c\\\\\"\"");

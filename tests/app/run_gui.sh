@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs one scenario of the shell's GUI tests on a display of its own (Xvfb) and a private session
-# bus. Exit 77 (skipped) only when no X server can be started here.
+# bus. Exit 77 (skipped) only when no X server can be started here. A fourth argument names
+# another test script of this folder (gui_test.py when none is given).
 set -u
-scenario=$1 program=$2 work=$3
+scenario=$1 program=$2 work=$3 script=${4:-gui_test.py}
 here=$(cd "$(dirname "$0")" && pwd)
 if ! command -v xvfb-run >/dev/null || ! command -v Xvfb >/dev/null; then
   echo "SKIP: Xvfb is not installed (scripts/bootstrap installs it)"; exit 77
@@ -16,4 +17,4 @@ export NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory GDK_BACKEND=x11
 unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 exec timeout -k 5 110 xvfb-run -a -s "-screen 0 1400x900x24 -nolisten tcp" \
   dbus-run-session --config-file="$here/session.conf" -- \
-  /usr/bin/python3 "$here/gui_test.py" "$scenario" "$program" "$work"
+  /usr/bin/python3 "$here/$script" "$scenario" "$program" "$work"

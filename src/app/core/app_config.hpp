@@ -13,6 +13,9 @@ namespace app {
 // The one reverse-domain identifier: keychain service, login item label and file name,
 // single-instance lock, configuration folder.
 inline constexpr std::string_view IDENTIFIER = "net.velmor.host";
+// The application's icon in the icon theme (installed into hicolor under this name): the
+// identifier, as the desktop entry's own name is.
+inline constexpr std::string_view ICON_NAME = IDENTIFIER;
 
 // Settings of the self-update mechanism (plug-in "updater").
 struct UpdaterConfig {

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "app/core/app_config.hpp"
+#include "app/core/program_path.hpp"
 #include "osc/osc.hpp"
 
 namespace app {
@@ -37,11 +38,12 @@ std::string as_text(std::string_view bytes) {
     return osc::utf8_lossy({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
-std::expected<std::string, std::string> program_path() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::unexpected("Could not find this app: " + ec.message());
-    return as_text(exe.native());
+// The program as it was started, not /proc/self/exe at this moment: after a self-update that
+// names the removed old file, while the started path holds the new program.
+std::expected<std::string, std::string> program_text() {
+    const auto& path = program_path();
+    if (!path) return std::unexpected("Could not find this app: " + path.error());
+    return as_text(path->native());
 }
 
 // Writes `text` to `path` whole: created when missing (0666 before the file-creation mask),
@@ -127,6 +129,7 @@ std::string autostart_entry(std::string_view program_path) {
     out += "Name=" + std::string(config.product_name) + "\n";
     out += "Comment=" + std::string(config.package.description) + "\n";
     out += "Exec=" + desktop_exec_argument(program_path) + " --hidden\n";
+    out += "Icon=" + std::string(ICON_NAME) + "\n";
     out += "Terminal=false\n";
     return out;
 }
@@ -163,7 +166,7 @@ bool login_item_exists(LoginItemForm form) {
 std::expected<void, std::string> turn_on_open_at_login(LoginItemForm form) {
     auto path = login_item_path(form);
     if (!path) return std::unexpected(std::string("Could not find your home folder."));
-    auto program = program_path();
+    auto program = program_text();
     if (!program) return std::unexpected(std::move(program.error()));
     std::error_code ec;
     std::filesystem::create_directories(path->parent_path(), ec);

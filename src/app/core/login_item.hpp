@@ -35,7 +35,7 @@ std::string launch_agent_plist(std::string_view identifier, std::string_view pro
 // then written as a desktop-entry string value (backslashes doubled, line breaks and tabs as
 // \n, \r, \t).
 std::string desktop_exec_argument(std::string_view argument);
-// The autostart entry that starts `program_path` with "--hidden".
+// The autostart entry that starts `program_path` with "--hidden", with the application's icon.
 std::string autostart_entry(std::string_view program_path);
 // The text of the given form for `program_path`.
 std::string login_item_text(LoginItemForm form, std::string_view program_path);
@@ -47,7 +47,7 @@ std::string login_item_text(LoginItemForm form, std::string_view program_path);
 std::optional<std::filesystem::path> login_item_path(LoginItemForm form = NATIVE_LOGIN_ITEM);
 // True when there is a path and the file system reports an entry at it (following links).
 bool login_item_exists(LoginItemForm form = NATIVE_LOGIN_ITEM);
-// Writes the item for the running program (refreshing an existing one).
+// Writes the item for the program as it was started (`program_path`; refreshing an existing item).
 std::expected<void, std::string> turn_on_open_at_login(LoginItemForm form = NATIVE_LOGIN_ITEM);
 // Removes the item; an item that is not there counts as success.
 std::expected<void, std::string> turn_off_open_at_login(LoginItemForm form = NATIVE_LOGIN_ITEM);
