@@ -157,6 +157,7 @@ struct Event {
         std::expected<NewRoom, std::string> result;
         std::optional<SavedRoom> prior;
         std::optional<ActionReply> reply;
+        std::uint64_t request = 0;  // the creation's number: later creations have higher ones
     };
     struct RetryRoom {
         std::optional<SavedRoom> prior;
@@ -165,6 +166,7 @@ struct Event {
         RoomEdit edit;
         ActionResult result;
         ActionReply reply;
+        std::string room_id;  // the room the change was sent for
     };
     struct FlushChanges {};
     struct TopologyChanged {};

@@ -22,7 +22,8 @@ Host::Host(rt::Executor ex, EventSender events, HostSetup setup)
       timings_(setup.timings),
       reach_(std::move(setup.reach)),
       config_(saved_.config),
-      topology_rev_(setup.topology_rev) {}
+      topology_rev_(setup.topology_rev),
+      stored_room_(saved_.room) {}
 
 Host::~Host() {
     // The desk link's tasks hold copies of it: close it before letting it go.
@@ -111,14 +112,19 @@ HostState Host::snapshot() const {
     st.desks = desks_;
     st.discovering = discovering_;
     st.testDesk = test_desk_.has_value();
-    st.error = error_;
+    st.error = errors_.shown();
     st.version = version_;
     st.update = update_;
     st.openAtLogin = login_item_.exists ? login_item_.exists() : app::launch_agent_exists();
     return st;
 }
 
-void Host::save_settings() { host::save_settings(settings_path_, saved_); }
+void Host::save_settings() {
+    if (saved_.room) stored_room_ = saved_.room;
+    Saved out = saved_;
+    out.room = stored_room_;
+    host::save_settings(settings_path_, out);
+}
 
 void Host::on_get_state(Event::GetState& e) { e.reply.send(snapshot()); }
 

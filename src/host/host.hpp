@@ -102,6 +102,27 @@ struct DeskTarget {
     bool online_before_link = false;
 };
 
+// The latest failure texts, one for the desk side and one for the room and its relay link. Each is
+// cleared only when its own side recovers; the state shows the one set last that is still there.
+struct ErrorTexts {
+    std::optional<std::string> desk;
+    std::optional<std::string> room;
+    bool room_last = false;
+
+    void set_desk(std::string text) {
+        desk = std::move(text);
+        room_last = false;
+    }
+    void set_room(std::string text) {
+        room = std::move(text);
+        room_last = true;
+    }
+    std::optional<std::string> shown() const {
+        if (desk && room) return room_last ? room : desk;
+        return desk ? desk : room;
+    }
+};
+
 // Set in a live value, cleared in the husk a move leaves behind.
 struct LiveFlag {
     bool live = true;
@@ -231,9 +252,17 @@ private:
     bool meters_ = false;
     std::optional<rt::TaskHandle> retry_timer_;
     bool rejected_new_room_ = false;
+    // The room host.json holds: the saved room, or while a new room is being made the one it
+    // replaces, which stays on disk until a creation succeeds.
+    std::optional<SavedRoom> stored_room_;
+    std::uint64_t room_requests_ = 0;  // creations started
+    std::uint64_t room_success_ = 0;   // the number of the latest creation that succeeded
+    // A room change the relay made on a room that a new link is replacing: reported again once
+    // the new room exists (its creation clears the room's error).
+    std::optional<std::string> unapplied_edit_;
 
     UpdateStatus update_{};
-    std::optional<std::string> error_;
+    ErrorTexts errors_;
     bool dirty_ = true;
     LiveFlag live_;
 };
@@ -246,7 +275,8 @@ rt::Task<void> read_bus_values(std::vector<std::string> addresses, x32::DeskLink
                                std::uint64_t generation, std::uint64_t request, std::uint8_t bus);
 rt::Task<void> create_room_task(std::optional<ActionReply> reply, std::string relay_url, std::string name,
                                 std::optional<std::string> password, std::optional<std::string> sealed_password,
-                                std::optional<SavedRoom> prior, EventSender events, std::string roots_pem);
+                                std::optional<SavedRoom> prior, EventSender events, std::string roots_pem,
+                                std::uint64_t request);
 rt::Task<void> update_room_task(RoomEdit edit, std::string relay_url, std::string room_id, std::string secret,
                                 EventSender events, ActionReply reply, std::string roots_pem);
 

@@ -25,7 +25,8 @@ std::string first_chars(std::string_view text, std::size_t n) {
 
 rt::Task<void> create_room_task(std::optional<ActionReply> reply, std::string relay_url, std::string name,
                                 std::optional<std::string> password, std::optional<std::string> sealed_password,
-                                std::optional<SavedRoom> prior, EventSender events, std::string roots_pem) {
+                                std::optional<SavedRoom> prior, EventSender events, std::string roots_pem,
+                                std::uint64_t request) {
     rooms::Client client = rooms::client();
     client.roots_pem = std::move(roots_pem);
     auto op = rooms::create_and_carry(relay_url, name, std::move(password), std::move(client));
@@ -36,7 +37,7 @@ rt::Task<void> create_room_task(std::optional<ActionReply> reply, std::string re
                          std::move(sealed_password)};
     else
         result = std::unexpected(std::move(created.error()));
-    events.post(Event(Event::RoomCreated{std::move(result), std::move(prior), std::move(reply)}));
+    events.post(Event(Event::RoomCreated{std::move(result), std::move(prior), std::move(reply), request}));
 }
 
 rt::Task<void> update_room_task(RoomEdit edit, std::string relay_url, std::string room_id, std::string secret,
@@ -46,10 +47,9 @@ rt::Task<void> update_room_task(RoomEdit edit, std::string relay_url, std::strin
     else change = rooms::RoomChange::set_name(std::get<RoomEdit::Name>(edit.kind).name);
     rooms::Client client = rooms::client();
     client.roots_pem = std::move(roots_pem);
-    auto op = rooms::update(std::move(relay_url), std::move(room_id), std::move(secret), std::move(change),
-                            std::move(client));
+    auto op = rooms::update(std::move(relay_url), room_id, std::move(secret), std::move(change), std::move(client));
     auto result = co_await std::move(op);
-    events.post(Event(Event::RoomUpdated{std::move(edit), std::move(result), std::move(reply)}));
+    events.post(Event(Event::RoomUpdated{std::move(edit), std::move(result), std::move(reply), std::move(room_id)}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -130,7 +130,7 @@ void Host::start_sharing(std::optional<SavedRoom> prior, std::optional<ActionRep
         retry_timer_.reset();
     }
     if (saved_.room && saved_.room->relayUrl == relay_url_) {
-        error_.reset();
+        errors_.room.reset();
         start_relay();
         dirty_ = true;
         if (reply) reply->send(ActionResult{});
@@ -147,20 +147,32 @@ void Host::start_sharing(std::optional<SavedRoom> prior, std::optional<ActionRep
         }
     }
     rt::spawn(ex_, create_room_task(std::move(reply), relay_url_, std::move(name), std::move(password),
-                                    std::move(sealed), std::move(prior), events_, reach_.roots_pem));
+                                    std::move(sealed), std::move(prior), events_, reach_.roots_pem,
+                                    ++room_requests_));
 }
 
 void Host::on_room_created(Event::RoomCreated& e) {
+    if (e.request < room_success_) {
+        // Started before the room that works now was made: too late to count.
+        if (e.reply) e.reply->send(ActionResult{});
+        return;
+    }
     if (!e.result) {
-        error_ = "Cannot reach the relay at " + relay_url_ + ". Retrying. (" + e.result.error() + ")";
+        errors_.set_room("Cannot reach the relay at " + relay_url_ + ". Retrying. (" + e.result.error() + ")");
         dirty_ = true;
         retry_timer_ = send_later(ex_, events_, timings_.room_retry, Event(Event::RetryRoom{std::move(e.prior)}));
     } else {
+        room_success_ = e.request;
+        if (retry_timer_) {
+            retry_timer_->abort();
+            retry_timer_.reset();
+        }
         auto& room = *e.result;
         saved_.room = SavedRoom{room.relay_url, room.room_id, seal::seal(key_, room.host_secret), room.name,
                                 room.password};
         save_settings();
-        error_.reset();
+        errors_.room.reset();
+        if (unapplied_edit_) errors_.set_room(std::move(*std::exchange(unapplied_edit_, std::nullopt)));
         start_relay();
         dirty_ = true;
     }
@@ -186,23 +198,24 @@ void Host::update_room(RoomEdit edit, ActionReply reply) {
 
 void Host::on_room_updated(Event::RoomUpdated& e) {
     const bool password = std::holds_alternative<RoomEdit::Password>(e.edit.kind);
-    if (!e.result) {
-        error_ = password ? "The password was not changed: " + e.result.error()
-                          : "The name was not changed: " + e.result.error();
+    const char* what = password ? "The password was not changed: " : "The name was not changed: ";
+    if (!e.result || !saved_.room || saved_.room->roomId != e.room_id) {
+        // A change that went to a room a new link has replaced (or is replacing) is not on the
+        // room the user sees.
+        errors_.set_room(what + (e.result ? std::string("a new link replaced the room.") : e.result.error()));
+        if (e.result && !saved_.room) unapplied_edit_ = errors_.room;
         dirty_ = true;
         e.reply.send(ActionResult{});
         return;
     }
-    if (saved_.room) {
-        if (password) {
-            const auto& p = std::get<RoomEdit::Password>(e.edit.kind).password;
-            saved_.room->password = p ? std::optional(seal::seal(key_, *p)) : std::nullopt;
-        } else {
-            saved_.room->name = std::get<RoomEdit::Name>(e.edit.kind).name;
-        }
+    if (password) {
+        const auto& p = std::get<RoomEdit::Password>(e.edit.kind).password;
+        saved_.room->password = p ? std::optional(seal::seal(key_, *p)) : std::nullopt;
+    } else {
+        saved_.room->name = std::get<RoomEdit::Name>(e.edit.kind).name;
     }
     save_settings();
-    error_.reset();
+    errors_.room.reset();
     dirty_ = true;
     e.reply.send(ActionResult{});
 }

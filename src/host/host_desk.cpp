@@ -101,7 +101,7 @@ void Host::on_desk_connected(Event::DeskConnected& e) {
     }
     if (e.result) {
         desk_->link = std::move(*e.result);
-        error_.reset();
+        errors_.desk.reset();
         if (desk_->online_before_link) {
             // The link's receive loop reported Online before the connect task could hand the link
             // over; the read-out that Online asks for starts now.
@@ -109,7 +109,7 @@ void Host::on_desk_connected(Event::DeskConnected& e) {
             rt::spawn(ex_, read_out_task(*desk_->link, events_, desk_->generation));
         }
     } else {
-        error_ = "Could not open a connection to " + desk_->host + ": " + e.result.error();
+        errors_.set_desk("Could not open a connection to " + desk_->host + ": " + e.result.error());
     }
     dirty_ = true;
     if (e.reply) e.reply->send(ActionResult{});
@@ -117,7 +117,7 @@ void Host::on_desk_connected(Event::DeskConnected& e) {
 
 void Host::on_test_desk_started(Event::TestDeskStarted& e) {
     if (!e.result) {
-        error_ = "Could not start the test desk: " + e.result.error();
+        errors_.set_desk("Could not start the test desk: " + e.result.error());
         dirty_ = true;
         if (e.reply) e.reply->send(ActionResult{});
         return;

@@ -24,7 +24,7 @@ void Host::start_relay() {
     if (!saved_.room) return;
     auto secret = seal::unseal(key_, saved_.room->secret);
     if (!secret) {
-        error_ = kSecretUnreadableNewLink;
+        errors_.set_room(kSecretUnreadableNewLink);
         dirty_ = true;
         return;
     }
@@ -43,6 +43,11 @@ void Host::start_relay() {
     relay_link_.reset();  // aborts the previous task and closes its channel
     relay_link_.emplace(std::move(link));
     relay_status_ = RelayStatus::Connecting;
+    // Nobody of the new link has said what they watch yet.
+    watching_.clear();
+    clients_ = 0;
+    meters_ = false;
+    update_meter_subscription();
     dirty_ = true;
 }
 
@@ -59,7 +64,7 @@ void Host::on_relay(Event::Relay& e) {
                     meters_ = false;
                     update_meter_subscription();
                     if (v.status == RelayStatus::Replaced) {
-                        error_ = kReplaced;
+                        errors_.set_room(kReplaced);
                     } else if (v.status == RelayStatus::Rejected && !rejected_new_room_) {
                         rejected_new_room_ = true;
                         std::optional<SavedRoom> prior = std::move(saved_.room);

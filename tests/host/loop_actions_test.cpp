@@ -152,7 +152,7 @@ TEST_F(Actions, ANewRoomCarriesTheNameAndTheSealedPassword) {
     EXPECT_EQ(r["password"], "band");
 }
 
-TEST_F(Actions, ASecondNewRoomBeforeTheFirstExistsStartsFromNothing) {
+TEST_F(Actions, ASecondNewRoomBeforeTheFirstExistsStartsFromNothingAndStays) {
     auto st = start();
     ASSERT_TRUE(rig.act(Action::SetRoomName{"Friday"}));
     relay->ok({{"cmd", "script"}, {"route", "create"}, {"answer", {{"delayMs", 400}}}});
@@ -165,8 +165,7 @@ TEST_F(Actions, ASecondNewRoomBeforeTheFirstExistsStartsFromNothing) {
     EXPECT_TRUE(first.get());
     auto last = rig.state().room;
     ASSERT_TRUE(last);
-    EXPECT_EQ(last->name, "Friday") << "the creation that finished last is the saved room";
-    EXPECT_NE(last->roomId, second_room->roomId);
+    EXPECT_EQ(last->roomId, second_room->roomId) << "the older creation, finished later, does not replace it";
     EXPECT_EQ(rig.saved_file().room->roomId, last->roomId);
 }
 
@@ -257,7 +256,20 @@ TEST_F(Actions, TwoRejectionsMakeOneNewRoomAndTheOldTaskIsNotHeardAnyMore) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(rig.state().host.relay.status, RelayStatus::Connecting);
     rig.relay.status(RelayStatus::Online);
-    EXPECT_TRUE(rig.states.wait([](auto& st) { return st.host.relay.status == RelayStatus::Online; }));
+    st = rig.states.wait([](auto& st) { return st.host.relay.status == RelayStatus::Online; });
+    ASSERT_TRUE(st);
+
+    // The room made after a rejection may itself be rejected later: that again makes one room.
+    const std::string second = st->room->roomId;
+    rig.relay.status(RelayStatus::Rejected);
+    rig.relay.status(RelayStatus::Rejected);
+    ASSERT_TRUE(rig.relay.wait_started(3));
+    st = rig.states.wait([&](auto& st) { return st.room && st.room->roomId != second; });
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->room->name, "Friday");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(relay->ok({{"cmd", "status"}})["counters"]["creations"].get<int>(), creations + 2);
+    EXPECT_EQ(rig.relay.starts(), 3);
 }
 
 }  // namespace

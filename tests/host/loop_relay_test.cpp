@@ -5,17 +5,73 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 using namespace loop;
 using host::RelayStatus;
 using nlohmann::json;
 
+// A UDP relay between the host's desk link and the test desk that counts the host's "/meters"
+// requests (subscriptions and their renewals).
+class DeskTap {
+public:
+    explicit DeskTap(std::uint16_t desk_port)
+        : front_(io_, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0)),
+          back_(io_, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0)),
+          desk_(boost::asio::ip::address_v4::loopback(), desk_port) {
+        front_.non_blocking(true);
+        back_.non_blocking(true);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~DeskTap() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::uint16_t port() const { return front_.local_endpoint().port(); }
+    int meter_requests() const { return meter_requests_.load(); }
+
+private:
+    using udp = boost::asio::ip::udp;
+    void run() {
+        std::vector<std::uint8_t> buf(65536);
+        udp::endpoint host;
+        while (!stop_) {
+            bool moved = false;
+            udp::endpoint from;
+            boost::system::error_code ec;
+            auto n = front_.receive_from(boost::asio::buffer(buf), from, 0, ec);
+            if (!ec) {
+                moved = true;
+                host = from;
+                auto m = osc::decode(std::span(buf.data(), n));
+                if (m && m->address == "/meters") ++meter_requests_;
+                back_.send_to(boost::asio::buffer(buf.data(), n), desk_, 0, ec);
+            }
+            n = back_.receive_from(boost::asio::buffer(buf), from, 0, ec);
+            if (!ec && host.port() != 0) {
+                moved = true;
+                front_.send_to(boost::asio::buffer(buf.data(), n), host, 0, ec);
+            }
+            if (!moved) std::this_thread::sleep_for(1ms);
+        }
+    }
+    boost::asio::io_context io_;
+    udp::socket front_, back_;
+    udp::endpoint desk_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> meter_requests_{0};
+    std::thread thread_;
+};
+
 struct EndToEnd : ::testing::Test {
     HostRig rig;
     std::unique_ptr<standin::StandIn> relay;
     std::optional<simulator::TestDesk> desk;
     std::unique_ptr<OscClient> client;
+    std::unique_ptr<DeskTap> tap;  // when set, the host reaches the desk through it
     std::string room;
 
     void SetUp() override {
@@ -30,7 +86,7 @@ struct EndToEnd : ::testing::Test {
         auto s = rig.setup(std::move(saved));
         s.relay_url = relay->http_url();
         s.reach.start_relay = nullptr;  // the real relay task
-        s.reach.desk_port = desk->port();
+        s.reach.desk_port = tap ? tap->port() : desk->port();
         s.timings.room_retry = 300ms;
         return s;
     }
@@ -150,23 +206,57 @@ TEST_F(EndToEnd, AChangeOnOneStripOfALinkedPairMovesItsPartnerAndIsReportedBack)
 }
 
 TEST_F(EndToEnd, MeterFramesComeAtMostEvery80MsWhileWantedAndStopAfterwards) {
+    // A desk that meters every 20 ms, reached through a tap that sees the host's subscriptions.
+    desk.reset();
+    auto d = simulator::TestDesk::start(rig.ex, simulator::TestDeskTiming{20ms, 10s});
+    ASSERT_TRUE(d);
+    desk.emplace(std::move(*d));
+    client = std::make_unique<OscClient>(desk->port());
+    tap = std::make_unique<DeskTap>(desk->port());
     start_shared();
+    auto count_meters = [&](std::size_t from) {
+        std::size_t n = 0;
+        auto frames = log()["frames"];
+        for (std::size_t i = from; i < frames.size(); ++i)
+            if (binary_prefix("03")(frames[i])) ++n;
+        return n;
+    };
+
+    // Changing levels: at most one frame per 80 ms although the desk sends one every 20 ms.
     watch({1}, /*meters=*/true);
     ASSERT_TRUE(wait_frame(binary_prefix("03")));
     auto first = frame_count();
+    const auto t0 = rt::Clock::now();
     std::this_thread::sleep_for(1000ms);
-    std::size_t meters = 0;
-    auto frames = log()["frames"];
-    for (std::size_t i = first; i < frames.size(); ++i)
-        if (binary_prefix("03")(frames[i])) ++meters;
+    const auto periods = (rt::Clock::now() - t0) / 80ms;
+    auto meters = count_meters(first);
     EXPECT_GE(meters, 1u);
-    EXPECT_LE(meters, 14u) << "1000 ms / 80 ms, plus one";
+    EXPECT_LE(meters, static_cast<std::size_t>(periods) + 2) << "one per 80 ms, and one in flight at each end";
+    EXPECT_GE(tap->meter_requests(), 1);
 
+    // Levels that do not change (a strip the desk does not meter, a bus switched off): the first
+    // frame of the new topology, then nothing.
+    client->send("/bus/01/mix/on", {osc::OscArg::integer(0)});
+    std::this_thread::sleep_for(100ms);
+    auto from = frame_count();
+    ASSERT_TRUE(rig.act(host::Action::SetConfig{host::HostConfig{{1}, {20}}}));
+    auto topo = wait_frame(
+        [](const json& f) {
+            return f["type"] == "text" && f["data"].get<std::string>().rfind(R"({"t":"topology")", 0) == 0;
+        },
+        5s, from);
+    ASSERT_TRUE(topo);
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_LE(count_meters(*topo), 1u) << "unchanged levels are not sent again";
+
+    // Not wanted any more: no frames, and the desk subscription is no longer renewed.
     watch({1}, /*meters=*/false);
     std::this_thread::sleep_for(200ms);
     auto quiet_from = frame_count();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_FALSE(wait_frame(binary_prefix("03"), 10ms, quiet_from));
+    const int requests = tap->meter_requests();
+    std::this_thread::sleep_for(1000ms);  // more than two renewal periods of the desk link
+    EXPECT_EQ(count_meters(quiet_from), 0u);
+    EXPECT_EQ(tap->meter_requests(), requests) << "the desk is unsubscribed";
 }
 
 TEST_F(EndToEnd, ARefusedCreationIsRetriedUntilItWorks) {
@@ -201,13 +291,17 @@ TEST_F(EndToEnd, AnotherHostTakingTheRoomIsReplacedAndARejectedRoomIsMadeAgainOn
     ASSERT_TRUE(st);
     room = st->room->roomId;
     auto creations = relay->ok({{"cmd", "status"}})["counters"]["creations"].get<int>();
-    relay->ok({{"cmd", "close"}, {"room", room}, {"code", 4404}});
-    st = rig.states.wait([&](auto& st) {
-        return st.room && st.room->roomId != room && st.host.relay.status == RelayStatus::Online;
-    });
-    ASSERT_TRUE(st);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(relay->ok({{"cmd", "status"}})["counters"]["creations"].get<int>(), creations + 1);
+    // Each rejection of the room in use makes one new room, the room made after a rejection too.
+    for (int n = 1; n <= 2; ++n) {
+        relay->ok({{"cmd", "close"}, {"room", room}, {"code", 4404}});
+        st = rig.states.wait([&](auto& st) {
+            return st.room && st.room->roomId != room && st.host.relay.status == RelayStatus::Online;
+        });
+        ASSERT_TRUE(st) << "rejection " << n;
+        room = st->room->roomId;
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(relay->ok({{"cmd", "status"}})["counters"]["creations"].get<int>(), creations + n);
+    }
 }
 
 TEST_F(EndToEnd, AfterALostConnectionTheWholeViewIsSentAgain) {
