@@ -8,7 +8,7 @@
 //
 //  - connect (TCP or TLS; TLS checks the relay's certificate and host name against the given root
 //    authorities), offering exactly one "Sec-WebSocket-Protocol" header, and accept only an answer
-//    that names one offered token;
+//    that names one offered token; an attempt not through its upgrade within 20 s has failed;
 //  - once connected, discard every command queued so far, report online, and from then on write
 //    each command as one frame; send the text heartbeat "ping" every 25 s and drop a connection
 //    that has not said "pong" within 10 s of the first unanswered ping;
@@ -82,6 +82,7 @@ struct RelayTimings {
     std::chrono::milliseconds pong_within{10000};   // after the first unanswered ping
     std::chrono::milliseconds backoff_first{500};   // back-off base after the first failure
     std::chrono::milliseconds backoff_most{10000};  // the base never grows past this
+    std::chrono::milliseconds connect_within{20000};  // name lookup, TCP, TLS and upgrade together
 };
 
 // The close codes after which the task ends instead of reconnecting.

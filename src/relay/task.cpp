@@ -180,10 +180,19 @@ rt::Task<Outcome> connect_and_serve(Ctx& ctx) {
         if (auto c = weak.lock()) c->close();
     };
 
+    // A stuck attempt is a failed one: when the time is up the lookup is cancelled and the socket
+    // closed, which ends whatever step is pending with an error.
+    auto resolver = std::make_shared<tcp::resolver>(ex);
+    asio::steady_timer limit(ex);
+    limit.expires_after(ctx.timings.connect_within);
+    limit.async_wait([weak, wr = std::weak_ptr<tcp::resolver>(resolver)](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto r = wr.lock()) r->cancel();
+        if (auto c = weak.lock()) c->close();
+    });
     bool connected = false;
     try {
-        tcp::resolver resolver(ex);
-        auto endpoints = co_await resolver.async_resolve(a.host, a.port, asio::use_awaitable);
+        auto endpoints = co_await resolver->async_resolve(a.host, a.port, asio::use_awaitable);
         co_await beast::get_lowest_layer(conn->ws).async_connect(endpoints, asio::use_awaitable);
         if constexpr (std::is_same_v<Ws, TlsWs>) {
             if (rooms::set_peer_name(conn->ws.next_layer().native_handle(), a.host)) {
@@ -214,6 +223,8 @@ rt::Task<Outcome> connect_and_serve(Ctx& ctx) {
     } catch (const boost::system::system_error&) {
         connected = false;
     }
+    limit.cancel();
+    resolver.reset();
     if (co_await aborted()) throw boost::system::system_error(asio::error::operation_aborted);
     if (!connected) {
         conn->close();

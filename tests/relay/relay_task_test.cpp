@@ -5,6 +5,9 @@
 #include "relay/standin.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -24,6 +27,106 @@ namespace {
 const relay::RelayTimings kFast{400ms, 250ms, 80ms, 640ms};
 // Upper margins for timings measured on a loaded machine (lower bounds are exact).
 constexpr auto kSlack = 300ms;
+
+// A peer on 127.0.0.1 that takes TCP connections and then misbehaves. `Stall` reads what comes
+// (a TLS hello, an upgrade request) and never answers; `Deaf` answers the WebSocket upgrade with
+// the offered "quintavel.v1" and then never reads again, so that the client's writes block once
+// the socket buffers are full (its receive buffer is kept small).
+class HostilePeer {
+public:
+    enum class Mode { Stall, Deaf };
+    explicit HostilePeer(Mode mode) : mode_(mode) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 16 << 10;
+        ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("hostile peer: cannot listen");
+        port_ = ntohs(a.sin_port);
+        if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("hostile peer: pipe failed");
+        thread_ = std::thread([this] { run(); });
+    }
+    ~HostilePeer() { stop(); }
+    std::uint16_t port() const { return port_; }
+    std::string http_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int accepted() const { return accepted_; }
+    // Closes the listener and every connection; the port is free again afterwards.
+    void stop() {
+        if (!thread_.joinable()) return;
+        char c = 0;
+        (void)!::write(wake_[1], &c, 1);
+        thread_.join();
+        ::close(wake_[0]);
+        ::close(wake_[1]);
+    }
+
+private:
+    struct Peer {
+        int fd;
+        std::string got;
+        bool reading = true;
+    };
+    void run() {
+        std::vector<Peer> peers;
+        for (;;) {
+            std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+            for (auto& p : peers) fds.push_back({p.fd, static_cast<short>(p.reading ? POLLIN : 0), 0});
+            if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+            if (fds[0].revents) break;
+            if (fds[1].revents & POLLIN) {
+                int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    peers.push_back({fd, {}, true});
+                    ++accepted_;
+                }
+            }
+            for (std::size_t i = 0; i + 2 < fds.size(); ++i) {
+                auto& p = peers[i];
+                if (!p.reading || !(fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                char buf[4096];
+                ssize_t n = ::read(p.fd, buf, sizeof buf);
+                if (n <= 0) {
+                    p.reading = false;  // the client went; the fd stays until stop()
+                    continue;
+                }
+                if (mode_ == Mode::Stall) continue;
+                p.got.append(buf, static_cast<std::size_t>(n));
+                if (p.got.find("\r\n\r\n") == std::string::npos) continue;
+                std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                     "Sec-WebSocket-Accept: " + accept_value(p.got) +
+                                     "\r\nSec-WebSocket-Protocol: quintavel.v1\r\n\r\n";
+                (void)!::write(p.fd, answer.data(), answer.size());
+                p.reading = false;  // deaf from now on
+            }
+        }
+        for (auto& p : peers) ::close(p.fd);
+        ::close(listener_);
+    }
+    // The Sec-WebSocket-Accept value for the request's key.
+    static std::string accept_value(const std::string& request) {
+        const std::string name = "Sec-WebSocket-Key: ";
+        auto at = request.find(name);
+        std::string key = at == std::string::npos ? "" : request.substr(at + name.size(), request.find("\r\n", at) - at - name.size());
+        key += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_Digest(key.data(), key.size(), digest, &len, EVP_sha1(), nullptr);
+        unsigned char out[64];
+        int n = EVP_EncodeBlock(out, digest, static_cast<int>(len));
+        return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+    }
+
+    Mode mode_;
+    int listener_ = -1;
+    int wake_[2] = {-1, -1};
+    std::uint16_t port_ = 0;
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
 
 struct Stamped {
     relay::RelayEvent event;
@@ -93,9 +196,27 @@ struct RelayTask : ::testing::Test {
         relay->ok({{"cmd", "wait"}, {"counter", counter}, {"room", room}, {"atLeast", at_least}, {"timeoutMs", ms}});
     }
     void send(protocol::RelayCommand c) { ASSERT_TRUE(link->send(std::move(c))); }
-    void online() {
+    Clock::time_point online() {
         expect_status(RelayStatus::Connecting);
-        expect_status(RelayStatus::Online);
+        return expect_status(RelayStatus::Online);
+    }
+    // Offline for every failed attempt, then online; gives the times of the offline events.
+    std::vector<Clock::time_point> offline_until_online() {
+        std::vector<Clock::time_point> offline;
+        for (;;) {
+            auto e = next();
+            if (!e) {
+                ADD_FAILURE() << "not online again";
+                return offline;
+            }
+            if (status_of(e->event) == RelayStatus::Online) return offline;
+            EXPECT_EQ(status_of(e->event), RelayStatus::Offline);
+            offline.push_back(e->at);
+        }
+    }
+    // A stand-in with this test's room, on `port`.
+    void restart_relay(std::uint16_t port) {
+        relay = standin::StandIn::start({"--port", std::to_string(port), "--room", room + ":" + secret});
     }
 };
 
@@ -206,6 +327,23 @@ TEST_F(RelayTask, BackoffFollowsTheTableAndResetsAfterAGoodConnection) {
     EXPECT_LE(back - lost, kFast.backoff_first * 5 / 4 + kSlack);
 }
 
+TEST_F(RelayTask, AStalledUpgradeFailsTheAttemptWithinTheLimit) {
+    // The relay takes the upgrade request and holds its answer for a minute; the next time it
+    // answers at once.
+    relay->ok({{"cmd", "script"}, {"route", "ws"}, {"answer", {{"delayMs", 60000}}}});
+    auto t = kFast;
+    t.connect_within = 500ms;
+    auto started = Clock::now();
+    start({}, {}, t);
+    expect_status(RelayStatus::Connecting);
+    auto offline = expect_status(RelayStatus::Offline);
+    EXPECT_GE(offline - started, t.connect_within);
+    EXPECT_LE(offline - started, t.connect_within + kSlack);
+    auto on = expect_status(RelayStatus::Online);
+    EXPECT_GE(on - offline, t.backoff_first * 3 / 4);
+    EXPECT_EQ(log()["counters"]["attempts"], 2);
+}
+
 TEST_F(RelayTask, StopCodesEndTheTaskOtherClosesReconnect) {
     struct Case {
         json cmd;
@@ -311,13 +449,9 @@ TEST_F(RelayTask, ComesBackWhenTheRelayIsRestarted) {
     std::this_thread::sleep_for(300ms);  // a few failed attempts meanwhile
     relay = standin::StandIn::start({"--port", std::to_string(port), "--rooms-file", rooms_file.string()});
     // Offline again for every failed attempt, then online once it is back.
-    for (;;) {
-        auto e = next();
-        ASSERT_TRUE(e);
-        if (status_of(e->event) == RelayStatus::Online) break;
-        EXPECT_EQ(status_of(e->event), RelayStatus::Offline);
-        EXPECT_GE(e->at - lost, kFast.backoff_first * 3 / 4);
-        lost = e->at;
+    for (auto at : offline_until_online()) {
+        EXPECT_GE(at - lost, kFast.backoff_first * 3 / 4);
+        lost = at;
     }
     send(protocol::RelayCommand::text("after the restart"));
     wait_counter("texts", 1);
@@ -401,6 +535,22 @@ TEST_F(RelayTaskTls, ConnectsWithTheTestCa) {
     EXPECT_EQ(log()["handshakes"][0]["protocolHeaders"], json::array({"quintavel.v1, host." + secret}));
     relay->ok({{"cmd", "close"}, {"room", room}, {"code", 4409}});
     expect_status(RelayStatus::Replaced);
+}
+
+TEST_F(RelayTaskTls, AStalledTlsHandshakeFailsTheAttemptWithinTheLimit) {
+    ASSERT_TRUE(pki.ok) << "openssl could not make the test certificates";
+    HostilePeer peer(HostilePeer::Mode::Stall);  // takes the TLS hello and never answers
+    auto t = kFast;
+    t.connect_within = 500ms;
+    auto started = Clock::now();
+    start("https://127.0.0.1:" + std::to_string(peer.port()), pki.read("ca.pem"), t);
+    expect_status(RelayStatus::Connecting);
+    auto first = expect_status(RelayStatus::Offline);
+    EXPECT_GE(first - started, t.connect_within);
+    EXPECT_LE(first - started, t.connect_within + kSlack);
+    auto second = expect_status(RelayStatus::Offline);  // the retry stalls the same way
+    EXPECT_GE(second - first, t.backoff_first * 3 / 4 + t.connect_within);
+    EXPECT_GE(peer.accepted(), 2);
 }
 
 TEST_F(RelayTaskTls, UnknownCaOrWrongNameFailsBeforeTheSecretIsSent) {
