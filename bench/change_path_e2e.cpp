@@ -1,0 +1,626 @@
+// End-to-end cost of a musician's change: relay → program → desk, open loop.
+//
+// One process holds both ends so that both timestamps come from one clock: a WebSocket relay on
+// 127.0.0.1 (it accepts the subprotocol "quintavel.v1", answers the heartbeat "ping" with "pong"
+// and sends change frames) and a UDP socket standing for the desk on another loopback address
+// (127.0.0.3 unless told otherwise; it answers queries as the test desk does, at once). Between
+// them runs, as a process of its own, either
+//  - the program: e2e_host, the real host loop with the real relay task and desk link, or
+//  - the bridge a user would write instead: naive_bridge.js (node, ws → dgram).
+// For each rate, each subject gets the same schedule: one change per frame, sent at its planned
+// time whatever happened to the earlier ones, so queueing counts: the latency of a change runs
+// from its planned send time to the arrival of its datagram at the desk. After a one-second
+// warm-up the changes of the measured window are counted; a change that has not arrived one
+// second after the last send is lost. The CPU time of the subject's threads over the window
+// (from /proc/PID/task/*/schedstat) is divided by the changes sent in it. The UDP receive-buffer
+// overflows of the whole machine (RcvbufErrors in /proc/net/snmp) over the window are shown too.
+//
+// At each start of the program the desk stays silent until the relay connection is up, then
+// answers the read-out at once; the time from its last answer to the topology's arrival at the
+// relay is the figure "read-out → topology".
+//
+//   change_path_e2e --host PATH --bridge PATH [--node node] [--rates 100,1000,5000]
+//                   [--seconds 10] [--runs 3] [--desk 127.0.0.3]
+#include "osc/osc.hpp"
+#include "protocol/protocol.hpp"
+#include "simulator/simulator.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// ---------------------------------------------------------------------------------------------
+// The subject's process and its CPU time
+
+class Child {
+public:
+    Child(const std::vector<std::string>& args, const std::vector<std::string>& env_extra) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<std::string> env_store(env_extra);
+        for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env_store) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0)
+            throw std::runtime_error("cannot start " + args[0]);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        stdout_ = out[0];
+    }
+    ~Child() { stop(); }
+    // Waits for a line on the child's standard output.
+    bool wait_line(const std::string& want, std::chrono::milliseconds limit) {
+        std::string acc;
+        auto until = Clock::now() + limit;
+        while (Clock::now() < until) {
+            pollfd p{stdout_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char buf[256];
+            auto n = ::read(stdout_, buf, sizeof buf);
+            if (n <= 0) return false;
+            acc.append(buf, static_cast<std::size_t>(n));
+            if (acc.find(want) != std::string::npos) return true;
+        }
+        return false;
+    }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::close(stdin_);
+        ::close(stdout_);
+        for (int i = 0; i < 100; ++i) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = 0;
+                return;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = 0;
+    int stdin_ = -1, stdout_ = -1;
+};
+
+// Nanoseconds on a CPU of every thread of `pid`.
+std::uint64_t cpu_ns(pid_t pid) {
+    std::uint64_t total = 0;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        std::ifstream f(e.path() / "schedstat");
+        std::uint64_t ns = 0;
+        if (f >> ns) total += ns;
+    }
+    return total;
+}
+
+// The machine's UDP receive-buffer overflows so far.
+long rcvbuf_errors() {
+    std::ifstream f("/proc/net/snmp");
+    std::string line, head;
+    while (std::getline(f, line)) {
+        if (line.rfind("Udp:", 0) != 0) continue;
+        if (head.empty()) {
+            head = line;
+            continue;
+        }
+        std::istringstream hs(head), vs(line);
+        std::string h, v;
+        while (hs >> h && vs >> v)
+            if (h == "RcvbufErrors") return std::stol(v);
+        return -1;
+    }
+    return -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the changes are, and where they stand
+
+// Change `i` writes strip i % 8's send to bus 1 at level (i / 8) % 161: consecutive changes never
+// repeat a (strip, level) pair within 1,288 changes.
+constexpr int STRIPS = 8;
+constexpr int LEVELS = 161;
+int key_of(int strip, int level) { return strip * LEVELS + level; }
+int key_of_change(std::size_t i) { return key_of(static_cast<int>(i % STRIPS), static_cast<int>((i / STRIPS) % LEVELS)); }
+
+struct Ledger {
+    std::mutex m;
+    std::vector<Clock::time_point> planned;  // by change number
+    std::vector<Clock::time_point> arrived;  // zero until it arrives
+    std::map<int, std::deque<std::size_t>> outstanding;  // by key, oldest first
+    std::size_t unexpected = 0;
+
+    void reset(std::size_t n) {
+        std::lock_guard lk(m);
+        planned.assign(n, {});
+        arrived.assign(n, {});
+        outstanding.clear();
+        unexpected = 0;
+    }
+    void sent(std::size_t i, Clock::time_point t) {
+        std::lock_guard lk(m);
+        planned[i] = t;
+        outstanding[key_of_change(i)].push_back(i);
+    }
+    void arrive(int key, Clock::time_point t) {
+        std::lock_guard lk(m);
+        auto it = outstanding.find(key);
+        if (it == outstanding.end() || it->second.empty()) {
+            ++unexpected;
+            return;
+        }
+        arrived[it->second.front()] = t;
+        it->second.pop_front();
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// The desk: answers like the test desk, records the change writes to bus 1
+
+class Desk {
+public:
+    Desk(const std::string& address, Ledger& ledger, bool gated) : ledger_(ledger), open_(!gated) {
+        socket_.open(udp::v4());
+        socket_.bind(udp::endpoint(asio::ip::make_address_v4(address), 0));
+        state_.values = simulator::seeded_values();
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Desk() {
+        stop_ = true;
+        open(true);
+        boost::system::error_code ec;
+        udp::socket poke(io_, udp::v4());
+        poke.send_to(asio::buffer("x", 1), socket_.local_endpoint(), 0, ec);
+        thread_.join();
+    }
+    std::uint16_t port() const { return socket_.local_endpoint().port(); }
+    void open(bool on) {
+        std::lock_guard lk(m_);
+        open_ = on;
+        cv_.notify_all();
+    }
+    Clock::time_point last_answer() const { return Clock::time_point(Clock::duration(last_answer_.load())); }
+
+private:
+    void run() {
+        {
+            std::unique_lock lk(m_);
+            cv_.wait(lk, [&] { return open_; });
+        }
+        std::vector<std::uint8_t> buf(65536);
+        while (!stop_) {
+            udp::endpoint from;
+            boost::system::error_code ec;
+            auto n = socket_.receive_from(asio::buffer(buf), from, 0, ec);
+            const auto now = Clock::now();
+            if (ec || stop_) continue;
+            auto m = osc::decode(std::span<const std::uint8_t>(buf.data(), n));
+            if (!m) continue;
+            // "/ch/NN/mix/01/level" with a float: a change.
+            const auto& a = m->address;
+            if (a.size() == 19 && a.compare(0, 4, "/ch/") == 0 && a.compare(6, 13, "/mix/01/level") == 0 &&
+                m->args.size() == 1 && m->args[0].as_float()) {
+                const int strip = (a[4] - '0') * 10 + (a[5] - '0') - 1;
+                const int level = static_cast<int>(std::lround(*m->args[0].as_float() * 160.0f));
+                ledger_.arrive(key_of(strip, level), now);
+                continue;
+            }
+            simulator::Outbox out;
+            {
+                std::lock_guard lk(state_.mutex);
+                simulator::TestDesk::handle(state_, *m, from, now, 10s, out);
+            }
+            for (auto& [to, bytes] : out) socket_.send_to(asio::buffer(bytes), to, 0, ec);
+            if (!out.empty()) last_answer_ = Clock::now().time_since_epoch().count();
+        }
+    }
+    Ledger& ledger_;
+    asio::io_context io_;
+    udp::socket socket_{io_};
+    simulator::TestDeskState state_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_;
+    std::atomic<bool> stop_{false};
+    std::atomic<Clock::rep> last_answer_{0};
+    std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The relay: one WebSocket session at a time, on its own thread
+
+class Relay {
+public:
+    Relay() {
+        acceptor_.open(tcp::v4());
+        acceptor_.set_option(tcp::acceptor::reuse_address(true));
+        acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        acceptor_.listen();
+        asio::co_spawn(io_, accept_loop(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~Relay() {
+        io_.stop();
+        thread_.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+    // Waits for a session (and, with `topology`, for its first topology).
+    bool wait_session(bool topology, std::chrono::milliseconds limit) {
+        std::unique_lock lk(m_);
+        return cv_.wait_for(lk, limit, [&] { return session_ && (!topology || topology_at_); });
+    }
+    std::optional<Clock::time_point> topology_at() {
+        std::lock_guard lk(m_);
+        return topology_at_;
+    }
+    void on_session(std::function<void()> f) {
+        std::lock_guard lk(m_);
+        on_session_ = std::move(f);
+    }
+    void send_text(std::string text) {
+        asio::post(io_, [this, t = std::move(text)]() mutable { queue(std::move(t), true); });
+    }
+
+    // Sends `count` changes from `start` on, one every `period`, on the relay's thread; each
+    // change is booked in `ledger` at its planned time before it is written.
+    void run_schedule(Ledger& ledger, Clock::time_point start, Clock::duration period, std::size_t count) {
+        std::promise<void> done;
+        auto f = done.get_future();
+        asio::co_spawn(io_, schedule(ledger, start, period, count), [&](std::exception_ptr) { done.set_value(); });
+        f.wait();
+    }
+
+private:
+    using Ws = websocket::stream<tcp::socket>;
+
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            asio::co_spawn(io_, session(std::move(s)), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> session(tcp::socket s) {
+        s.set_option(tcp::no_delay(true));  // as a relay would: small frames leave at once
+        auto ws = std::make_shared<Ws>(std::move(s));
+        ws->set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+            res.set(beast::http::field::sec_websocket_protocol, "quintavel.v1");
+        }));
+        auto [aec] = co_await ws->async_accept(asio::as_tuple(asio::use_awaitable));
+        if (aec) co_return;
+        {
+            std::lock_guard lk(m_);
+            ws_ = ws;
+            session_ = true;
+            topology_at_.reset();
+            writes_.clear();
+            writing_ = false;
+        }
+        std::function<void()> hook;
+        {
+            std::lock_guard lk(m_);
+            hook = on_session_;
+        }
+        cv_.notify_all();
+        if (hook) hook();
+        beast::flat_buffer buf;
+        for (;;) {
+            buf.clear();
+            auto [ec, n] = co_await ws->async_read(buf, asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+            if (!ws->got_text()) continue;
+            auto text = beast::buffers_to_string(buf.data());
+            if (text == protocol::PING) {
+                queue(std::string(protocol::PONG), true);
+            } else if (text.find("\"t\":\"topology\"") != std::string::npos) {
+                const auto now = Clock::now();
+                std::lock_guard lk(m_);
+                if (!topology_at_) topology_at_ = now;
+                cv_.notify_all();
+            }
+        }
+        std::lock_guard lk(m_);
+        if (ws_ == ws) {
+            ws_.reset();
+            session_ = false;
+        }
+    }
+
+    // On the relay's thread.
+    void queue(std::string frame, bool text) {
+        if (!ws_) return;
+        writes_.push_back({std::move(frame), text});
+        if (writing_) return;
+        writing_ = true;
+        asio::co_spawn(io_, write_loop(ws_), asio::detached);
+    }
+    asio::awaitable<void> write_loop(std::shared_ptr<Ws> ws) {
+        while (!writes_.empty() && ws == ws_) {
+            auto& [frame, text] = writes_.front();
+            ws->text(text);
+            auto [ec, n] = co_await ws->async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+            writes_.pop_front();
+        }
+        writing_ = false;
+    }
+
+    asio::awaitable<void> schedule(Ledger& ledger, Clock::time_point start, Clock::duration period,
+                                   std::size_t count) {
+        asio::steady_timer timer(io_);
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto at = start + period * static_cast<long>(i);
+            if (Clock::now() < at) {
+                timer.expires_at(at);
+                co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+            const protocol::BusChange change{static_cast<std::uint8_t>(i % STRIPS), 0,
+                                             static_cast<std::uint16_t>((i / STRIPS) % LEVELS)};
+            auto bytes = protocol::encode_changes(1, std::span(&change, 1));
+            ledger.sent(i, at);
+            queue(std::string(bytes.begin(), bytes.end()), false);
+        }
+    }
+
+    asio::io_context io_;
+    tcp::acceptor acceptor_{io_};
+    std::thread thread_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::shared_ptr<Ws> ws_;
+    bool session_ = false;
+    std::optional<Clock::time_point> topology_at_;
+    std::deque<std::pair<std::string, bool>> writes_;
+    bool writing_ = false;
+    std::function<void()> on_session_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// One subject at one rate
+
+struct Result {
+    double p50 = 0, p99 = 0, max = 0;  // µs
+    std::size_t sent = 0, lost = 0;
+    double cpu_us = 0;  // per change
+    long rcvbuf = 0;
+    std::optional<double> topology_us;
+};
+
+struct Options {
+    std::string host, bridge, node = "node", desk = "127.0.0.3";
+    std::vector<int> rates{100, 1000, 5000};
+    int seconds = 10;
+    int runs = 3;
+};
+
+std::string fmt_us(double us) {
+    char b[32];
+    if (us >= 10000) std::snprintf(b, sizeof b, "%.1f ms", us / 1000);
+    else std::snprintf(b, sizeof b, "%.0f µs", us);
+    return b;
+}
+
+Result run_one(const Options& o, Relay& relay, bool program, int rate) {
+    Ledger ledger;
+    Desk desk(o.desk, ledger, program);
+    Result r;
+    const std::string url = "http://127.0.0.1:" + std::to_string(relay.port());
+    std::unique_ptr<Child> child;
+    auto dir = std::filesystem::temp_directory_path() / ("velmor-e2e-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    if (program) {
+        relay.on_session([&desk] {
+            // The relay is up: let the desk answer after the host has taken the online status.
+            std::thread([&desk] {
+                std::this_thread::sleep_for(100ms);
+                desk.open(true);
+            }).detach();
+        });
+        child = std::make_unique<Child>(
+            std::vector<std::string>{o.host, url, o.desk, std::to_string(desk.port()), dir.string()},
+            std::vector<std::string>{});
+        if (!relay.wait_session(true, 20s)) throw std::runtime_error("the program sent no topology");
+        auto t = relay.topology_at();
+        r.topology_us = micros(*t - desk.last_answer());
+        relay.send_text(R"({"t":"watch","buses":[1],"meters":false,"clients":1})");
+        std::this_thread::sleep_for(500ms);  // the bus read
+    } else {
+        relay.on_session(nullptr);
+        const auto node_path =
+            std::filesystem::absolute(o.bridge).parent_path().parent_path() / "tools/relay-standin/node_modules";
+        child = std::make_unique<Child>(
+            std::vector<std::string>{o.node, o.bridge, "ws" + url.substr(4) + "/api/rooms/bench/ws", o.desk,
+                                     std::to_string(desk.port())},
+            std::vector<std::string>{"NODE_PATH=" + node_path.string()});
+        if (!child->wait_line("ready", 20s) || !relay.wait_session(false, 5s))
+            throw std::runtime_error("the bridge did not connect");
+    }
+
+    const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
+    const std::size_t warm = static_cast<std::size_t>(rate);  // one second
+    const std::size_t measured = static_cast<std::size_t>(rate) * o.seconds;
+    const std::size_t count = warm + measured;
+    ledger.reset(count);
+    const auto start = Clock::now() + 20ms;
+    std::uint64_t cpu0 = 0, cpu1 = 0;
+    long rb0 = 0, rb1 = 0;
+    std::thread meter([&] {
+        std::this_thread::sleep_until(start + period * static_cast<long>(warm));
+        cpu0 = cpu_ns(child->pid());
+        rb0 = rcvbuf_errors();
+        std::this_thread::sleep_until(start + period * static_cast<long>(count));
+        cpu1 = cpu_ns(child->pid());
+        rb1 = rcvbuf_errors();
+    });
+    relay.run_schedule(ledger, start, period, count);
+    meter.join();
+    std::this_thread::sleep_for(1s);
+    child->stop();
+
+    std::vector<double> lat;
+    {
+        std::lock_guard lk(ledger.m);
+        for (std::size_t i = warm; i < count; ++i) {
+            if (ledger.arrived[i] == Clock::time_point{}) ++r.lost;
+            else lat.push_back(micros(ledger.arrived[i] - ledger.planned[i]));
+        }
+    }
+    std::sort(lat.begin(), lat.end());
+    if (!lat.empty()) {
+        r.p50 = lat[lat.size() / 2];
+        r.p99 = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
+        r.max = lat.back();
+    }
+    r.sent = measured;
+    r.cpu_us = static_cast<double>(cpu1 - cpu0) / 1000.0 / static_cast<double>(measured);
+    r.rcvbuf = rb1 - rb0;
+    std::filesystem::remove_all(dir);
+    return r;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string k = argv[i], v = argv[i + 1];
+        if (k == "--host") o.host = v;
+        else if (k == "--bridge") o.bridge = v;
+        else if (k == "--node") o.node = v;
+        else if (k == "--desk") o.desk = v;
+        else if (k == "--seconds") o.seconds = std::stoi(v);
+        else if (k == "--runs") o.runs = std::stoi(v);
+        else if (k == "--rates") {
+            o.rates.clear();
+            std::stringstream ss(v);
+            std::string x;
+            while (std::getline(ss, x, ',')) o.rates.push_back(std::stoi(x));
+        } else {
+            std::fprintf(stderr, "unknown option %s\n", k.c_str());
+            return 2;
+        }
+    }
+    if (o.host.empty() || o.bridge.empty()) {
+        std::fprintf(stderr, "usage: change_path_e2e --host PATH --bridge PATH [--node node] [--rates 100,1000,5000] "
+                             "[--seconds 10] [--runs 3] [--desk 127.0.0.3]\n");
+        return 2;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    Relay relay;
+    std::printf("change path, open loop, %d s per rate after 1 s warm-up; latency from planned send to the "
+                "desk's receipt\n",
+                o.seconds);
+    std::printf("%-4s %-7s %-8s %9s %9s %9s %6s %11s %8s\n", "run", "rate", "subject", "p50", "p99", "max", "lost",
+                "CPU/change", "rcvbuf");
+    std::map<int, std::vector<std::pair<Result, Result>>> all;
+    std::vector<double> topo;
+    for (int run = 1; run <= o.runs; ++run) {
+        for (int rate : o.rates) {
+            Result p = run_one(o, relay, true, rate);
+            Result b = run_one(o, relay, false, rate);
+            if (p.topology_us) topo.push_back(*p.topology_us);
+            for (auto [name, r] : {std::pair{"program", &p}, std::pair{"bridge", &b}})
+                std::printf("%-4d %-7d %-8s %9s %9s %9s %6zu %8.1f µs %8ld\n", run, rate, name, fmt_us(r->p50).c_str(),
+                            fmt_us(r->p99).c_str(), fmt_us(r->max).c_str(), r->lost, r->cpu_us, r->rcvbuf);
+            std::printf("%-4d %-7d %-8s %9.2fx %8.2fx %8.2fx %6s %10.2fx\n", run, rate, "bridge/p", b.p50 / p.p50,
+                        b.p99 / p.p99, b.max / p.max, "", b.cpu_us / p.cpu_us);
+            std::fflush(stdout);
+            all[rate].push_back({p, b});
+        }
+    }
+    std::printf("\nmedians of %d runs (ratio = bridge / program, above 1 favours the program)\n", o.runs);
+    std::printf("%-7s %-22s %-22s %-22s %-10s\n", "rate", "p50 program/bridge", "p99 program/bridge",
+                "CPU/change program/bridge", "lost p/b");
+    for (auto& [rate, v] : all) {
+        std::vector<double> pp50, bp50, pp99, bp99, pc, bc;
+        std::size_t pl = 0, bl = 0;
+        for (auto& [p, b] : v) {
+            pp50.push_back(p.p50), bp50.push_back(b.p50), pp99.push_back(p.p99), bp99.push_back(b.p99);
+            pc.push_back(p.cpu_us), bc.push_back(b.cpu_us);
+            pl += p.lost, bl += b.lost;
+        }
+        std::printf("%-7d %8s / %-8s %4.1fx %8s / %-8s %4.1fx %6.1f / %-6.1f µs %4.1fx %zu / %zu\n", rate,
+                    fmt_us(median(pp50)).c_str(), fmt_us(median(bp50)).c_str(), median(bp50) / median(pp50),
+                    fmt_us(median(pp99)).c_str(), fmt_us(median(bp99)).c_str(), median(bp99) / median(pp99),
+                    median(pc), median(bc), median(bc) / median(pc), pl, bl);
+    }
+    std::sort(topo.begin(), topo.end());
+    if (!topo.empty())
+        std::printf("\nread-out → topology (last desk answer to the topology at the relay), %zu starts: median %s, "
+                    "max %s\n",
+                    topo.size(), fmt_us(median(topo)).c_str(), fmt_us(topo.back()).c_str());
+    return 0;
+}
