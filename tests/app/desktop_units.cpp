@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>

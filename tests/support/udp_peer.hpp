@@ -35,6 +35,10 @@ public:
     int fd() { return socket_.native_handle(); }
 
     void send_bytes(const udp::endpoint& to, const osc::Bytes& bytes) { socket_.send_to(asio::buffer(bytes), to); }
+    // The same, with a failure (no such peer yet, a full buffer) left in `ec` instead of thrown.
+    void send_bytes(const udp::endpoint& to, const osc::Bytes& bytes, boost::system::error_code& ec) {
+        socket_.send_to(asio::buffer(bytes), to, 0, ec);
+    }
     void send(const udp::endpoint& to, const std::string& address, std::vector<osc::OscArg> args = {}) {
         send_bytes(to, osc::encode(address, args));
     }

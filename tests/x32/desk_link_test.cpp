@@ -2,7 +2,7 @@
 #include "x32/desk_link.hpp"
 
 #include "x32/address.hpp"
-#include "x32/fake_desk.hpp"
+#include "support/fake_desk.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 using namespace std::chrono_literals;
 using osc::OscArg;
-using testing_desk::FakeDesk;
+using testing_support::FakeDesk;
 using x32::DeskLink;
 using x32::DeskStatus;
 

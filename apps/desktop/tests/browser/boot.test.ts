@@ -1,17 +1,8 @@
-import { afterAll, afterEach, beforeAll, expect, test } from "vitest";
+import { expect, test } from "vitest";
 import { baseState, testDeskOnline } from "../fixtures";
-import { emit, startHarness, takeErrors, type Harness } from "./harness";
+import { emit, useHarness } from "./harness";
 
-let h: Harness;
-beforeAll(async () => {
-  h = await startHarness();
-});
-afterAll(async () => {
-  await h?.close();
-});
-afterEach(() => {
-  expect(takeErrors()).toEqual([]);
-});
+const h = useHarness();
 
 test("the document rendered ahead of time: language, title, style sheet, preloads, boot data, async module", async () => {
   for (const path of ["/", "/index.html", "/_shell.html"]) {

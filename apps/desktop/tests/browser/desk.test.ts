@@ -1,17 +1,8 @@
-import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
+import { describe, expect, test } from "vitest";
 import { baseState, state, testDeskOnline } from "../fixtures";
-import { actions, emit, startHarness, takeErrors, type Harness } from "./harness";
+import { actions, emit, useHarness } from "./harness";
 
-let h: Harness;
-beforeAll(async () => {
-  h = await startHarness();
-});
-afterAll(async () => {
-  await h?.close();
-});
-afterEach(() => {
-  expect(takeErrors()).toEqual([]);
-});
+const h = useHarness();
 
 const desk = (page: import("playwright-core").Page) => page.getByRole("region", { name: "Desk" });
 

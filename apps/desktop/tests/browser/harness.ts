@@ -6,6 +6,7 @@ import type { AddressInfo } from "node:net";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type Browser, type Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, expect } from "vitest";
 import type { HostState } from "../../core/api/types";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -154,6 +155,37 @@ export async function startHarness(): Promise<Harness> {
       await browser.close();
       await new Promise((r) => server.close(r));
     },
+  };
+}
+
+/**
+ * The set-up every browser test file shares: one harness started before the file's tests and
+ * closed after them, and after each test the check that no page raised or logged an error.
+ */
+export function useHarness(): Harness {
+  let h: Harness | undefined;
+  beforeAll(async () => {
+    h = await startHarness();
+  });
+  afterAll(async () => {
+    await h?.close();
+  });
+  afterEach(() => {
+    expect(takeErrors()).toEqual([]);
+  });
+  const started = () => {
+    if (!h) throw new Error("the harness has not started");
+    return h;
+  };
+  return {
+    get browser() {
+      return started().browser;
+    },
+    get url() {
+      return started().url;
+    },
+    open: (state, options) => started().open(state, options),
+    close: () => started().close(),
   };
 }
 

@@ -1,19 +1,10 @@
 // Every control is reachable by Tab alone, and each shows a visible focus indicator.
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, expect, test } from "vitest";
+import { expect, test } from "vitest";
 import { baseState, state, testDeskOnline } from "../fixtures";
-import { startHarness, takeErrors, type Harness } from "./harness";
+import { useHarness } from "./harness";
 
-let h: Harness;
-beforeAll(async () => {
-  h = await startHarness();
-});
-afterAll(async () => {
-  await h?.close();
-});
-afterEach(() => {
-  expect(takeErrors()).toEqual([]);
-});
+const h = useHarness();
 
 interface Stop {
   key: string;

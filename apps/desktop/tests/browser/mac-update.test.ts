@@ -1,18 +1,9 @@
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
+import { describe, expect, test } from "vitest";
 import { state } from "../fixtures";
-import { actions, calls, emit, startHarness, takeErrors, type Harness } from "./harness";
+import { actions, calls, emit, useHarness } from "./harness";
 
-let h: Harness;
-beforeAll(async () => {
-  h = await startHarness();
-});
-afterAll(async () => {
-  await h?.close();
-});
-afterEach(() => {
-  expect(takeErrors()).toEqual([]);
-});
+const h = useHarness();
 
 const toggle = (page: Page) => page.getByRole("switch", { name: "Open at login" });
 

@@ -1,18 +1,9 @@
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
+import { describe, expect, test } from "vitest";
 import { baseState, inventory, room, state, testDeskOnline } from "../fixtures";
-import { actions, emit, startHarness, takeErrors, type Harness } from "./harness";
+import { actions, emit, useHarness } from "./harness";
 
-let h: Harness;
-beforeAll(async () => {
-  h = await startHarness();
-});
-afterAll(async () => {
-  await h?.close();
-});
-afterEach(() => {
-  expect(takeErrors()).toEqual([]);
-});
+const h = useHarness();
 
 const panel = (page: Page) => page.getByRole("region", { name: "Room" });
 const qr = (page: Page) => page.getByRole("img", { name: "QR code for the join link" });

@@ -1,21 +1,14 @@
 // Screenshots of four states (into the build folder from the test command; else test-results/), for a look by eye.
 import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { afterAll, afterEach, beforeAll, expect, test } from "vitest";
+import { beforeAll, test } from "vitest";
 import { baseState, inventory, room, state, testDeskOnline } from "../fixtures";
-import { shotsDir, startHarness, takeErrors, type Harness } from "./harness";
+import { shotsDir, useHarness } from "./harness";
 
-let h: Harness;
-beforeAll(async () => {
+beforeAll(() => {
   mkdirSync(shotsDir, { recursive: true });
-  h = await startHarness();
 });
-afterAll(async () => {
-  await h?.close();
-});
-afterEach(() => {
-  expect(takeErrors()).toEqual([]);
-});
+const h = useHarness();
 
 const shots = {
   "1-no-desk": baseState(),

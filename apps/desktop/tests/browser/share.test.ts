@@ -1,18 +1,9 @@
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
+import { describe, expect, test } from "vitest";
 import { baseState, state, testDeskOnline } from "../fixtures";
-import { actions, startHarness, takeErrors, type Harness } from "./harness";
+import { actions, useHarness } from "./harness";
 
-let h: Harness;
-beforeAll(async () => {
-  h = await startHarness();
-});
-afterAll(async () => {
-  await h?.close();
-});
-afterEach(() => {
-  expect(takeErrors()).toEqual([]);
-});
+const h = useHarness();
 
 const mixes = (page: Page) => page.getByRole("region", { name: "Mixes musicians can pick" });
 const channels = (page: Page) => page.getByRole("region", { name: "Channels musicians see" });

@@ -1,18 +1,9 @@
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, expect, test } from "vitest";
+import { expect, test } from "vitest";
 import { baseState, testDeskOnline } from "../fixtures";
-import { startHarness, takeErrors, type Harness } from "./harness";
+import { useHarness } from "./harness";
 
-let h: Harness;
-beforeAll(async () => {
-  h = await startHarness();
-});
-afterAll(async () => {
-  await h?.close();
-});
-afterEach(() => {
-  expect(takeErrors()).toEqual([]);
-});
+const h = useHarness();
 
 const windowCalls = (page: Page) =>
   page.evaluate(() => (window as unknown as { __fake: { windowCalls: string[] } }).__fake.windowCalls.splice(0));
