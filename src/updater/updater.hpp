@@ -6,11 +6,13 @@
 //    "platforms": {"linux-x86_64": {"url": "https://.../velmor-host-0.1.8-linux-x86_64.tar.gz",
 //                                   "signature": "<the whole .minisig file as text>"}}}
 // A release is offered only when its version is newer than the running one in semantic-version
-// order. The archive is downloaded next to the installation folder, its minisign signature
-// (prehashed "ED" or legacy "Ed", key id compared, trusted comment checked) is verified against
-// the configured public key before anything is unpacked, it is unpacked into a staging folder
-// beside the installation (no entry may leave it), and the two folders are exchanged in one atomic
-// rename, so that a crash at any moment leaves either the old or the new installation whole.
+// order. The archive is downloaded next to the installation folder into a file that is then read
+// only through the descriptor it was written with: its minisign signature (prehashed "ED" or
+// legacy "Ed", key id compared, trusted comment checked) is verified against the configured
+// public key before anything is unpacked, it is unpacked into a staging folder beside the
+// installation (no entry and no link may lead out of it, within size and entry caps), and the two
+// folders are exchanged in one atomic rename, so that a crash at any moment leaves either the old
+// or the new installation whole.
 #include "rt/rt.hpp"
 
 #include <array>
