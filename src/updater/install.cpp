@@ -163,6 +163,11 @@ std::string join(std::span<const std::string_view> parts) {
     return s;
 }
 
+std::string error_text(archive* a) {
+    const char* text = archive_error_string(a);
+    return text ? text : "unknown error";
+}
+
 struct ArchiveCloser {
     void operator()(archive* a) const {
         archive_read_free(a);
@@ -184,8 +189,10 @@ public:
         std::unique_ptr<archive, ArchiveCloser> in(archive_read_new());
         archive_read_support_filter_gzip(in.get());
         archive_read_support_format_tar(in.get());
-        if (::lseek(archive_fd, 0, SEEK_SET) != 0 || archive_read_open_fd(in.get(), archive_fd, 1 << 16) != ARCHIVE_OK)
-            return std::unexpected(std::string("cannot open the update archive: ") + archive_error_string(in.get()));
+        if (::lseek(archive_fd, 0, SEEK_SET) != 0)
+            return std::unexpected("cannot open the update archive: " + std::string(std::strerror(errno)));
+        if (archive_read_open_fd(in.get(), archive_fd, 1 << 16) != ARCHIVE_OK)
+            return std::unexpected("cannot open the update archive: " + error_text(in.get()));
         bool any = false;
         for (;;) {
             archive_entry* e = nullptr;
@@ -219,7 +226,7 @@ public:
 
 private:
     static std::unexpected<std::string> damaged(archive* in) {
-        return std::unexpected(std::string("the update archive is damaged: ") + archive_error_string(in));
+        return std::unexpected("the update archive is damaged: " + error_text(in));
     }
     static std::unexpected<std::string> failed(const std::string& name, int err) {
         if (err == EXDEV) return std::unexpected("the update archive has a path outside its folder: " + name);

@@ -76,7 +76,7 @@ std::optional<std::uint8_t> Progress::add(std::uint64_t length, std::optional<st
 }
 
 rt::Task<void> update_task(std::function<std::expected<Updater, std::string>()> make_updater,
-                           std::function<void(host::UpdateStatus)> post, TaskTimings timings) {
+                           std::function<void(Status)> post, TaskTimings timings) {
     co_await rt::sleep(timings.first_check);
     for (;;) {
         std::string error;
@@ -90,16 +90,16 @@ rt::Task<void> update_task(std::function<std::expected<Updater, std::string>()> 
                 error = offered.error();
             } else if (*offered) {
                 Release release = **offered;
-                post(host::UpdateDownloading{release.version, 0});
+                post(Downloading{release.version, 0});
                 Progress progress;
                 std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_chunk =
                     [&progress, &post, version = release.version](std::uint64_t n, std::optional<std::uint64_t> total) {
-                        if (auto pct = progress.add(n, total)) post(host::UpdateDownloading{version, *pct});
+                        if (auto pct = progress.add(n, total)) post(Downloading{version, *pct});
                     };
                 auto install = updater->download_and_install(release, std::move(on_chunk));
                 auto done = co_await std::move(install);
                 if (done) {
-                    post(host::UpdateReady{release.version});
+                    post(Ready{release.version});
                     co_return;
                 }
                 error = done.error();
@@ -107,7 +107,7 @@ rt::Task<void> update_task(std::function<std::expected<Updater, std::string>()> 
         }
         if (!error.empty()) {
             std::fprintf(stderr, "update check failed: %s\n", error.c_str());
-            post(host::UpdateNone{});
+            post(NoUpdate{});
         }
         co_await rt::sleep(timings.period);
     }

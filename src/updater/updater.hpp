@@ -6,12 +6,13 @@
 //    "platforms": {"linux-x86_64": {"url": "https://.../velmor-host-0.1.8-linux-x86_64.tar.gz",
 //                                   "signature": "<the whole .minisig file as text>"}}}
 // A release is offered only when its version is newer than the running one in semantic-version
-// order. The archive is downloaded next to the installation folder, its minisign signature
-// (prehashed "ED" or legacy "Ed", key id compared, trusted comment checked) is verified against
-// the configured public key before anything is unpacked, it is unpacked into a staging folder
-// beside the installation (no entry may leave it), and the two folders are exchanged in one atomic
-// rename, so that a crash at any moment leaves either the old or the new installation whole.
-#include "host/status.hpp"
+// order. The archive is downloaded next to the installation folder into a file that is then read
+// only through the descriptor it was written with: its minisign signature (prehashed "ED" or
+// legacy "Ed", key id compared, trusted comment checked) is verified against the configured
+// public key before anything is unpacked, it is unpacked into a staging folder beside the
+// installation (no entry and no link may lead out of it, within size and entry caps), and the two
+// folders are exchanged in one atomic rename, so that a crash at any moment leaves either the old
+// or the new installation whole.
 #include "rt/rt.hpp"
 
 #include <array>
@@ -24,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace updater {
@@ -182,9 +184,26 @@ private:
     std::uint8_t last_ = 0;
 };
 
+// What the task reports: nothing to offer, a download under way (the release's version as the
+// feed gives it and the percentage done), or a release installed that takes effect at the next
+// start. The caller maps it to whatever its own status is.
+struct NoUpdate {
+    bool operator==(const NoUpdate&) const = default;
+};
+struct Downloading {
+    std::string version;
+    std::uint8_t percent = 0;
+    bool operator==(const Downloading&) const = default;
+};
+struct Ready {
+    std::string version;
+    bool operator==(const Ready&) const = default;
+};
+using Status = std::variant<NoUpdate, Downloading, Ready>;
+
 // The task body: checks after `first_check`, then every `period`, until a release is installed.
-// `post` hands each status to the host; `make_updater` builds the mechanism for each attempt.
+// `post` hands on each status; `make_updater` builds the mechanism for each attempt.
 rt::Task<void> update_task(std::function<std::expected<Updater, std::string>()> make_updater,
-                           std::function<void(host::UpdateStatus)> post, TaskTimings timings = {});
+                           std::function<void(Status)> post, TaskTimings timings = {});
 
 }  // namespace updater

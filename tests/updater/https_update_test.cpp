@@ -75,13 +75,13 @@ TEST(HttpsUpdate, DownloadsVerifiesAndInstallsFromATestFeed) {
     rt::Runtime runtime(2);
     auto fetchers = updater::https_fetchers(feed.certs.ca_pem);
     std::mutex m;
-    std::vector<host::UpdateStatus> posts;
+    std::vector<updater::Status> posts;
     auto make = [&] {
         return updater::Updater::build(
             {"https://localhost:" + std::to_string(port) + "/latest.json", feed.pubkey, "0.1.7", install}, fetchers.text,
             fetchers.file);
     };
-    auto post = [&](host::UpdateStatus s) {
+    auto post = [&](updater::Status s) {
         std::lock_guard lk(m);
         posts.push_back(std::move(s));
     };
@@ -89,9 +89,9 @@ TEST(HttpsUpdate, DownloadsVerifiesAndInstallsFromATestFeed) {
     ASSERT_TRUE(h.wait_for(20s));
     std::lock_guard lk(m);
     ASSERT_GE(posts.size(), 2u);
-    EXPECT_EQ(posts.front(), host::UpdateStatus(host::UpdateDownloading{"0.1.8", 0}));
-    EXPECT_EQ(posts.back(), host::UpdateStatus(host::UpdateReady{"0.1.8"}));
-    EXPECT_EQ(posts[posts.size() - 2], host::UpdateStatus(host::UpdateDownloading{"0.1.8", 100}));
+    EXPECT_EQ(posts.front(), updater::Status(updater::Downloading{"0.1.8", 0}));
+    EXPECT_EQ(posts.back(), updater::Status(updater::Ready{"0.1.8"}));
+    EXPECT_EQ(posts[posts.size() - 2], updater::Status(updater::Downloading{"0.1.8", 100}));
     EXPECT_EQ(testing_support::read_text(install / "bin" / "velmor-host"), "#!/bin/sh\necho 0.1.8\n");
 }
 

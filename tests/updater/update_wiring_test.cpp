@@ -36,6 +36,13 @@ std::vector<host::UpdateStatus> collect(host::EventReceiver& rx, Until until, rt
     return posts;
 }
 
+TEST(UpdateWiring, EachStatusReachesTheHostAsItsOwn) {
+    EXPECT_EQ(app::host_update_status(updater::NoUpdate{}), host::UpdateStatus(host::UpdateNone{}));
+    EXPECT_EQ(app::host_update_status(updater::Downloading{"0.1.8", 42}),
+              host::UpdateStatus(host::UpdateDownloading{"0.1.8", 42}));
+    EXPECT_EQ(app::host_update_status(updater::Ready{"0.1.8"}), host::UpdateStatus(host::UpdateReady{"0.1.8"}));
+}
+
 TEST(UpdateWiring, ABlankKeyStartsNoTask) {
     std::atomic<int> asked{0};
     TestServer server([&](const TestServer::Request&) {

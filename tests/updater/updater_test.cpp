@@ -389,7 +389,7 @@ struct TaskRun {
     int chunks = 10;
     std::function<void()> after_download;  // runs once the archive is written
     std::mutex m;
-    std::vector<host::UpdateStatus> posts;
+    std::vector<updater::Status> posts;
 
     static rt::Task<std::expected<std::string, std::string>> serve_manifest(TaskRun* t) { co_return t->manifest; }
     static rt::Task<std::expected<void, std::string>> serve_archive(
@@ -421,7 +421,7 @@ struct TaskRun {
     }
 
     // Runs the task until it ends (after ready) or `wait` has passed (it then sleeps for an hour).
-    std::vector<host::UpdateStatus> run(std::chrono::milliseconds wait = 3s) {
+    std::vector<updater::Status> run(std::chrono::milliseconds wait = 3s) {
         updater::FetchText fetch_text = [this](std::string) { return serve_manifest(this); };
         updater::Fetch fetch = [this](std::string, int out,
                                       std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_chunk) {
@@ -432,7 +432,7 @@ struct TaskRun {
             settings.limits = limits;
             return updater::Updater::build(settings, fetch_text, fetch);
         };
-        auto post = [this](host::UpdateStatus s) {
+        auto post = [this](updater::Status s) {
             std::lock_guard lk(m);
             posts.push_back(std::move(s));
         };
@@ -445,10 +445,10 @@ struct TaskRun {
     }
 };
 
-std::vector<int> percents(const std::vector<host::UpdateStatus>& posts) {
+std::vector<int> percents(const std::vector<updater::Status>& posts) {
     std::vector<int> out;
     for (auto& p : posts)
-        if (auto* d = std::get_if<host::UpdateDownloading>(&p)) out.push_back(d->percent);
+        if (auto* d = std::get_if<updater::Downloading>(&p)) out.push_back(d->percent);
     return out;
 }
 
@@ -466,7 +466,7 @@ TEST(UpdateTask, PostsRisingPercentagesThenReadyAndInstalls) {
     auto posts = t.run();
     EXPECT_EQ(percents(posts), (std::vector<int>{0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
     ASSERT_FALSE(posts.empty());
-    EXPECT_EQ(posts.back(), host::UpdateStatus(host::UpdateReady{"0.1.8"}));
+    EXPECT_EQ(posts.back(), updater::Status(updater::Ready{"0.1.8"}));
     EXPECT_EQ(read(t.install / "share" / "version.txt"), "0.1.8");
 }
 
@@ -489,7 +489,7 @@ TEST(UpdateTask, ReadsTheDownloadOnlyThroughItsOwnDescriptorAndClearsLeftovers) 
     fs::create_directories(beside / ".velmor-host.update-0123456789ab" / "bin");
     auto posts = t.run();
     ASSERT_FALSE(posts.empty());
-    EXPECT_EQ(posts.back(), host::UpdateStatus(host::UpdateReady{"0.1.8"}));
+    EXPECT_EQ(posts.back(), updater::Status(updater::Ready{"0.1.8"}));
     EXPECT_EQ(read(t.install / "share" / "version.txt"), "0.1.8");
     for (auto& e : fs::directory_iterator(beside)) EXPECT_EQ(e.path(), t.install) << "left behind";
 }
@@ -500,7 +500,7 @@ TEST(UpdateTask, WithoutATotalPostsZeroThenReady) {
     t.total.reset();
     auto posts = t.run();
     EXPECT_EQ(percents(posts), std::vector<int>{0});
-    EXPECT_EQ(posts.back(), host::UpdateStatus(host::UpdateReady{"0.2.0"}));
+    EXPECT_EQ(posts.back(), updater::Status(updater::Ready{"0.2.0"}));
 }
 
 TEST(UpdateTask, TheSameOrAnOlderVersionPostsNothing) {
@@ -557,7 +557,7 @@ TEST(UpdateTask, FailuresWriteTheLineAndPostNone) {
         auto err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("update check failed: "), std::string::npos) << c.name << ": " << err;
         ASSERT_FALSE(posts.empty()) << c.name;
-        EXPECT_EQ(posts.back(), host::UpdateStatus(host::UpdateNone{})) << c.name;
+        EXPECT_EQ(posts.back(), updater::Status(updater::NoUpdate{})) << c.name;
         t.old.expect_intact(c.name);  // and the download is deleted
     }
 }

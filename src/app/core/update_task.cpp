@@ -2,6 +2,22 @@
 
 namespace app {
 
+namespace {
+
+// Each of the update task's statuses as the host keeps it (a status without its case does not
+// compile).
+struct HostStatus {
+    host::UpdateStatus operator()(const updater::NoUpdate&) const { return host::UpdateNone{}; }
+    host::UpdateStatus operator()(const updater::Downloading& d) const {
+        return host::UpdateDownloading{d.version, d.percent};
+    }
+    host::UpdateStatus operator()(const updater::Ready& r) const { return host::UpdateReady{r.version}; }
+};
+
+}  // namespace
+
+host::UpdateStatus host_update_status(const updater::Status& status) { return std::visit(HostStatus{}, status); }
+
 bool update_key_set(std::string_view key) {
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     while (!key.empty() && blank(key.front())) key.remove_prefix(1);
@@ -22,7 +38,9 @@ std::optional<rt::TaskHandle> spawn_update_task(const AppConfig& config, rt::Exe
         auto fetchers = updater::https_fetchers(roots);
         return updater::Updater::build(settings, fetchers.text, fetchers.file);
     };
-    auto post = [host](host::UpdateStatus s) { host.events().post(host::Event(host::Event::Update{std::move(s)})); };
+    auto post = [host](const updater::Status& s) {
+        host.events().post(host::Event(host::Event::Update{host_update_status(s)}));
+    };
     return rt::spawn(ex, updater::update_task(make, post, setup.timings));
 }
 

@@ -18,6 +18,9 @@ namespace app {
 // does the program look for updates.
 bool update_key_set(std::string_view pubkey);
 
+// The host's form of a status the update task reports.
+host::UpdateStatus host_update_status(const updater::Status& status);
+
 // What the program takes by default and a test may give instead.
 struct UpdateTaskSetup {
     std::string roots_pem;                             // empty: the built-in root authorities
