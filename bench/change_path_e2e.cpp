@@ -9,7 +9,8 @@
 //  - the bridge a user would write instead: naive_bridge.js (node, ws → dgram).
 // For each rate, each subject gets the same schedule: one change per frame, sent at its planned
 // time whatever happened to the earlier ones, so queueing counts: the latency of a change runs
-// from its planned send time to the arrival of its datagram at the desk. After a one-second
+// from the moment the relay queues its frame for writing (at the planned time, or at once when
+// the relay's own thread woke late) to the arrival of its datagram at the desk. After a one-second
 // warm-up the changes of the measured window are counted; a change that has not arrived one
 // second after the last send is lost. The CPU time of the subject's threads over the window
 // (from /proc/PID/task/*/schedstat) is divided by the changes sent in it. The UDP receive-buffer
@@ -44,6 +45,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -425,7 +427,7 @@ private:
             const protocol::BusChange change{static_cast<std::uint8_t>(i % STRIPS), 0,
                                              static_cast<std::uint16_t>((i / STRIPS) % LEVELS)};
             auto bytes = protocol::encode_changes(1, std::span(&change, 1));
-            ledger.sent(i, at);
+            ledger.sent(i, Clock::now());
             queue(std::string(bytes.begin(), bytes.end()), false);
         }
     }
@@ -579,8 +581,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
+    ::prctl(PR_SET_TIMERSLACK, 1UL);  // the schedule's timers fire on time, not up to 50 µs late
     Relay relay;
-    std::printf("change path, open loop, %d s per rate after 1 s warm-up; latency from planned send to the "
+    std::printf("change path, open loop, %d s per rate after 1 s warm-up; latency from the relay's write to the "
                 "desk's receipt\n",
                 o.seconds);
     std::printf("%-4s %-7s %-8s %9s %9s %9s %6s %11s %8s\n", "run", "rate", "subject", "p50", "p99", "max", "lost",

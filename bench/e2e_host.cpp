@@ -38,7 +38,9 @@ int main(int argc, char** argv) {
     setup.login_item.set = [](bool) -> host::ActionResult { return {}; };
     setup.reach.desk_port = static_cast<std::uint16_t>(std::atoi(argv[3]));
 
-    rt::Runtime runtime;
+    // E2E_THREADS overrides the pool size, to compare pools.
+    const char* threads = std::getenv("E2E_THREADS");
+    rt::Runtime runtime(threads ? static_cast<unsigned>(std::atoi(threads)) : 0u);
     auto ex = runtime.executor();
     auto [tx, rx] = host::event_channel();
     host::Host h(ex, tx, std::move(setup));

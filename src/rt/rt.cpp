@@ -6,8 +6,9 @@
 
 namespace rt {
 
-Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(ctx_)) {
-    if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+Runtime::Runtime(unsigned threads)
+    : ctx_(threads <= 1 ? 1 : static_cast<int>(threads)), work_(asio::make_work_guard(ctx_)) {
+    if (threads == 0) threads = 1;
     threads_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
 }

@@ -2,10 +2,11 @@
 // The runtime toolkit: everything long-lived in the program is a task on one multi-threaded
 // Boost.Asio runtime, and tasks talk through channels.
 //
-//  - `Runtime`: one io_context run by a pool of threads.
+//  - `Runtime`: one io_context run by a pool of threads; the program runs it on one (the host
+//    loop is serial and the network tasks mostly wait), tests may ask for more.
 //  - `spawn`: starts a coroutine as a task on a strand of its own and gives a `TaskHandle`;
 //    `TaskHandle::abort` cancels the task at its next suspension point (every Asio operation and
-//    every channel receive the coroutine awaits carries the task's cancellation slot).
+//    every channel receive that waits carries the task's cancellation slot).
 //    Dropping a handle detaches the task; `ScopedTask` aborts it when dropped.
 //  - `channel<T>()`: unbounded, many senders, one receiver. `Sender::send` never waits and fails,
 //    handing the value back, only when the receiver is gone; order is kept per sender.
@@ -14,8 +15,22 @@
 //    dropped unanswered.
 //  - `sleep`, `Interval`, `timeout`: timers and deadlines.
 //
+// A receive whose value is already there completes without suspending (after 32 such in a row it
+// waits its turn once, so that an abort still gets in). A receive that waits is woken by the send
+// as a continuation of the sending handler: it runs right after that handler, on the same runtime
+// thread, instead of waking another thread. So a value handed along a chain of tasks stays on one
+// thread.
+//
 // To wait for several sources at once, let them all post into one channel. Do not race a channel
 // receive against something else with `||`: the loser's value could be lost.
+//
+// g++ 12 destroys twice a temporary that has a destructor when it belongs to the full expression
+// of a `co_await` inside a coroutine: a capturing lambda, a string or any such value built in
+// place as an argument of the operation being awaited (the awaited task itself is fine). So, in
+// coroutines, build the operation into a named local first and await that
+// (`auto op = link.query(std::string(a), t); auto r = co_await std::move(op);`), take coroutine
+// arguments by value, and let a function that builds an operation from such values (like
+// `receive`) be a plain function returning the task, not a coroutine holding the temporary.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -59,7 +74,8 @@ using Duration = std::chrono::nanoseconds;
 
 class Runtime {
 public:
-    // `threads` 0 means one per core (at least 2).
+    // `threads` 0 means the program's pool: one thread. The host loop is serial and the network
+    // tasks mostly wait; a second thread would only hand each change from thread to thread.
     explicit Runtime(unsigned threads = 0);
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -157,24 +173,146 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
+// The receiving side's wait, shared by the channel and the one-shot
+
+namespace detail {
+
+// A receive that waits. Whoever takes it out of its state (a send, the last sender leaving, a
+// cancellation) completes it, once.
+template <class T>
+struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void complete(std::optional<T> value, bool aborted) = 0;
+};
+
+// Runs `f` on `ex` after the current handler, on this thread when it is a runtime thread (a
+// continuation of the running handler: no other thread is woken for it).
+template <class F>
+void post_continuation(const Executor& ex, F&& f) {
+    asio::post(asio::prefer(ex, asio::execution::relationship.continuation), std::forward<F>(f));
+}
+
+template <class T, class Handler>
+struct HandlerWaiter final : Waiter<T> {
+    explicit HandlerWaiter(Handler h) : handler(std::move(h)) {}
+    void complete(std::optional<T> value, bool aborted) override {
+        auto ex = asio::get_associated_executor(*handler);
+        post_continuation(ex, [h = std::move(*handler), value = std::move(value), aborted]() mutable {
+            asio::get_associated_cancellation_slot(h).clear();
+            if (aborted)
+                std::move(h)(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
+                             std::nullopt);
+            else
+                std::move(h)(nullptr, std::move(value));
+        });
+        handler.reset();
+    }
+    std::optional<Handler> handler;
+};
+
+// A receive that finds its result ready completes without suspending; after this many in a row
+// the next one waits its turn on the executor once, so that an abort (and the strand's other
+// work) gets in even while values keep coming.
+inline constexpr unsigned INLINE_RUN = 32;
+
+// The parts of a channel's or one-shot's state that a receive uses: the lock, the waiting
+// receive and the run of receives completed without suspending. `State::take()` (under the lock)
+// gives the ready result, if any: a value, or nothing for the end.
+template <class T>
+struct WaitSlot {
+    std::mutex m;
+    std::shared_ptr<Waiter<T>> waiter;
+    unsigned inline_run = 0;
+};
+
+// Starts a waiting receive on `st`, or completes it at once when the result became ready.
+template <class T, class State>
+struct WaitOp {
+    std::shared_ptr<State> st;
+    template <class Handler>
+    void operator()(Handler handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        std::unique_lock lk(st->m);
+        if (auto ready = st->take()) {
+            lk.unlock();
+            HandlerWaiter<T, Handler>(std::move(handler)).complete(std::move(*ready), false);
+            return;
+        }
+        auto w = std::make_shared<HandlerWaiter<T, Handler>>(std::move(handler));
+        st->waiter = w;
+        lk.unlock();
+        // The completion runs on this strand after this returns, so the slot is set before it
+        // is cleared.
+        if (slot.is_connected()) {
+            std::weak_ptr<State> weak = st;
+            std::weak_ptr<Waiter<T>> ww = w;
+            slot.assign([weak, ww](asio::cancellation_type) {
+                auto s = weak.lock();
+                auto mine = ww.lock();
+                if (!s || !mine) return;
+                std::unique_lock l(s->m);
+                if (s->waiter != mine) return;
+                s->waiter.reset();
+                l.unlock();
+                mine->complete(std::nullopt, true);
+            });
+        }
+    }
+};
+
+// The next result of `st`: at once when it is ready (see INLINE_RUN), else when it comes.
+template <class T, class State>
+Task<std::optional<T>> receive_from(std::shared_ptr<State> st) {
+    std::optional<std::optional<T>> ready;
+    {
+        std::lock_guard lk(st->m);
+        if (st->inline_run < INLINE_RUN) {
+            ready = st->take();
+            if (ready) ++st->inline_run;
+        }
+        if (!ready) st->inline_run = 0;
+    }
+    if (ready) co_return std::move(*ready);
+    auto wait = asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<T>)>(
+        WaitOp<T, State>{st}, asio::use_awaitable);
+    co_return co_await std::move(wait);
+}
+
+// Takes the waiting receive out of `st` (under its lock) and completes it with `value`, or
+// nothing to report the end. False when no receive was waiting.
+template <class T>
+bool complete_waiter(WaitSlot<T>& st, std::unique_lock<std::mutex>& lk, std::optional<T>& value) {
+    if (!st.waiter) return false;
+    std::shared_ptr<Waiter<T>> w = std::move(st.waiter);
+    st.waiter.reset();
+    lk.unlock();
+    w->complete(std::move(value), false);
+    return true;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
 // Unbounded channel
 
 namespace detail {
 
-// A waiting receive: the completion is posted to the waiter's executor.
 template <class T>
-struct Waiter {
-    std::function<void(std::optional<T>, bool aborted)> complete;
-};
-
-template <class T>
-struct ChanState {
-    std::mutex m;
+struct ChanState : WaitSlot<T> {
     std::deque<T> q;
     std::size_t senders = 0;
     bool receiver_alive = true;
-    std::shared_ptr<Waiter<T>> waiter;
     std::condition_variable cv;  // for blocking receives off the runtime
+
+    std::optional<std::optional<T>> take() {
+        if (!q.empty()) {
+            std::optional<T> v(std::move(q.front()));
+            q.pop_front();
+            return v;
+        }
+        if (senders == 0) return std::optional<T>();
+        return std::nullopt;
+    }
 };
 
 }  // namespace detail
@@ -195,23 +333,19 @@ public:
     }
     ~Sender() { release(); }
 
-    // Never waits. Gives the value back when the receiver is gone.
+    // Never waits. Gives the value back when the receiver is gone. A receive that waits for the
+    // value runs after the calling handler, on its thread when that is a runtime thread.
     std::optional<T> send(T value) const {
         if (!st_) return std::optional<T>(std::move(value));
-        std::shared_ptr<detail::Waiter<T>> w;
-        {
-            std::lock_guard lk(st_->m);
-            if (!st_->receiver_alive) return std::optional<T>(std::move(value));
-            if (st_->waiter) {
-                w = std::move(st_->waiter);
-                st_->waiter.reset();
-            } else {
-                st_->q.push_back(std::move(value));
-                st_->cv.notify_one();
-                return std::nullopt;
-            }
+        std::unique_lock lk(st_->m);
+        if (!st_->receiver_alive) return std::optional<T>(std::move(value));
+        if (!st_->waiter) {
+            st_->q.push_back(std::move(value));
+            st_->cv.notify_one();
+            return std::nullopt;
         }
-        w->complete(std::optional<T>(std::move(value)), false);
+        std::optional<T> v(std::move(value));
+        detail::complete_waiter<T>(*st_, lk, v);
         return std::nullopt;
     }
     // True when the value was accepted.
@@ -231,16 +365,14 @@ private:
     }
     void release() {
         if (!st_) return;
-        std::shared_ptr<detail::Waiter<T>> w;
         {
-            std::lock_guard lk(st_->m);
+            std::unique_lock lk(st_->m);
             if (--st_->senders == 0) {
-                w = std::move(st_->waiter);
-                st_->waiter.reset();
                 st_->cv.notify_all();
+                std::optional<T> end;
+                detail::complete_waiter<T>(*st_, lk, end);
             }
         }
-        if (w) w->complete(std::nullopt, false);
         st_.reset();
     }
     std::shared_ptr<detail::ChanState<T>> st_;
@@ -261,12 +393,9 @@ public:
     }
     ~Receiver() { close(); }
 
-    // The next value, or nothing once every sender is gone and the queue is empty.
-    // (Not a coroutine itself: g++ 12 destroys a capturing temporary inside a co_await twice.)
-    Task<std::optional<T>> receive() {
-        return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<T>)>(
-            Init{st_}, asio::use_awaitable);
-    }
+    // The next value, or nothing once every sender is gone and the queue is empty. A value that
+    // is already queued comes without suspending.
+    Task<std::optional<T>> receive() { return detail::receive_from<T>(st_); }
     // A value if one is queued now.
     std::optional<T> try_receive() {
         std::lock_guard lk(st_->m);
@@ -297,62 +426,6 @@ public:
     }
 
 private:
-    struct Init {
-        std::shared_ptr<detail::ChanState<T>> st;
-        template <class Handler>
-        void operator()(Handler h) {
-            initiate(st, std::move(h));
-        }
-    };
-    template <class Handler>
-    static void initiate(std::shared_ptr<detail::ChanState<T>> st, Handler handler) {
-        auto ex = asio::get_associated_executor(handler);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        std::unique_lock lk(st->m);
-        if (!st->q.empty() || st->senders == 0) {
-            std::optional<T> v;
-            if (!st->q.empty()) {
-                v.emplace(std::move(st->q.front()));
-                st->q.pop_front();
-            }
-            lk.unlock();
-            asio::post(ex, [h = std::move(handler), v = std::move(v)]() mutable {
-                std::move(h)(nullptr, std::move(v));
-            });
-            return;
-        }
-        auto hp = std::make_shared<std::optional<Handler>>(std::move(handler));
-        auto w = std::make_shared<detail::Waiter<T>>();
-        // `complete` runs at most once: whoever takes the waiter out of the state calls it.
-        w->complete = [hp, ex](std::optional<T> v, bool aborted) mutable {
-            asio::post(ex, [hp, v = std::move(v), aborted]() mutable {
-                auto h = std::move(**hp);
-                hp->reset();
-                asio::get_associated_cancellation_slot(h).clear();
-                if (aborted)
-                    std::move(h)(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
-                                 std::nullopt);
-                else
-                    std::move(h)(nullptr, std::move(v));
-            });
-        };
-        st->waiter = w;
-        lk.unlock();
-        if (slot.is_connected()) {
-            std::weak_ptr<detail::ChanState<T>> weak = st;
-            std::weak_ptr<detail::Waiter<T>> ww = w;
-            slot.assign([weak, ww](asio::cancellation_type) {
-                auto s = weak.lock();
-                auto mine = ww.lock();
-                if (!s || !mine) return;
-                std::unique_lock l(s->m);
-                if (s->waiter != mine) return;
-                s->waiter.reset();
-                l.unlock();
-                mine->complete(std::nullopt, true);
-            });
-        }
-    }
     std::shared_ptr<detail::ChanState<T>> st_;
 };
 
@@ -372,13 +445,18 @@ class OneshotReceiver;
 
 namespace detail {
 template <class T>
-struct OneshotState {
-    std::mutex m;
+struct OneshotState : WaitSlot<T> {
     std::condition_variable cv;
     std::optional<T> value;
     bool sender_gone = false;
     bool receiver_gone = false;
-    std::shared_ptr<Waiter<T>> waiter;
+
+    std::optional<std::optional<T>> take() {
+        if (!value && !sender_gone) return std::nullopt;
+        std::optional<T> v = std::move(value);
+        value.reset();
+        return v;
+    }
 };
 }  // namespace detail
 
@@ -401,21 +479,16 @@ public:
     bool send(T value) {
         if (!st_) return false;
         auto st = std::move(st_);
-        std::shared_ptr<detail::Waiter<T>> w;
-        {
-            std::lock_guard lk(st->m);
-            st->sender_gone = true;
-            if (st->receiver_gone) return false;
-            if (st->waiter) {
-                w = std::move(st->waiter);
-                st->waiter.reset();
-            } else {
-                st->value.emplace(std::move(value));
-                st->cv.notify_all();
-                return true;
-            }
+        std::unique_lock lk(st->m);
+        st->sender_gone = true;
+        if (st->receiver_gone) return false;
+        if (!st->waiter) {
+            st->value.emplace(std::move(value));
+            st->cv.notify_all();
+            return true;
         }
-        w->complete(std::optional<T>(std::move(value)), false);
+        std::optional<T> v(std::move(value));
+        detail::complete_waiter<T>(*st, lk, v);
         return true;
     }
     bool is_closed() const {
@@ -428,15 +501,13 @@ public:
 private:
     void drop() {
         if (!st_) return;
-        std::shared_ptr<detail::Waiter<T>> w;
         {
-            std::lock_guard lk(st_->m);
+            std::unique_lock lk(st_->m);
             st_->sender_gone = true;
-            w = std::move(st_->waiter);
-            st_->waiter.reset();
             st_->cv.notify_all();
+            std::optional<T> none;
+            detail::complete_waiter<T>(*st_, lk, none);
         }
-        if (w) w->complete(std::nullopt, false);
         st_.reset();
     }
     std::shared_ptr<detail::OneshotState<T>> st_;
@@ -458,11 +529,7 @@ public:
     ~OneshotReceiver() { drop(); }
 
     // The answer, or nothing when the sender was dropped unanswered.
-    // (Not a coroutine itself: g++ 12 destroys a capturing temporary inside a co_await twice.)
-    Task<std::optional<T>> receive() {
-        return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<T>)>(
-            Init{st_}, asio::use_awaitable);
-    }
+    Task<std::optional<T>> receive() { return detail::receive_from<T>(st_); }
     // Blocks the calling thread (never a runtime thread) for at most `d`. Nothing on time-out or
     // close; `timed_out` tells which.
     std::optional<T> wait_for(Duration d, bool* timed_out = nullptr) {
@@ -480,58 +547,6 @@ public:
     }
 
 private:
-    struct Init {
-        std::shared_ptr<detail::OneshotState<T>> st;
-        template <class Handler>
-        void operator()(Handler h) {
-            initiate(st, std::move(h));
-        }
-    };
-    template <class Handler>
-    static void initiate(std::shared_ptr<detail::OneshotState<T>> st, Handler handler) {
-        auto ex = asio::get_associated_executor(handler);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        std::unique_lock lk(st->m);
-        if (st->value || st->sender_gone) {
-            std::optional<T> v = std::move(st->value);
-            st->value.reset();
-            lk.unlock();
-            asio::post(ex, [h = std::move(handler), v = std::move(v)]() mutable {
-                std::move(h)(nullptr, std::move(v));
-            });
-            return;
-        }
-        auto hp = std::make_shared<std::optional<Handler>>(std::move(handler));
-        auto w = std::make_shared<detail::Waiter<T>>();
-        w->complete = [hp, ex](std::optional<T> v, bool aborted) mutable {
-            asio::post(ex, [hp, v = std::move(v), aborted]() mutable {
-                auto h = std::move(**hp);
-                hp->reset();
-                asio::get_associated_cancellation_slot(h).clear();
-                if (aborted)
-                    std::move(h)(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
-                                 std::nullopt);
-                else
-                    std::move(h)(nullptr, std::move(v));
-            });
-        };
-        st->waiter = w;
-        lk.unlock();
-        if (slot.is_connected()) {
-            std::weak_ptr<detail::OneshotState<T>> weak = st;
-            std::weak_ptr<detail::Waiter<T>> ww = w;
-            slot.assign([weak, ww](asio::cancellation_type) {
-                auto s = weak.lock();
-                auto mine = ww.lock();
-                if (!s || !mine) return;
-                std::unique_lock l(s->m);
-                if (s->waiter != mine) return;
-                s->waiter.reset();
-                l.unlock();
-                mine->complete(std::nullopt, true);
-            });
-        }
-    }
     void drop() {
         if (!st_) return;
         {

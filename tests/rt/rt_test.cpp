@@ -61,6 +61,82 @@ TEST_F(RuntimeTest, ChannelKeepsOrderPerSenderAndClosesWhenSendersAreGone) {
     EXPECT_EQ(got.back(), kSenders * kEach);
 }
 
+TEST_F(RuntimeTest, OrderPerSenderHoldsWhenSendersAreTasksRacingAWaitingReceiver) {
+    // Senders on the runtime, in bursts with pauses: the receiver alternates between taking
+    // queued values at once and waiting to be woken by a send.
+    auto [tx, rx] = rt::channel<std::pair<int, int>>();
+    std::vector<rt::TaskHandle> senders;
+    for (int s = 0; s < kSenders; ++s)
+        senders.push_back(rt::spawn(ex, [s, tx = tx]() -> rt::Task<void> {
+            for (int i = 0; i < kEach; ++i) {
+                tx.send({s, i});
+                if (i % 97 == 0) co_await rt::sleep(100us);
+            }
+        }));
+    { auto drop = std::move(tx); }
+    auto got = run(drain_in_order(std::move(rx)));
+    EXPECT_EQ(got.back(), kSenders * kEach);
+    for (auto& h : senders) EXPECT_TRUE(h.wait_for(5s));
+}
+
+TEST_F(RuntimeTest, AbortGetsInWhileValuesKeepComing) {
+    // Every receive finds a value waiting: an abort must still end the loop long before the
+    // queue is empty.
+    constexpr int kQueued = 200000;
+    auto [tx, rx] = rt::channel<int>();
+    for (int i = 0; i < kQueued; ++i) tx.send(i);
+    std::atomic<int> taken{0};
+    std::atomic<bool> started{false};
+    auto h = rt::spawn(ex, [&, r = std::make_shared<rt::Receiver<int>>(std::move(rx))]() -> rt::Task<void> {
+        for (;;) {
+            auto v = co_await r->receive();
+            if (!v) co_return;
+            started = true;
+            ++taken;
+            // Slow enough that the whole queue takes seconds.
+            auto until = rt::Clock::now() + 20us;
+            while (rt::Clock::now() < until) {
+            }
+        }
+    });
+    while (!started.load()) std::this_thread::sleep_for(1ms);
+    h.abort();
+    EXPECT_TRUE(h.wait_for(5s));
+    EXPECT_LT(taken.load(), kQueued / 2);
+    EXPECT_TRUE(tx.closed());
+}
+
+TEST_F(RuntimeTest, AbortOfAWaitingOneshotReceiveClosesItForTheSender) {
+    auto [tx, rx] = rt::oneshot<std::string>();
+    std::atomic<bool> woke{false};
+    auto h = rt::spawn(ex, [&, r = std::make_shared<rt::OneshotReceiver<std::string>>(std::move(rx))]() -> rt::Task<void> {
+        co_await r->receive();
+        woke = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    h.abort();
+    EXPECT_TRUE(h.wait_for(2s));
+    EXPECT_FALSE(woke.load());
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(tx.send("late"));  // nobody is left to wake
+}
+
+TEST_F(RuntimeTest, OneshotWaitingReceiveSeesTheSendersDropAsClosed) {
+    auto [tx, rx] = rt::oneshot<int>();
+    auto tx_box = std::make_shared<std::optional<rt::OneshotSender<int>>>(std::move(tx));
+    // The receive waits first; the sender is dropped on the runtime afterwards.
+    auto got = run([](rt::OneshotReceiver<int> r, std::shared_ptr<std::optional<rt::OneshotSender<int>>> box,
+                      rt::Executor ex) -> rt::Task<std::optional<int>> {
+        rt::spawn(ex, [box]() -> rt::Task<void> {
+            co_await rt::sleep(10ms);
+            box->reset();
+        });
+        auto wait = r.receive();
+        co_return co_await std::move(wait);
+    }(std::move(rx), tx_box, ex));
+    EXPECT_EQ(got, std::nullopt);
+}
+
 TEST_F(RuntimeTest, ReceiveWakesForAValueSentLater) {
     auto [tx, rx] = rt::channel<std::string>();
     std::thread later([tx = tx] {
