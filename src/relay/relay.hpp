@@ -11,7 +11,8 @@
 //    that names one offered token; an attempt not through its upgrade within 20 s has failed;
 //  - once connected, discard every command queued so far, report online, and from then on write
 //    each command as one frame; send the text heartbeat "ping" every 25 s and drop a connection
-//    that has not said "pong" within 10 s of the first unanswered ping;
+//    that has not said "pong" within 10 s of the first unanswered ping, or that takes longer than
+//    that for one write, or lets more than `QUEUED_BYTES_MOST` of commands wait to be written;
 //  - turn what the relay sends into `RelayEvent`s (watch and snap messages, change frames), end for
 //    good on a bye or on the close codes 4409 (replaced), 4401 and 4404 (rejected), and after any
 //    other loss reconnect with a randomised back-off (0.5 s doubling up to 10 s, ±25 %), dropping
@@ -84,6 +85,11 @@ struct RelayTimings {
     std::chrono::milliseconds backoff_most{10000};  // the base never grows past this
     std::chrono::milliseconds connect_within{20000};  // name lookup, TCP, TLS and upgrade together
 };
+
+// At most this much of commands (their bytes, and 64 for each) waits to be written on one
+// connection. A relay that takes them slower counts as lost: the connection is dropped with all
+// that waits on it, as with a failed write, and the host sends its whole view again once online.
+inline constexpr std::size_t QUEUED_BYTES_MOST = std::size_t{4} << 20;
 
 // The close codes after which the task ends instead of reconnecting.
 inline constexpr std::array<std::uint16_t, 3> STOP_CLOSE_CODES = {4409, 4401, 4404};

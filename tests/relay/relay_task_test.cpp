@@ -15,6 +15,11 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();  // in the sanitizer's runtime
+#else
+#include <malloc.h>
+#endif
 
 using namespace std::chrono_literals;
 using host::RelayStatus;
@@ -27,6 +32,15 @@ namespace {
 const relay::RelayTimings kFast{400ms, 250ms, 80ms, 640ms};
 // Upper margins for timings measured on a loaded machine (lower bounds are exact).
 constexpr auto kSlack = 300ms;
+
+// Bytes the program holds on its heap now.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
 
 // A peer on 127.0.0.1 that takes TCP connections and then misbehaves. `Stall` reads what comes
 // (a TLS hello, an upgrade request) and never answers; `Deaf` answers the WebSocket upgrade with
@@ -342,6 +356,55 @@ TEST_F(RelayTask, AStalledUpgradeFailsTheAttemptWithinTheLimit) {
     auto on = expect_status(RelayStatus::Online);
     EXPECT_GE(on - offline, t.backoff_first * 3 / 4);
     EXPECT_EQ(log()["counters"]["attempts"], 2);
+}
+
+TEST_F(RelayTask, ARelayThatStopsReadingIsDroppedWithItsQueueBounded) {
+    struct Case {
+        const char* what;
+        relay::RelayTimings timings;
+        std::chrono::milliseconds every;  // between two 64 KB commands
+    };
+    const Case cases[] = {
+        // A write blocked for longer than the pong window ends the connection.
+        {"blocked write", {25000ms, 250ms}, 8ms},
+        // Commands come faster than the relay takes them: the queue's bound ends the connection
+        // long before the (default) pong window.
+        {"queue bound", {}, 1ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto t = c.timings;
+        t.backoff_first = kFast.backoff_first;
+        t.backoff_most = kFast.backoff_most;
+        HostilePeer deaf(HostilePeer::Mode::Deaf);
+        start(deaf.http_url(), {}, t);
+        auto on = online();
+        const std::size_t before = heap_in_use();
+        std::atomic<std::size_t> peak{before};
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            const std::string chunk(64 << 10, 'x');
+            for (int i = 0; i < 1000 && !stop; ++i) {  // 64 MB at most
+                link->send(protocol::RelayCommand::text(chunk));
+                peak = std::max(peak.load(), heap_in_use());
+                std::this_thread::sleep_for(c.every);
+            }
+        });
+        auto off = expect_status(RelayStatus::Offline);
+        stop = true;
+        writer.join();
+        EXPECT_LE(off - on, 3s);
+        EXPECT_LT(peak - before, std::size_t{16} << 20) << "bytes held while the relay did not read";
+
+        // A relay that reads again on the same port: online again.
+        const auto port = deaf.port();
+        deaf.stop();
+        restart_relay(port);
+        offline_until_online();
+        send(protocol::RelayCommand::text("read at last"));
+        wait_counter("texts", 1);
+        drop_link();
+    }
 }
 
 TEST_F(RelayTask, StopCodesEndTheTaskOtherClosesReconnect) {
