@@ -24,6 +24,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <deque>
 #include <memory>
 #include <random>
@@ -317,6 +321,38 @@ std::shared_ptr<Connection<Ws>> make_connection(rt::Executor ex, Ctx& ctx) {
     return c;
 }
 
+// Opens the socket close-on-exec (Asio leaves its sockets inheritable by child processes) and
+// without Nagle's delay: every command is a small frame of its own that should leave at once.
+error_code open_socket(tcp::socket& socket, const tcp& protocol) {
+    int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return error_code(errno, boost::system::system_category());
+    error_code ec;
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return ec;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    return ec;
+}
+
+// Tries each address in turn, as Asio's range connect does, each on a socket from open_socket
+// (an open socket is connected as it is, not opened again).
+template <class Ws>
+rt::Task<error_code> connect_tcp(Ws& ws, const tcp::resolver::results_type& endpoints) {
+    auto& stream = beast::get_lowest_layer(ws);
+    error_code ec = asio::error::host_not_found;
+    for (const auto& entry : endpoints) {
+        error_code ignored;
+        stream.socket().close(ignored);
+        ec = open_socket(stream.socket(), entry.endpoint().protocol());
+        if (ec) continue;
+        std::tie(ec) = co_await stream.async_connect(entry.endpoint(), use_tuple);
+        if (!ec || ec == asio::error::operation_aborted) break;
+    }
+    co_return ec;
+}
+
 template <class Ws>
 rt::Task<error_code> tls_handshake(Ws& ws, const std::string& host) {
     if constexpr (std::is_same_v<Ws, TlsWs>) {
@@ -356,7 +392,7 @@ rt::Task<std::expected<std::shared_ptr<Connection<Ws>>, error_code>> connect(Ctx
     auto c = make_connection<Ws>(ex, ctx);
     AttemptLimit<Ws> limit(ex, ctx.timings.connect_within, c);
     auto [ec, endpoints] = co_await limit.resolver.async_resolve(a.host, a.port, use_tuple);
-    if (!ec) std::tie(ec, std::ignore) = co_await beast::get_lowest_layer(c->ws).async_connect(endpoints, use_tuple);
+    if (!ec) ec = co_await connect_tcp(c->ws, endpoints);
     if (!ec) ec = co_await tls_handshake(c->ws, a.host);
     if (!ec) ec = co_await upgrade(c->ws, ctx.protocols, a);
     if (limit.expired()) ec = asio::error::timed_out;

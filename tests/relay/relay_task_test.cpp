@@ -4,8 +4,10 @@
 #include "relay/relay.hpp"
 #include "relay/standin.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 
@@ -40,6 +42,20 @@ std::size_t heap_in_use() {
 #else
     return mallinfo2().uordblks;
 #endif
+}
+
+// This process's TCP sockets connected to 127.0.0.1:port.
+std::vector<int> sockets_to(std::uint16_t port) {
+    std::vector<int> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == port && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK))
+            out.push_back(fd);
+    }
+    return out;
 }
 
 // A peer on 127.0.0.1 that takes TCP connections and then misbehaves. `Stall` reads what comes
@@ -283,6 +299,18 @@ TEST_F(RelayTask, OffersBothSubprotocolsAndCarriesFramesBothWays) {
     relay->ok({{"cmd", "wsping"}, {"room", room}});
     wait_counter("protoPongs", 1);
     EXPECT_EQ(log()["counters"]["connections"], 1);
+}
+
+TEST_F(RelayTask, TheSocketIsCloseOnExecAndSendsWithoutDelay) {
+    start();
+    online();
+    auto fds = sockets_to(relay->port());
+    ASSERT_EQ(fds.size(), 1u);
+    EXPECT_TRUE(::fcntl(fds[0], F_GETFD) & FD_CLOEXEC) << "a child process would inherit the relay socket";
+    int nodelay = 0;
+    socklen_t len = sizeof nodelay;
+    ASSERT_EQ(::getsockopt(fds[0], IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+    EXPECT_NE(nodelay, 0);
 }
 
 TEST_F(RelayTask, AnswerWithoutAnOfferedTokenFailsTheAttempt) {
