@@ -22,7 +22,6 @@
 // `RelayLink` aborts the task and closes the command channel. The secret only ever travels in the
 // handshake header: never in an address, an error text or a log line. All timings come from
 // `RelayTimings`, whose defaults are the protocol's, so tests can scale them down.
-#include "host/status.hpp"
 #include "protocol/protocol.hpp"
 #include "rt/rt.hpp"
 
@@ -42,11 +41,13 @@ namespace relay {
 // ---------------------------------------------------------------------------------------------
 // Events and the link
 
+// The link's status as the task reports it (the host keeps its own, which adds "idle" for no task).
+enum class LinkStatus : std::uint8_t { Connecting = 1, Online = 2, Offline = 3, Replaced = 4, Rejected = 5 };
+
 // What the relay task reports, in the order it happened.
 struct RelayEvent {
-    // connecting 1, online 2, offline 3, replaced 4, rejected 5.
     struct Status {
-        host::RelayStatus status = host::RelayStatus::Connecting;
+        LinkStatus status = LinkStatus::Connecting;
         bool operator==(const Status&) const = default;
     };
     // A watch or a snap (a bye never gets here: it ends the task).
@@ -175,6 +176,6 @@ struct Reaction {
 Reaction react(const Incoming& in);
 
 // The status a stop code ends with: replaced for 4409, rejected for every other.
-host::RelayStatus stop_status(std::uint16_t code);
+LinkStatus stop_status(std::uint16_t code);
 
 }  // namespace relay

@@ -244,7 +244,7 @@ struct Ctx {
         if (close_current) close_current();
         forwarder_stop->emit(asio::cancellation_type::terminal);
     }
-    void status(host::RelayStatus s) const { emit(RelayEvent{RelayEvent::Status{s}}); }
+    void status(LinkStatus s) const { emit(RelayEvent{RelayEvent::Status{s}}); }
 };
 
 rt::Task<void> forward_commands(std::shared_ptr<rt::Receiver<protocol::RelayCommand>> commands,
@@ -471,7 +471,7 @@ public:
 
     void begin(rt::Executor ex) {
         ctx_.attempt = 0;
-        ctx_.status(host::RelayStatus::Online);
+        ctx_.status(LinkStatus::Online);
         ctx_.route->to = [weak = std::weak_ptr<Connection<Ws>>(c_)](protocol::RelayCommand command) {
             if (auto c = weak.lock()) c->write(std::move(command));
         };
@@ -598,14 +598,14 @@ rt::Task<void> run_relay_task(std::string address, std::string protocols,
                                                 [keep = ctx.forwarder_stop](std::exception_ptr) {}));
     std::mt19937_64 rng{std::random_device{}()};
 
-    ctx.status(host::RelayStatus::Connecting);
+    ctx.status(LinkStatus::Connecting);
     for (;;) {
         auto outcome = co_await attempt_once(ctx);
         if (outcome == Outcome::Stopped) {
             ctx.status(stop_status(ctx.stop_code));
             co_return;
         }
-        ctx.status(host::RelayStatus::Offline);
+        ctx.status(LinkStatus::Offline);
         auto delay = backoff_delay(ctx.timings, ctx.attempt, rng());
         if (ctx.attempt < UINT32_MAX) ++ctx.attempt;
         if (ctx.commands_closed || !co_await back_off(ctx, delay)) co_return;
