@@ -4,6 +4,20 @@
 
 namespace host {
 
+namespace {
+// The relay task's status as the host keeps it (the host's own "idle" means no task).
+RelayStatus from_link(relay::LinkStatus s) {
+    switch (s) {
+    case relay::LinkStatus::Connecting: return RelayStatus::Connecting;
+    case relay::LinkStatus::Online: return RelayStatus::Online;
+    case relay::LinkStatus::Offline: return RelayStatus::Offline;
+    case relay::LinkStatus::Replaced: return RelayStatus::Replaced;
+    case relay::LinkStatus::Rejected: return RelayStatus::Rejected;
+    }
+    return RelayStatus::Offline;
+}
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Sending, gated on the relay being online
 
@@ -57,15 +71,15 @@ void Host::on_relay(Event::Relay& e) {
         [&](auto& v) {
             using V = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<V, relay::RelayEvent::Status>) {
-                relay_status_ = v.status;
-                if (v.status != RelayStatus::Online) {
+                relay_status_ = from_link(v.status);
+                if (relay_status_ != RelayStatus::Online) {
                     watching_.clear();
                     clients_ = 0;
                     meters_ = false;
                     update_meter_subscription();
-                    if (v.status == RelayStatus::Replaced) {
+                    if (relay_status_ == RelayStatus::Replaced) {
                         errors_.set_room(kReplaced);
-                    } else if (v.status == RelayStatus::Rejected && !rejected_new_room_) {
+                    } else if (relay_status_ == RelayStatus::Rejected && !rejected_new_room_) {
                         rejected_new_room_ = true;
                         std::optional<SavedRoom> prior = std::move(saved_.room);
                         saved_.room.reset();

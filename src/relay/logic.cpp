@@ -147,8 +147,8 @@ std::chrono::milliseconds backoff_delay(const RelayTimings& t, std::uint32_t att
     return std::chrono::milliseconds(static_cast<std::int64_t>(scaled >> 55));
 }
 
-host::RelayStatus stop_status(std::uint16_t code) {
-    return code == CODE_REPLACED ? host::RelayStatus::Replaced : host::RelayStatus::Rejected;
+LinkStatus stop_status(std::uint16_t code) {
+    return code == CODE_REPLACED ? LinkStatus::Replaced : LinkStatus::Rejected;
 }
 
 Reaction react(const Incoming& in) {

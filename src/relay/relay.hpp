@@ -11,7 +11,8 @@
 //    that names one offered token; an attempt not through its upgrade within 20 s has failed;
 //  - once connected, discard every command queued so far, report online, and from then on write
 //    each command as one frame; send the text heartbeat "ping" every 25 s and drop a connection
-//    that has not said "pong" within 10 s of the first unanswered ping;
+//    that has not said "pong" within 10 s of the first unanswered ping, or that takes longer than
+//    that for one write, or lets more than `QUEUED_BYTES_MOST` of commands wait to be written;
 //  - turn what the relay sends into `RelayEvent`s (watch and snap messages, change frames), end for
 //    good on a bye or on the close codes 4409 (replaced), 4401 and 4404 (rejected), and after any
 //    other loss reconnect with a randomised back-off (0.5 s doubling up to 10 s, ±25 %), dropping
@@ -21,7 +22,6 @@
 // `RelayLink` aborts the task and closes the command channel. The secret only ever travels in the
 // handshake header: never in an address, an error text or a log line. All timings come from
 // `RelayTimings`, whose defaults are the protocol's, so tests can scale them down.
-#include "host/status.hpp"
 #include "protocol/protocol.hpp"
 #include "rt/rt.hpp"
 
@@ -41,11 +41,13 @@ namespace relay {
 // ---------------------------------------------------------------------------------------------
 // Events and the link
 
+// The link's status as the task reports it (the host keeps its own, which adds "idle" for no task).
+enum class LinkStatus : std::uint8_t { Connecting = 1, Online = 2, Offline = 3, Replaced = 4, Rejected = 5 };
+
 // What the relay task reports, in the order it happened.
 struct RelayEvent {
-    // connecting 1, online 2, offline 3, replaced 4, rejected 5.
     struct Status {
-        host::RelayStatus status = host::RelayStatus::Connecting;
+        LinkStatus status = LinkStatus::Connecting;
         bool operator==(const Status&) const = default;
     };
     // A watch or a snap (a bye never gets here: it ends the task).
@@ -84,6 +86,11 @@ struct RelayTimings {
     std::chrono::milliseconds backoff_most{10000};  // the base never grows past this
     std::chrono::milliseconds connect_within{20000};  // name lookup, TCP, TLS and upgrade together
 };
+
+// At most this much of commands (their bytes, and 64 for each) waits to be written on one
+// connection. A relay that takes them slower counts as lost: the connection is dropped with all
+// that waits on it, as with a failed write, and the host sends its whole view again once online.
+inline constexpr std::size_t QUEUED_BYTES_MOST = std::size_t{4} << 20;
 
 // The close codes after which the task ends instead of reconnecting.
 inline constexpr std::array<std::uint16_t, 3> STOP_CLOSE_CODES = {4409, 4401, 4404};
@@ -169,6 +176,6 @@ struct Reaction {
 Reaction react(const Incoming& in);
 
 // The status a stop code ends with: replaced for 4409, rejected for every other.
-host::RelayStatus stop_status(std::uint16_t code);
+LinkStatus stop_status(std::uint16_t code);
 
 }  // namespace relay

@@ -252,7 +252,7 @@ TEST_F(Actions, TwoRejectionsMakeOneNewRoomAndTheOldTaskIsNotHeardAnyMore) {
     EXPECT_EQ(rig.relay.starts(), 2);
 
     // The first task's late events carry its old generation and change nothing.
-    old_sink(relay::RelayEvent{relay::RelayEvent::Status{RelayStatus::Online}});
+    old_sink(relay::RelayEvent{relay::RelayEvent::Status{relay::LinkStatus::Online}});
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(rig.state().host.relay.status, RelayStatus::Connecting);
     rig.relay.status(RelayStatus::Online);

@@ -66,7 +66,7 @@ public:
         std::lock_guard lk(m_);
         return emit_;
     }
-    void status(host::RelayStatus s) { emit(relay::RelayEvent{relay::RelayEvent::Status{s}}); }
+    void status(host::RelayStatus s) { emit(relay::RelayEvent{relay::RelayEvent::Status{static_cast<relay::LinkStatus>(s)}}); }
     void watch(std::vector<std::uint8_t> buses, bool meters = false, std::uint32_t clients = 1) {
         emit(relay::RelayEvent{relay::RelayEvent::Message{
             protocol::RelayToHost{protocol::RelayToHost::Watch{std::move(buses), meters, clients}}}});

@@ -99,8 +99,8 @@ TEST(RelayReact, TextFrames) {
     auto bye = relay::react(text(R"({"t":"bye","code":1000})"));
     EXPECT_EQ(bye.kind, Reaction::Kind::Stop);
     EXPECT_EQ(bye.code, 1000);
-    EXPECT_EQ(relay::stop_status(bye.code), host::RelayStatus::Rejected);
-    EXPECT_EQ(relay::stop_status(4409), host::RelayStatus::Replaced);
+    EXPECT_EQ(relay::stop_status(bye.code), relay::LinkStatus::Rejected);
+    EXPECT_EQ(relay::stop_status(4409), relay::LinkStatus::Replaced);
 
     auto watch = relay::react(text(R"({"clients":2,"meters":true,"t":"watch","buses":[3,1,3]})"));
     ASSERT_EQ(watch.kind, Reaction::Kind::Post);

@@ -4,8 +4,10 @@
 #include "relay/relay.hpp"
 #include "relay/standin.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 
@@ -15,9 +17,14 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();  // in the sanitizer's runtime
+#else
+#include <malloc.h>
+#endif
 
 using namespace std::chrono_literals;
-using host::RelayStatus;
+using relay::LinkStatus;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -27,6 +34,29 @@ namespace {
 const relay::RelayTimings kFast{400ms, 250ms, 80ms, 640ms};
 // Upper margins for timings measured on a loaded machine (lower bounds are exact).
 constexpr auto kSlack = 300ms;
+
+// Bytes the program holds on its heap now.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// This process's TCP sockets connected to 127.0.0.1:port.
+std::vector<int> sockets_to(std::uint16_t port) {
+    std::vector<int> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == port && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK))
+            out.push_back(fd);
+    }
+    return out;
+}
 
 // A peer on 127.0.0.1 that takes TCP connections and then misbehaves. `Stall` reads what comes
 // (a TLS hello, an upgrade request) and never answers; `Deaf` answers the WebSocket upgrade with
@@ -133,7 +163,7 @@ struct Stamped {
     Clock::time_point at;
 };
 
-std::optional<RelayStatus> status_of(const relay::RelayEvent& e) {
+std::optional<LinkStatus> status_of(const relay::RelayEvent& e) {
     if (auto* s = std::get_if<relay::RelayEvent::Status>(&e.value)) return s->status;
     return std::nullopt;
 }
@@ -176,7 +206,7 @@ struct RelayTask : ::testing::Test {
     std::optional<Stamped> next(std::chrono::milliseconds within = 5000ms) { return events_rx.receive_blocking(within); }
 
     // The next event, which must be this status.
-    Clock::time_point expect_status(RelayStatus s, std::chrono::milliseconds within = 5000ms) {
+    Clock::time_point expect_status(LinkStatus s, std::chrono::milliseconds within = 5000ms) {
         auto e = next(within);
         if (!e) {
             ADD_FAILURE() << "no event; wanted status " << static_cast<int>(s);
@@ -188,7 +218,7 @@ struct RelayTask : ::testing::Test {
     // No event at all for a while.
     void expect_quiet(std::chrono::milliseconds d) {
         auto e = next(d);
-        EXPECT_FALSE(e) << "unexpected event, status " << (e ? static_cast<int>(status_of(e->event).value_or(RelayStatus::Idle)) : -1);
+        EXPECT_FALSE(e) << "unexpected event, status " << (e ? static_cast<int>(status_of(e->event).value_or(LinkStatus{})) : -1);
     }
 
     json log() { return relay->ok({{"cmd", "log"}, {"room", room}}); }
@@ -197,8 +227,8 @@ struct RelayTask : ::testing::Test {
     }
     void send(protocol::RelayCommand c) { ASSERT_TRUE(link->send(std::move(c))); }
     Clock::time_point online() {
-        expect_status(RelayStatus::Connecting);
-        return expect_status(RelayStatus::Online);
+        expect_status(LinkStatus::Connecting);
+        return expect_status(LinkStatus::Online);
     }
     // Offline for every failed attempt, then online; gives the times of the offline events.
     std::vector<Clock::time_point> offline_until_online() {
@@ -209,8 +239,8 @@ struct RelayTask : ::testing::Test {
                 ADD_FAILURE() << "not online again";
                 return offline;
             }
-            if (status_of(e->event) == RelayStatus::Online) return offline;
-            EXPECT_EQ(status_of(e->event), RelayStatus::Offline);
+            if (status_of(e->event) == LinkStatus::Online) return offline;
+            EXPECT_EQ(status_of(e->event), LinkStatus::Offline);
             offline.push_back(e->at);
         }
     }
@@ -271,13 +301,25 @@ TEST_F(RelayTask, OffersBothSubprotocolsAndCarriesFramesBothWays) {
     EXPECT_EQ(log()["counters"]["connections"], 1);
 }
 
+TEST_F(RelayTask, TheSocketIsCloseOnExecAndSendsWithoutDelay) {
+    start();
+    online();
+    auto fds = sockets_to(relay->port());
+    ASSERT_EQ(fds.size(), 1u);
+    EXPECT_TRUE(::fcntl(fds[0], F_GETFD) & FD_CLOEXEC) << "a child process would inherit the relay socket";
+    int nodelay = 0;
+    socklen_t len = sizeof nodelay;
+    ASSERT_EQ(::getsockopt(fds[0], IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+    EXPECT_NE(nodelay, 0);
+}
+
 TEST_F(RelayTask, AnswerWithoutAnOfferedTokenFailsTheAttempt) {
     for (json answer : {json{{"protocol", "other"}}, json{{"protocol", nullptr}}, json{{"protocol", "quintavel.v1, x"}}})
         relay->ok({{"cmd", "script"}, {"route", "ws"}, {"answer", answer}});
     start();
-    expect_status(RelayStatus::Connecting);
-    for (int i = 0; i < 3; ++i) expect_status(RelayStatus::Offline);
-    expect_status(RelayStatus::Online);
+    expect_status(LinkStatus::Connecting);
+    for (int i = 0; i < 3; ++i) expect_status(LinkStatus::Offline);
+    expect_status(LinkStatus::Online);
     EXPECT_EQ(log()["counters"]["attempts"], 4);
 }
 
@@ -290,16 +332,16 @@ TEST_F(RelayTask, HeartbeatKeepsAnAnsweringRelayAndDropsASilentOne) {
 
     relay->ok({{"cmd", "pong"}, {"on", false}, {"delayMs", 0}});
     relay->ok({{"cmd", "clear"}});
-    auto offline = expect_status(RelayStatus::Offline, 3000ms);
+    auto offline = expect_status(LinkStatus::Offline, 3000ms);
     // Silent: the next ping (at most one period away) plus the deadline.
     EXPECT_EQ(log()["counters"]["pings"], 1);
-    auto on_again = expect_status(RelayStatus::Online);  // reconnected after the back-off
+    auto on_again = expect_status(LinkStatus::Online);  // reconnected after the back-off
     auto gap = on_again - offline;
     EXPECT_GE(gap, kFast.backoff_first * 3 / 4);
     EXPECT_EQ(log()["counters"]["connections"], 1);
 
     // From the new connection: ping after one period, dropped one deadline later.
-    auto dropped = expect_status(RelayStatus::Offline, 3000ms);
+    auto dropped = expect_status(LinkStatus::Offline, 3000ms);
     auto lived = dropped - on_again;
     EXPECT_GE(lived, kFast.ping_every + kFast.pong_within - 10ms);
     EXPECT_LE(lived, kFast.ping_every + kFast.pong_within + kSlack);
@@ -308,10 +350,10 @@ TEST_F(RelayTask, HeartbeatKeepsAnAnsweringRelayAndDropsASilentOne) {
 TEST_F(RelayTask, BackoffFollowsTheTableAndResetsAfterAGoodConnection) {
     relay->ok({{"cmd", "script"}, {"route", "ws"}, {"answer", {{"status", 503}}}, {"count", 6}});
     start();
-    expect_status(RelayStatus::Connecting);
+    expect_status(LinkStatus::Connecting);
     std::vector<Clock::time_point> offline;
-    for (int i = 0; i < 6; ++i) offline.push_back(expect_status(RelayStatus::Offline));
-    auto on = expect_status(RelayStatus::Online);
+    for (int i = 0; i < 6; ++i) offline.push_back(expect_status(LinkStatus::Offline));
+    auto on = expect_status(LinkStatus::Online);
     offline.push_back(on);
     for (std::uint32_t a = 0; a < 6; ++a) {
         auto base = relay::backoff_base(kFast, a);
@@ -321,8 +363,8 @@ TEST_F(RelayTask, BackoffFollowsTheTableAndResetsAfterAGoodConnection) {
     }
     // A good connection starts the table again.
     relay->ok({{"cmd", "drop"}, {"room", room}});
-    auto lost = expect_status(RelayStatus::Offline);
-    auto back = expect_status(RelayStatus::Online);
+    auto lost = expect_status(LinkStatus::Offline);
+    auto back = expect_status(LinkStatus::Online);
     EXPECT_GE(back - lost, kFast.backoff_first * 3 / 4);
     EXPECT_LE(back - lost, kFast.backoff_first * 5 / 4 + kSlack);
 }
@@ -335,28 +377,77 @@ TEST_F(RelayTask, AStalledUpgradeFailsTheAttemptWithinTheLimit) {
     t.connect_within = 500ms;
     auto started = Clock::now();
     start({}, {}, t);
-    expect_status(RelayStatus::Connecting);
-    auto offline = expect_status(RelayStatus::Offline);
+    expect_status(LinkStatus::Connecting);
+    auto offline = expect_status(LinkStatus::Offline);
     EXPECT_GE(offline - started, t.connect_within);
     EXPECT_LE(offline - started, t.connect_within + kSlack);
-    auto on = expect_status(RelayStatus::Online);
+    auto on = expect_status(LinkStatus::Online);
     EXPECT_GE(on - offline, t.backoff_first * 3 / 4);
     EXPECT_EQ(log()["counters"]["attempts"], 2);
+}
+
+TEST_F(RelayTask, ARelayThatStopsReadingIsDroppedWithItsQueueBounded) {
+    struct Case {
+        const char* what;
+        relay::RelayTimings timings;
+        std::chrono::milliseconds every;  // between two 64 KB commands
+    };
+    const Case cases[] = {
+        // A write blocked for longer than the pong window ends the connection.
+        {"blocked write", {25000ms, 250ms}, 8ms},
+        // Commands come faster than the relay takes them: the queue's bound ends the connection
+        // long before the (default) pong window.
+        {"queue bound", {}, 1ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto t = c.timings;
+        t.backoff_first = kFast.backoff_first;
+        t.backoff_most = kFast.backoff_most;
+        HostilePeer deaf(HostilePeer::Mode::Deaf);
+        start(deaf.http_url(), {}, t);
+        auto on = online();
+        const std::size_t before = heap_in_use();
+        std::atomic<std::size_t> peak{before};
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            const std::string chunk(64 << 10, 'x');
+            for (int i = 0; i < 1000 && !stop; ++i) {  // 64 MB at most
+                link->send(protocol::RelayCommand::text(chunk));
+                peak = std::max(peak.load(), heap_in_use());
+                std::this_thread::sleep_for(c.every);
+            }
+        });
+        auto off = expect_status(LinkStatus::Offline);
+        stop = true;
+        writer.join();
+        EXPECT_LE(off - on, 3s);
+        EXPECT_LT(peak - before, std::size_t{16} << 20) << "bytes held while the relay did not read";
+
+        // A relay that reads again on the same port: online again.
+        const auto port = deaf.port();
+        deaf.stop();
+        restart_relay(port);
+        offline_until_online();
+        send(protocol::RelayCommand::text("read at last"));
+        wait_counter("texts", 1);
+        drop_link();
+    }
 }
 
 TEST_F(RelayTask, StopCodesEndTheTaskOtherClosesReconnect) {
     struct Case {
         json cmd;
-        std::optional<RelayStatus> ends;  // nothing: reconnects
+        std::optional<LinkStatus> ends;  // nothing: reconnects
     };
     const Case cases[] = {
-        {{{"cmd", "close"}, {"code", 4409}}, RelayStatus::Replaced},
-        {{{"cmd", "close"}, {"code", 4401}}, RelayStatus::Rejected},
-        {{{"cmd", "close"}, {"code", 4404}}, RelayStatus::Rejected},
-        {{{"cmd", "bye"}, {"code", 4409}}, RelayStatus::Replaced},
-        {{{"cmd", "bye"}, {"code", 1000}}, RelayStatus::Rejected},
+        {{{"cmd", "close"}, {"code", 4409}}, LinkStatus::Replaced},
+        {{{"cmd", "close"}, {"code", 4401}}, LinkStatus::Rejected},
+        {{{"cmd", "close"}, {"code", 4404}}, LinkStatus::Rejected},
+        {{{"cmd", "bye"}, {"code", 4409}}, LinkStatus::Replaced},
+        {{{"cmd", "bye"}, {"code", 1000}}, LinkStatus::Rejected},
         // The connection is lost and the next one is closed with 4404 by the stand-in.
-        {{{"cmd", "forget"}, {"drop", true}}, RelayStatus::Rejected},
+        {{{"cmd", "forget"}, {"drop", true}}, LinkStatus::Rejected},
         {{{"cmd", "close"}, {"code", 1000}}, std::nullopt},
         {{{"cmd", "close"}}, std::nullopt},  // no code
         {{{"cmd", "close"}, {"code", 4400}}, std::nullopt},
@@ -373,8 +464,8 @@ TEST_F(RelayTask, StopCodesEndTheTaskOtherClosesReconnect) {
         relay->ok(cmd);
         if (c.ends) {
             if (c.cmd["cmd"] == "forget") {  // the stand-in accepts the upgrade, then closes it
-                expect_status(RelayStatus::Offline);
-                expect_status(RelayStatus::Online);
+                expect_status(LinkStatus::Offline);
+                expect_status(LinkStatus::Online);
             }
             expect_status(*c.ends);
             expect_quiet(300ms);
@@ -382,8 +473,8 @@ TEST_F(RelayTask, StopCodesEndTheTaskOtherClosesReconnect) {
             for (int i = 0; i < 100 && link->send(protocol::RelayCommand::text("x")); ++i) std::this_thread::sleep_for(5ms);
             EXPECT_FALSE(link->send(protocol::RelayCommand::text("x")));
         } else {
-            expect_status(RelayStatus::Offline);
-            expect_status(RelayStatus::Online);
+            expect_status(LinkStatus::Offline);
+            expect_status(LinkStatus::Online);
         }
         drop_link();
     }
@@ -404,7 +495,7 @@ TEST_F(RelayTask, AStopCodeWinsOverTheWriteItMadeFail) {
         });
         wait_counter("texts", 5);
         relay->ok({{"cmd", "close"}, {"room", room}, {"code", 4404}});
-        expect_status(RelayStatus::Rejected);
+        expect_status(LinkStatus::Rejected);
         stop = true;
         writer.join();
         drop_link();
@@ -416,20 +507,20 @@ TEST_F(RelayTask, CommandsQueuedWhileDownNeverReachTheRelay) {
     relay->ok({{"cmd", "script"}, {"route", "ws"}, {"answer", {{"status", 503}}}});
     relay->ok({{"cmd", "script"}, {"route", "ws"}, {"answer", {{"delayMs", 400}}}});
     start();
-    expect_status(RelayStatus::Connecting);
+    expect_status(LinkStatus::Connecting);
     send(protocol::RelayCommand::text("while connecting"));
-    expect_status(RelayStatus::Offline);
+    expect_status(LinkStatus::Offline);
     send(protocol::RelayCommand::text("while waiting"));
     wait_counter("attempts", 2);
     send(protocol::RelayCommand::text("during the handshake"));
-    expect_status(RelayStatus::Online);
+    expect_status(LinkStatus::Online);
     send(protocol::RelayCommand::text("after online"));
     wait_counter("texts", 1);
 
     relay->ok({{"cmd", "drop"}, {"room", room}});
-    expect_status(RelayStatus::Offline);
+    expect_status(LinkStatus::Offline);
     send(protocol::RelayCommand::text("after the loss"));
-    expect_status(RelayStatus::Online);
+    expect_status(LinkStatus::Online);
     send(protocol::RelayCommand::text("again online"));
     wait_counter("texts", 2);
     auto frames = log()["frames"];
@@ -445,7 +536,7 @@ TEST_F(RelayTask, ComesBackWhenTheRelayIsRestarted) {
     online();
     auto port = relay->port();
     relay->kill();
-    auto lost = expect_status(RelayStatus::Offline);
+    auto lost = expect_status(LinkStatus::Offline);
     std::this_thread::sleep_for(300ms);  // a few failed attempts meanwhile
     relay = standin::StandIn::start({"--port", std::to_string(port), "--rooms-file", rooms_file.string()});
     // Offline again for every failed attempt, then online once it is back.
@@ -469,15 +560,15 @@ TEST_F(RelayTask, DroppingTheLinkEndsTheTask) {
 
 TEST_F(RelayTask, UnusableAddressRetriesWithBackoff) {
     start("ftp://127.0.0.1:1");
-    expect_status(RelayStatus::Connecting);
-    expect_status(RelayStatus::Offline);
-    expect_status(RelayStatus::Offline);
+    expect_status(LinkStatus::Connecting);
+    expect_status(LinkStatus::Offline);
+    expect_status(LinkStatus::Offline);
     // A secret that cannot stand in a header never reaches the relay either.
     drop_link();
     secret = "bad\r\nX: y";
     start();
-    expect_status(RelayStatus::Connecting);
-    expect_status(RelayStatus::Offline);
+    expect_status(LinkStatus::Connecting);
+    expect_status(LinkStatus::Offline);
     EXPECT_EQ(relay->ok({{"cmd", "status"}})["counters"]["upgrades"], 0);
 }
 
@@ -534,7 +625,7 @@ TEST_F(RelayTaskTls, ConnectsWithTheTestCa) {
     EXPECT_EQ(log()["frames"][0]["data"], "over tls");
     EXPECT_EQ(log()["handshakes"][0]["protocolHeaders"], json::array({"quintavel.v1, host." + secret}));
     relay->ok({{"cmd", "close"}, {"room", room}, {"code", 4409}});
-    expect_status(RelayStatus::Replaced);
+    expect_status(LinkStatus::Replaced);
 }
 
 TEST_F(RelayTaskTls, AStalledTlsHandshakeFailsTheAttemptWithinTheLimit) {
@@ -544,11 +635,11 @@ TEST_F(RelayTaskTls, AStalledTlsHandshakeFailsTheAttemptWithinTheLimit) {
     t.connect_within = 500ms;
     auto started = Clock::now();
     start("https://127.0.0.1:" + std::to_string(peer.port()), pki.read("ca.pem"), t);
-    expect_status(RelayStatus::Connecting);
-    auto first = expect_status(RelayStatus::Offline);
+    expect_status(LinkStatus::Connecting);
+    auto first = expect_status(LinkStatus::Offline);
     EXPECT_GE(first - started, t.connect_within);
     EXPECT_LE(first - started, t.connect_within + kSlack);
-    auto second = expect_status(RelayStatus::Offline);  // the retry stalls the same way
+    auto second = expect_status(LinkStatus::Offline);  // the retry stalls the same way
     EXPECT_GE(second - first, t.backoff_first * 3 / 4 + t.connect_within);
     EXPECT_GE(peer.accepted(), 2);
 }
@@ -568,9 +659,9 @@ TEST_F(RelayTaskTls, UnknownCaOrWrongNameFailsBeforeTheSecretIsSent) {
         SCOPED_TRACE(c.what);
         relay->ok({{"cmd", "clear"}});
         start(c.url, c.roots);
-        expect_status(RelayStatus::Connecting);
-        expect_status(RelayStatus::Offline);
-        expect_status(RelayStatus::Offline);
+        expect_status(LinkStatus::Connecting);
+        expect_status(LinkStatus::Offline);
+        expect_status(LinkStatus::Offline);
         drop_link();
         auto st = relay->ok({{"cmd", "status"}});
         EXPECT_GE(st["counters"]["tlsErrors"].get<int>(), 1);
