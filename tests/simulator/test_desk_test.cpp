@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -293,6 +294,14 @@ TEST_F(TestDeskTest, MeterBlobsFollowTheTimeFactor) {
         reference.send(endpoint, "/meters", {OscArg::string("/meters/0")});
         client.send(endpoint, "/meters", c.args);
         auto blobs = collect_blobs({&reference, &client}, 400ms);
+        // on a loaded machine the reference, which gets more blobs, may still hold the ticks of
+        // the client's last ones unread
+        for (int i = 0; i < 20 && !blobs[1].empty() &&
+                        std::find(blobs[0].begin(), blobs[0].end(), blobs[1].back()) == blobs[0].end();
+             ++i) {
+            auto more = collect_blobs({&reference}, 100ms)[0];
+            blobs[0].insert(blobs[0].end(), more.begin(), more.end());
+        }
         // every tick's blob is one datagram: the client's blobs are the reference's, `factor` apart
         std::map<osc::Bytes, std::size_t> tick_of;
         for (std::size_t i = 0; i < blobs[0].size(); ++i) tick_of.emplace(blobs[0][i], i);
