@@ -92,7 +92,13 @@ void Host::on_relay(Event::Relay& e) {
                 dirty_ = true;
             } else if constexpr (std::is_same_v<V, relay::RelayEvent::Message>) {
                 if (auto* w = std::get_if<protocol::RelayToHost::Watch>(&v.message.value)) {
-                    watching_ = w->buses;
+                    // The distinct buses that exist, in order, however long the list.
+                    std::array<bool, BUSES + 1> named{};
+                    for (std::uint8_t bus : w->buses)
+                        if (bus >= 1 && bus <= BUSES) named[bus] = true;
+                    watching_.clear();
+                    for (std::uint8_t bus = 1; bus <= BUSES; ++bus)
+                        if (named[bus]) watching_.push_back(bus);
                     clients_ = w->clients;
                     const bool changed = meters_ != w->meters;
                     meters_ = w->meters;

@@ -111,8 +111,9 @@ std::string_view trim_unicode(std::string_view text) {
 
 bool replace_name(std::span<std::string> table, std::size_t index, const std::string* name) {
     if (!name || index >= table.size()) return false;
-    if (table[index] == *name) return false;
-    table[index] = *name;
+    std::string kept = x32::cut_desk_text(*name);
+    if (table[index] == kept) return false;
+    table[index] = std::move(kept);
     return true;
 }
 

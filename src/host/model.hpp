@@ -70,7 +70,7 @@ struct Inventory {
 
 // The desk's raw layout values. A fresh value holds empty names, colour 0 and no links.
 struct DeskTables {
-    std::array<std::string, STRIPS> strip_names{};    // exactly as sent (not trimmed)
+    std::array<std::string, STRIPS> strip_names{};    // as sent (not trimmed), cut to x32::DESK_TEXT_MAX bytes
     std::array<std::uint8_t, STRIPS> strip_colors{};  // 0..7
     std::array<std::string, BUSES> bus_names{};       // bus n at n - 1
     std::array<std::uint8_t, BUSES> bus_colors{};

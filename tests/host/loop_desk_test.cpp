@@ -279,6 +279,24 @@ TEST_F(WatchedDesk, OnlyAStatusOfTheCurrentDeskConnectionCounts) {
     EXPECT_TRUE(desk_is(rig.state(), DeskStatus::Online));
 }
 
+TEST_F(DeskLoop, WatchedBusesAreTheDistinctValidOnes) {
+    start_on_test_desk(saved_with_room());
+    rig.relay.watch({3, 3, 0, 17, 255, 1, 3, 16}, false, 2);
+    auto st = rig.states.wait([](auto& st) { return st.host.relay.clients == 2; });
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->host.relay.watching, (std::vector<std::uint8_t>{1, 3, 16}));
+
+    // A watch naming nearly two million buses is kept as the few that exist.
+    std::vector<std::uint8_t> many(1'900'000);
+    for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<std::uint8_t>(i % 256);
+    rig.relay.watch(std::move(many), false, 5);
+    st = rig.states.wait([](auto& st) { return st.host.relay.clients == 5; });
+    ASSERT_TRUE(st);
+    std::vector<std::uint8_t> all;
+    for (std::uint8_t b = 1; b <= 16; ++b) all.push_back(b);
+    EXPECT_EQ(st->host.relay.watching, all);
+}
+
 // A desk of the test's own on 127.0.0.1: answers only while `answering` is set.
 class ScriptedDesk {
 public:

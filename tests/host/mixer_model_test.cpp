@@ -108,6 +108,35 @@ TEST(DeskTables, InventoryNamesTrimmedOrDefault) {
     EXPECT_EQ(inv.buses[15].name, "BUS 16");
 }
 
+// Desk texts are kept to 64 bytes, cut where a UTF-8 sequence starts.
+TEST(DeskTexts, NamesAndDescriptionsAreCutTo64BytesOnACharacterBoundary) {
+    const std::string e = "\u00e9";  // two bytes
+    const std::string g = "\U0001F3B8";  // four bytes
+    const struct {
+        const char* what;
+        std::string text;
+        std::string kept;
+    } cases[] = {
+        {"short", "Vox", "Vox"},
+        {"exactly 64", std::string(64, 'a'), std::string(64, 'a')},
+        {"30,000 characters", std::string(30000, 'a'), std::string(64, 'a')},
+        {"two-byte characters", [&] { std::string t; for (int n = 0; n < 40; ++n) t += e; return t; }(),
+         [&] { std::string t; for (int n = 0; n < 32; ++n) t += e; return t; }()},
+        {"a two-byte character across the bound", std::string(63, 'a') + e, std::string(63, 'a')},
+        {"a four-byte character across the bound", std::string(62, 'a') + g, std::string(62, 'a')},
+    };
+    for (const auto& c : cases) {
+        host::DeskTables t;
+        EXPECT_EQ(t.apply(msg("/ch/01/config/name", {s(c.text)})), c.text != "") << c.what;
+        EXPECT_EQ(t.strip_names[0], c.kept) << c.what;
+        EXPECT_FALSE(t.apply(msg("/ch/01/config/name", {s(c.text)}))) << c.what << ": the same text again";
+        EXPECT_TRUE(t.apply(msg("/bus/01/config/name", {s(c.text)})));
+        EXPECT_EQ(t.bus_names[0], c.kept) << c.what;
+        auto info = x32::DeskInfo::from_xinfo({s(c.text), s(c.text), s(c.text), s(c.text)}, "10.0.0.1");
+        EXPECT_EQ(info, (x32::DeskInfo{c.kept, c.kept, c.kept, c.kept})) << c.what;
+    }
+}
+
 TEST(MixerModel, FollowsReadOutMessagesAndDisconnect) {
     host::MixerModel m;
     // Before the first read-out, desk messages are dropped.

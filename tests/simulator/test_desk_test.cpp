@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -293,6 +294,14 @@ TEST_F(TestDeskTest, MeterBlobsFollowTheTimeFactor) {
         reference.send(endpoint, "/meters", {OscArg::string("/meters/0")});
         client.send(endpoint, "/meters", c.args);
         auto blobs = collect_blobs({&reference, &client}, 400ms);
+        // on a loaded machine the reference, which gets more blobs, may still hold the ticks of
+        // the client's last ones unread
+        for (int i = 0; i < 20 && !blobs[1].empty() &&
+                        std::find(blobs[0].begin(), blobs[0].end(), blobs[1].back()) == blobs[0].end();
+             ++i) {
+            auto more = collect_blobs({&reference}, 100ms)[0];
+            blobs[0].insert(blobs[0].end(), more.begin(), more.end());
+        }
         // every tick's blob is one datagram: the client's blobs are the reference's, `factor` apart
         std::map<osc::Bytes, std::size_t> tick_of;
         for (std::size_t i = 0; i < blobs[0].size(); ++i) tick_of.emplace(blobs[0][i], i);
@@ -317,12 +326,21 @@ TEST_F(TestDeskTest, NoBlobsWithoutAMeterSubscription) {
     c.send(endpoint, "/meters", {OscArg::string("/meters/1"), OscArg::integer(0)});
     c.send(endpoint, "/meters", {OscArg::integer(0)});
     EXPECT_TRUE(collect_blobs({&c}, 300ms)[0].empty());
-    // a subscription gives blobs, and they stop once it is not renewed
+    // a subscription gives blobs, and they stop once it is not renewed: the desk took it no later
+    // than its first blob, so it has expired one lifetime after that blob arrived. Blobs sent
+    // before then may still wait in the socket (reading them is slow on a loaded machine): the
+    // socket must fall quiet soon after, not at a fixed instant.
     c.send(endpoint, "/meters", {OscArg::string("/meters/0")});
-    EXPECT_FALSE(collect_blobs({&c}, 200ms)[0].empty());
-    std::this_thread::sleep_for(300ms);
-    c.drain(50ms);
-    EXPECT_TRUE(collect_blobs({&c}, 200ms)[0].empty());
+    std::optional<OscMessage> blob;
+    while ((blob = c.receive(2000ms, "")) && blob->address != "/meters/0") {
+    }
+    ASSERT_TRUE(blob) << "no blob for a subscription";
+    const auto confirmed = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(confirmed + timing.lifetime);
+    bool quiet = false;
+    while (!quiet && std::chrono::steady_clock::now() < confirmed + timing.lifetime + 1500ms)
+        quiet = collect_blobs({&c}, 150ms)[0].empty();
+    EXPECT_TRUE(quiet) << "blobs go on after the subscription expired";
 }
 
 TEST_F(TestDeskTest, BlobsCarrySeventyValuesInTheirPlaces) {
