@@ -1,4 +1,5 @@
 #include "updater/updater.hpp"
+#include "text/text.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -269,7 +270,7 @@ std::expected<std::optional<Release>, std::string> parse_manifest(std::string_vi
     auto url = str(*entry, "url");
     auto signature = str(*entry, "signature");
     if (!url || !signature) return std::unexpected("the update manifest's platform entry lacks url or signature");
-    if (!url->starts_with("https://") && !url->starts_with("http://"))
+    if (auto address = text::parse_address(*url); !address || (address->scheme != "https" && address->scheme != "http"))
         return std::unexpected("the update manifest's url is not a web address");
     return Release{*version_text, str(doc, "notes").value_or(""), *url, *signature};
 }
