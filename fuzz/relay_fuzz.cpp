@@ -1,6 +1,7 @@
 // The relay link's pure parts on arbitrary input: what the task does with each thing the relay
-// sends (`relay::react`), the WebSocket address reader and the check of the relay's
-// Sec-WebSocket-Protocol answer.
+// sends (`relay::react`), the address reader that the rooms client, the WebSocket and the
+// updater share (`text::parse_address`, and the WebSocket's reading of the same address), and the
+// check of the relay's Sec-WebSocket-Protocol answer.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "protocol/protocol.hpp"
 #include "relay/relay.hpp"
+#include "text/text.hpp"
 
 namespace {
 
@@ -77,6 +79,32 @@ void check_address(std::string_view text) {
         std::abort();
 }
 
+void check_url(std::string_view in) {
+    auto a = text::parse_address(in);
+    if (!a) {
+        if (a.error().empty()) std::abort();
+        return;
+    }
+    if (a->host.empty() || a->port == 0 || a->target.empty() || a->target.front() != '/') std::abort();
+    for (unsigned char c : a->host_header + a->target)
+        if (c <= 0x20 || c >= 0x7f) std::abort();
+    for (unsigned char c : a->host)
+        if (c >= 'A' && c <= 'Z') std::abort();
+    // Read again from its parts, the address is the same.
+    auto again = text::parse_address(a->scheme + "://" + a->host_header + a->target);
+    if (!again || again->host != a->host || again->port != a->port || again->host_header != a->host_header ||
+        again->target != a->target || again->tls != a->tls)
+        std::abort();
+    // The WebSocket reads the same address with a ws scheme the same way.
+    auto rest = in.substr(in.find("://"));
+    auto ws = relay::parse_ws_address(std::string(a->tls ? "wss" : "ws") + std::string(rest));
+    if (!ws || ws->host != a->host || ws->port != std::to_string(a->port) || ws->host_header != a->host_header ||
+        ws->target != a->target)
+        std::abort();
+    if (text::printable_address(in).find('@') < text::printable_address(in).find_first_of("/?#", a->scheme.size() + 3))
+        std::abort();
+}
+
 void check_answer(std::string_view text) {
     // The input is "offered \n answer \n answer ...".
     auto cut = text.find('\n');
@@ -101,6 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view text(reinterpret_cast<const char*>(data), size);
     check_react(text, {data, size});
     check_address(text);
+    check_url(text);
     check_answer(text);
     if (!relay::valid_header_value(relay::subprotocol_value(text)) != !relay::valid_header_value(text)) std::abort();
     return 0;

@@ -1,4 +1,4 @@
-// JSON string escaping and the strict reader on nlohmann's SAX interface.
+// The strict reader on nlohmann's SAX interface.
 #include "host/json_text.hpp"
 
 #include <charconv>
@@ -6,41 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "osc/osc.hpp"
 #include "seal/seal.hpp"
 
 namespace host {
-
-void append_json_string(std::string& out, std::string_view text) {
-    std::string repaired;
-    if (seal::utf8_error(text)) {
-        repaired = osc::utf8_lossy({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-        text = repaired;
-    }
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 15];
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-}
 
 namespace {
 

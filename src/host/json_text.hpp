@@ -7,11 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "text/text.hpp"
+
 namespace host {
 
 // Appends `text` as a JSON string: quotes, the escapes \" \\ \b \f \n \r \t, other control
 // characters as \u00XX, everything else as it is; ill-formed UTF-8 becomes U+FFFD.
-void append_json_string(std::string& out, std::string_view text);
+using text::append_json_string;
 
 // A JSON value as the strict reader sees it: array elements and object members in order in
 // `items` (a member with its `key`), repeated keys kept. Containers deeper than the reader keeps

@@ -1,4 +1,5 @@
 #include "osc/osc.hpp"
+#include "text/text.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -149,57 +150,7 @@ std::optional<OscMessage> decode(std::span<const std::uint8_t> d) {
 }
 
 std::string utf8_lossy(std::span<const std::uint8_t> s) {
-    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-    // Desk addresses and names are nearly always ASCII.
-    if (std::all_of(s.begin(), s.end(), [](std::uint8_t b) { return b < 0x80; }))
-        return std::string(reinterpret_cast<const char*>(s.data()), s.size());
-    std::string out;
-    out.reserve(s.size());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const std::uint8_t b = s[i];
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        // Width of the sequence and the allowed range of its second byte.
-        std::size_t width = 0;
-        std::uint8_t lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            width = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            width = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            width = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        }
-        if (width == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        // Take the longest well-formed start of the sequence; a short one is one ill-formed
-        // subpart and gives one U+FFFD.
-        std::size_t k = i + 1;
-        bool ok = k < n && s[k] >= lo && s[k] <= hi;
-        if (ok) {
-            ++k;
-            while (k < i + width && k < n && s[k] >= 0x80 && s[k] <= 0xBF) ++k;
-            ok = k == i + width;
-        }
-        if (ok) {
-            out.append(reinterpret_cast<const char*>(s.data() + i), width);
-        } else {
-            out += kReplacement;
-        }
-        i = k;
-    }
-    return out;
+    return text::utf8_lossy({reinterpret_cast<const char*>(s.data()), s.size()});
 }
 
 }  // namespace osc

@@ -21,6 +21,8 @@
 #include <variant>
 #include <vector>
 
+#include "text/text.hpp"
+
 namespace protocol {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -206,6 +208,6 @@ Bytes encode_meters(std::span<const std::uint8_t> levels);
 
 // Appends `s` as a JSON string literal (quote, backslash and control characters escaped, other
 // characters as UTF-8; ill-formed UTF-8 is written as U+FFFD so the output is always valid JSON).
-void append_json_string(std::string& out, std::string_view s);
+using text::append_json_string;
 
 }  // namespace protocol

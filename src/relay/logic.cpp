@@ -1,16 +1,16 @@
 // The relay link's pure parts: addresses, the subprotocol check, the back-off and what to do with
 // each thing the relay sends.
 #include "relay/relay.hpp"
+#include "text/text.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 
 namespace relay {
 
 std::string websocket_address(std::string_view relay_url, std::string_view room_id) {
     std::string out;
-    if (relay_url.starts_with("http")) {
+    // The scheme in any case, as the address reader takes it.
+    if (relay_url.size() >= 4 && text::lower_ascii(relay_url.substr(0, 4)) == "http") {
         out = "ws";
         out.append(relay_url.substr(4));
     } else {
@@ -29,21 +29,9 @@ std::string subprotocol_value(std::string_view secret) {
     return out;
 }
 
-bool valid_header_value(std::string_view value) {
-    return std::ranges::none_of(value, [](char c) {
-        auto u = static_cast<unsigned char>(c);
-        return (u < 0x20 && u != '\t') || u == 0x7f;
-    });
-}
+bool valid_header_value(std::string_view value) { return text::valid_header_value(value); }
 
 namespace {
-
-bool iequals_prefix(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-    return true;
-}
 
 std::string_view trim(std::string_view s) {
     auto ws = [](char c) { return c == ' ' || c == '\t'; };
@@ -55,60 +43,10 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 std::optional<WsAddress> parse_ws_address(std::string_view address) {
-    WsAddress a;
-    std::string_view rest;
-    if (iequals_prefix(address, "wss://")) {
-        a.tls = true;
-        rest = address.substr(6);
-    } else if (iequals_prefix(address, "ws://")) {
-        rest = address.substr(5);
-    } else {
-        return std::nullopt;
-    }
-    for (char c : rest) {
-        auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u == 0x7f) return std::nullopt;
-    }
-    auto end = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, end);
-    std::string_view path = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-    if (auto hash = path.find('#'); hash != std::string_view::npos) path = path.substr(0, hash);
-    if (authority.find('@') != std::string_view::npos) return std::nullopt;
-
-    std::string_view host, port;
-    if (authority.starts_with('[')) {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = authority.substr(1, close - 1);
-        auto after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return std::nullopt;
-            port = after.substr(1);
-            if (port.empty()) return std::nullopt;
-        }
-        if (host.find(':') == std::string_view::npos) return std::nullopt;
-    } else {
-        auto colon = authority.find(':');
-        host = authority.substr(0, colon);
-        if (colon != std::string_view::npos) {
-            port = authority.substr(colon + 1);
-            if (port.empty()) return std::nullopt;
-        }
-        if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-    }
-    if (host.empty()) return std::nullopt;
-    if (!port.empty()) {
-        unsigned value = 0;
-        auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-        if (ec != std::errc() || p != port.data() + port.size() || value == 0 || value > 65535) return std::nullopt;
-    }
-    a.host.assign(host);
-    a.port = port.empty() ? (a.tls ? "443" : "80") : std::string(port);
-    a.host_header = authority.starts_with('[') ? "[" + a.host + "]" : a.host;
-    if (!port.empty()) a.host_header += ":" + std::string(port);
-    a.target = path.empty() ? "/" : std::string(path);
-    if (a.target.front() != '/') a.target.insert(0, "/");  // "?query" alone
-    return a;
+    auto a = text::parse_address(address);
+    if (!a || (a->scheme != "ws" && a->scheme != "wss")) return std::nullopt;
+    return WsAddress{a->tls, std::move(a->host), std::to_string(a->port), std::move(a->host_header),
+                     std::move(a->target)};
 }
 
 std::vector<std::string> protocol_tokens(std::string_view value) {

@@ -130,8 +130,8 @@ struct WsAddress {
     std::string host_header;  // the Host header: host (bracketed when IPv6) and ":port" when given
     std::string target;       // path and query, "/" at least
 };
-// Nothing when the address does not parse (another scheme, no host, a bad port, user info,
-// spaces or control characters).
+// Nothing when the address does not parse by the shared address rules (text/text.hpp) or names
+// another scheme than ws or wss.
 std::optional<WsAddress> parse_ws_address(std::string_view address);
 
 // Whether `value` may stand in an HTTP header (no CR, LF, NUL or other control characters but tab).

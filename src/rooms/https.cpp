@@ -14,6 +14,7 @@
 
 #include "net/connect.hpp"
 #include "rooms/tls.hpp"
+#include "text/text.hpp"
 
 namespace rooms {
 
@@ -27,104 +28,16 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-bool host_char(unsigned char c) {
-    return std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '~';
-}
-
-// Path and query with bytes that may not stand in a request line percent-encoded.
-std::string encode_target(std::string_view t) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    static constexpr std::string_view ESCAPED = "\"<>\\^`{|} ";
-    std::string out;
-    for (unsigned char c : t) {
-        if (c < 0x21 || c >= 0x7F || ESCAPED.find(static_cast<char>(c)) != std::string_view::npos) {
-            out.push_back('%');
-            out.push_back(HEX[c >> 4]);
-            out.push_back(HEX[c & 15]);
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-bool token_char(unsigned char c) {
-    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 }  // namespace
 
-std::expected<Url, std::string> parse_url(std::string_view text) {
-    Url u;
-    auto sep = text.find("://");
-    if (sep == std::string_view::npos) return std::unexpected("relative URL without a scheme");
-    std::string scheme = lower(text.substr(0, sep));
-    if (scheme == "https")
-        u.tls = true;
-    else if (scheme != "http")
-        return std::unexpected("unsupported URL scheme \"" + scheme + "\"");
-    std::string_view rest = text.substr(sep + 3);
-    auto auth_end = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, auth_end);
-    std::string_view tail = auth_end == std::string_view::npos ? std::string_view{} : rest.substr(auth_end);
-    if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
-    if (authority.find('@') != std::string_view::npos) return std::unexpected("user names in URLs are not supported");
-
-    std::string_view port_text;
-    bool ipv6 = false;
-    if (!authority.empty() && authority.front() == '[') {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos) return std::unexpected("invalid IPv6 address");
-        u.host = std::string(authority.substr(1, close - 1));
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return std::unexpected("invalid port");
-            port_text = after.substr(1);
-        }
-        ipv6 = true;
-        boost::system::error_code ec;
-        asio::ip::make_address_v6(u.host, ec);
-        if (ec) return std::unexpected("invalid IPv6 address");
-    } else {
-        auto colon = authority.rfind(':');
-        u.host = std::string(authority.substr(0, colon));
-        if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
-        for (unsigned char c : u.host)
-            if (!host_char(c)) return std::unexpected("invalid host name");
-        u.host = lower(u.host);
-    }
-    if (u.host.empty()) return std::unexpected("empty host");
-    std::uint16_t default_port = u.tls ? 443 : 80;
-    u.port = default_port;
-    if (!port_text.empty()) {
-        unsigned v = 0;
-        auto r = std::from_chars(port_text.data(), port_text.data() + port_text.size(), v);
-        if (r.ec != std::errc() || r.ptr != port_text.data() + port_text.size() || v == 0 || v > 65535)
-            return std::unexpected("invalid port");
-        u.port = static_cast<std::uint16_t>(v);
-    }
-    u.target = encode_target(tail);
-    if (u.target.empty() || u.target.front() != '/') u.target.insert(0, "/");
-    u.host_header = ipv6 ? "[" + u.host + "]" : u.host;
-    if (u.port != default_port) u.host_header += ":" + std::to_string(u.port);
-    return u;
+std::expected<Url, std::string> parse_url(std::string_view url) {
+    auto a = text::parse_address(url);
+    if (a && a->scheme != "http" && a->scheme != "https")
+        return std::unexpected("unsupported URL scheme \"" + a->scheme + "\"");
+    return a;
 }
 
-std::string printable_url(std::string_view url) {
-    auto sep = url.find("://");
-    if (sep == std::string_view::npos) return std::string(url);
-    auto start = sep + 3;
-    auto auth_end = url.find_first_of("/?#", start);
-    auto at = url.rfind('@', auth_end == std::string_view::npos ? url.size() : auth_end);
-    if (at == std::string_view::npos || at < start) return std::string(url);
-    return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
-}
+std::string printable_url(std::string_view url) { return text::printable_address(url); }
 
 namespace {
 
@@ -270,9 +183,7 @@ rt::Task<Result> request_impl(HttpRequest req, Failure fail) {
     auto url = parse_url(req.url);
     if (!url) co_return fail("error building request", "invalid URL: " + url.error());
     for (const auto& h : req.headers) {
-        bool ok = !h.name.empty();
-        for (unsigned char c : h.name) ok = ok && token_char(c);
-        for (unsigned char c : h.value) ok = ok && (c == '\t' || (c >= 0x20 && c != 0x7F));
+        const bool ok = text::valid_header_name(h.name) && text::valid_header_value(h.value);
         // The header's value is never shown, only its name.
         if (!ok) co_return fail("error building request", "invalid header value for " + (h.name.empty() ? std::string("a header") : "\"" + h.name + "\""));
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "rt/rt.hpp"
+#include "text/text.hpp"
 
 namespace rooms {
 
@@ -56,14 +57,9 @@ struct HttpResponse {
     std::string body;  // empty when `on_chunk` took the body
 };
 
-// A parsed http:// or https:// URL.
-struct Url {
-    bool tls = false;
-    std::string host;  // without brackets for IPv6 literals
-    std::uint16_t port = 0;
-    std::string target;  // path and query, at least "/"
-    std::string host_header;  // host, with ":port" when not the scheme's default
-};
+// A parsed http:// or https:// URL, read by the rules of text::parse_address (another scheme is
+// "unsupported URL scheme \"<scheme>\"").
+using Url = text::Address;
 std::expected<Url, std::string> parse_url(std::string_view url);
 
 // The URL as it may appear in a message: any "user:password@" part is left out.

@@ -1,5 +1,6 @@
 // Standard base64 with canonical padding, and the UTF-8 check the seal uses.
 #include "seal/seal.hpp"
+#include "text/text.hpp"
 
 namespace seal {
 namespace {
@@ -106,33 +107,12 @@ std::expected<Bytes, std::string> base64_decode(std::string_view text) {
 }
 
 std::optional<std::string> utf8_error(std::string_view bytes) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const std::uint8_t c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        std::uint8_t lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) len = 3, lo = 0xA0;
-        else if (c >= 0xE1 && c <= 0xEC) len = 3;
-        else if (c == 0xED) len = 3, hi = 0x9F;
-        else if (c >= 0xEE && c <= 0xEF) len = 3;
-        else if (c == 0xF0) len = 4, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else if (c == 0xF4) len = 4, hi = 0x8F;
-        else return "invalid utf-8 sequence from index " + std::to_string(i);
-        for (std::size_t k = 1; k < len; ++k) {
-            if (i + k >= n) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-            const std::uint8_t b = s[i + k];
-            const std::uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            if (b < l || b > h) return "invalid utf-8 sequence from index " + std::to_string(i);
-        }
-        i += len;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto step = text::utf8_step(bytes, i);
+        if (!step.valid)
+            return (step.cut_short ? "incomplete utf-8 byte sequence from index " : "invalid utf-8 sequence from index ") +
+                   std::to_string(i);
+        i += step.length;
     }
     return std::nullopt;
 }

@@ -1,6 +1,7 @@
 // Semantic versions and the update manifest.
 #include "updater/detail.hpp"
 #include "updater/updater.hpp"
+#include "text/text.hpp"
 
 #include <nlohmann/json.hpp>
 #include <sys/utsname.h>
@@ -117,7 +118,7 @@ std::expected<std::optional<Release>, std::string> parse_manifest(std::string_vi
     if (url->size() > MAX_URL_LENGTH)
         return std::unexpected("the update manifest's url is too long (more than " + std::to_string(MAX_URL_LENGTH) +
                                " bytes)");
-    if (!url->starts_with("https://") && !url->starts_with("http://"))
+    if (auto address = text::parse_address(*url); !address || (address->scheme != "https" && address->scheme != "http"))
         return std::unexpected("the update manifest's url is not a web address");
     return Release{*version_text, std::move(notes), *url, *signature};
 }

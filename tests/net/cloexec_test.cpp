@@ -1,3 +1,4 @@
+// tsan
 // Every socket the program holds is closed in a child that runs another program (the web view's
 // processes, a browser opened for a link), so that no child keeps a port bound or a connection
 // open after the program has let go of it.

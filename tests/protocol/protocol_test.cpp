@@ -57,7 +57,7 @@ TEST(HostToRelay, StringsEscapedAsValidJson) {
         {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
         {"Gesang \xC3\xA4 \xF0\x9F\x8E\xB8", "\"Gesang \xC3\xA4 \xF0\x9F\x8E\xB8\""},
         {"bad \xFF end", "\"bad \xEF\xBF\xBD end\""},
-        {"cut \xE2\x82", "\"cut \xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"cut \xE2\x82", "\"cut \xEF\xBF\xBD\""},  // one ill-formed start, one U+FFFD
         {"surrogate \xED\xA0\x80", "\"surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
     };
     for (const auto& c : cases) {

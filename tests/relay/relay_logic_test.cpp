@@ -16,6 +16,7 @@ TEST(RelayAddress, FromTheRoomsRelayUrl) {
     EXPECT_EQ(relay::websocket_address("https://h.example/base", "r"), "wss://h.example/base/api/rooms/r/ws");
     // Anything else is left as it is (and then fails to parse).
     EXPECT_EQ(relay::websocket_address("ftp://h", "r"), "ftp://h/api/rooms/r/ws");
+    EXPECT_EQ(relay::websocket_address("HTTPS://h", "r"), "wsS://h/api/rooms/r/ws");  // read as wss
     EXPECT_EQ(relay::subprotocol_value("s3cr3t"), "quintavel.v1, host.s3cr3t");
 }
 
@@ -35,6 +36,8 @@ TEST(RelayAddress, Parses) {
         {"WSS://h", true, "h", "443", "h", "/"},
         {"ws://h?q=1", false, "h", "80", "h", "/?q=1"},
         {"ws://h/p#frag", false, "h", "80", "h", "/p"},
+        {"ws://h:/x", false, "h", "80", "h", "/x"},        // an empty port is the default
+        {"ws://h/a b", false, "h", "80", "h", "/a%20b"},  // encoded as in every request line
     };
     for (const auto& c : ok) {
         auto a = relay::parse_ws_address(c.in);
@@ -45,8 +48,8 @@ TEST(RelayAddress, Parses) {
         EXPECT_EQ(a->host_header, c.host_header) << c.in;
         EXPECT_EQ(a->target, c.target) << c.in;
     }
-    for (const char* bad : {"", "http://h/x", "ws://", "ws://:80/x", "ws://h:/x", "ws://h:0", "ws://h:65536", "ws://h:8a",
-                            "ws://user@h/x", "ws://h/a b", "ws://[::1/x", "ws://[::1]x", "ws://h\r\n/x", "ws://h]/"})
+    for (const char* bad : {"", "http://h/x", "ws://", "ws://:80/x", "ws://h:0", "ws://h:65536", "ws://h:8a",
+                            "ws://user@h/x", "ws://[::1/x", "ws://[::1]x", "ws://h\r\n/x", "ws://h]/"})
         EXPECT_FALSE(relay::parse_ws_address(bad)) << bad;
 }
 
