@@ -551,6 +551,231 @@ def scenario_navigation():
 
 
 # ---------------------------------------------------------------------------------------------
+# A flood of watch messages: publishing never holds the host
+
+
+def descendants(pid):
+    """Every process below `pid`, as {pid: command name}."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            name = stat[stat.index("(") + 1:stat.rindex(")")]
+            ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+            parents[int(entry)] = (ppid, name)
+    found, frontier = {}, {pid}
+    while frontier:
+        frontier = {p for p, (pp, _) in parents.items() if pp in frontier and p not in found}
+        for p in frontier:
+            found[p] = parents[p][1]
+    return found
+
+
+def rss_mb(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024.0
+    except OSError:
+        pass
+    return None
+
+
+def web_process(pid):
+    procs = [p for p, name in descendants(pid).items() if name.startswith("WebKitWebProc")]
+    return max(procs, key=lambda p: rss_mb(p) or 0) if procs else None
+
+
+class FakeDesk:
+    """fake_desk.py on a loopback address of its own; the writes it received, with their times."""
+
+    def __init__(self, env):
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_desk.py")], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        self.host = json.loads(self.proc.stdout.readline())["host"]
+        self.writes = []
+        self.cv = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cv:
+                self.writes.append(json.loads(line))
+                self.cv.notify_all()
+
+    def wait_write(self, address, index, timeout):
+        """The `index`-th write to `address` (from 0), or None after `timeout` seconds."""
+        end = time.monotonic() + timeout
+        with self.cv:
+            while True:
+                ws = [w for w in self.writes if w["address"] == address]
+                if len(ws) > index:
+                    return ws[index]
+                left = end - time.monotonic()
+                if left <= 0:
+                    return None
+                self.cv.wait(left)
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(5)
+
+
+class Sampler:
+    """The resident size of a process, every 50 ms, in a thread of its own."""
+
+    def __init__(self, pid):
+        self.pid, self.peak, self.stop = pid, 0.0, threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stop.is_set():
+            self.peak = max(self.peak, rss_mb(self.pid) or 0.0)
+            time.sleep(0.05)
+
+    def done(self):
+        self.stop.set()
+        self.thread.join()
+        return self.peak
+
+
+def idle_rss(pid, seconds=2.0):
+    """The resident size once it has settled: the least of the last samples."""
+    samples = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        samples.append(rss_mb(pid) or 0.0)
+        time.sleep(0.1)
+    return min(samples[len(samples) // 2:])
+
+
+def scenario_flood():
+    """A relay floods the host with watch messages whose client count changes with each one.
+
+    The sizes and bounds come from the environment: VELMOR_FLOOD_COUNT messages over
+    VELMOR_FLOOD_MS, and the bounds VELMOR_FLOOD_STATE_MS (getState round trip from the page),
+    VELMOR_FLOOD_CHANGE_MS (a musician's change from the relay to the desk) and VELMOR_FLOOD_MB
+    (growth of the program's and the web process's resident size over their idle size). The test
+    defaults are a smaller flood and generous bounds; the benchmark runs 400,000 in 10 s against
+    100 ms, 10 ms and 50 MB (tests/app/flood_bench.sh)."""
+    count = int(os.environ.get("VELMOR_FLOOD_COUNT", "4000"))
+    flood_ms = int(os.environ.get("VELMOR_FLOOD_MS", "4000"))
+    state_ms = float(os.environ.get("VELMOR_FLOOD_STATE_MS", "1500"))
+    change_ms = float(os.environ.get("VELMOR_FLOOD_CHANGE_MS", "1000"))
+    grow_mb = float(os.environ.get("VELMOR_FLOOD_MB", "150"))
+    if not relay_standin_here():
+        check(False, "the relay stand-in is there (node and tools/relay-standin)")
+        return
+    desk = None
+    env = Env("flood")
+    # A small quarantine: freed memory is not held back by AddressSanitizer, so sizes compare.
+    env.env["ASAN_OPTIONS"] += ":quarantine_size_mb=16"
+    try:
+        desk = FakeDesk(env)
+        app = env.start()
+        check(wait_ready(app) and wait_document(), "the program shows its page")
+        check(call("window.quintavel.connectDesk(%s)" % json.dumps(desk.host)) == {"ok": None},
+              "it connects to the desk at " + desk.host)
+        ready = wait_for(lambda: (lambda s: s["host"]["desk"]["status"] == "online" and s["host"]["inventory"] and
+                                  s["host"]["relay"]["status"] == "online" and s["room"])(state()), 30, 0.2)
+        check(ready, "the desk is read and the room is shared")
+        room = (state() or {}).get("room", {}).get("roomId")
+        env.relay_cmd({"cmd": "wait", "counter": "connections", "room": room, "timeoutMs": 15000})
+        fader = "/bus/01/mix/fader"
+        probes = [0]
+
+        def probe():
+            """One musician's change of bus 1's master; its time from the relay to the desk in ms."""
+            k = probes[0]
+            probes[0] += 1
+            value = 100 + 7 * k
+            sent = env.relay_cmd({"cmd": "send", "room": room, "hex": "0101ff00%04x" % value})
+            w = desk.wait_write(fader, k, 30)
+            return (w["ns"] - int(sent["sentNs"])) / 1e6 if w else None
+
+        first = wait_for(lambda: probe() is not None, 10, 0.5)
+        check(first, "a musician's change reaches the desk")
+        page("window.__states = 0; window.quintavel.onState((s) => { window.__states++; window.__last = s; });"
+             " return true")
+        time.sleep(1.0)
+        web = web_process(app.pid)
+        check(web is not None, "the web process is found below the program")
+        idle = {"program": idle_rss(app.pid), "web process": idle_rss(web) if web else 0.0}
+        samplers = {"program": Sampler(app.pid), "web process": Sampler(web) if web else None}
+
+        # getState from the page every 25 ms until the flood is over and two seconds more.
+        page("""window.__probe = { lat: [], done: false };
+                (async () => {
+                  const end = performance.now() + %d;
+                  while (performance.now() < end) {
+                    const t0 = performance.now();
+                    await window.quintavel.getState();
+                    window.__probe.lat.push(performance.now() - t0);
+                    await new Promise((r) => setTimeout(r, 25));
+                  }
+                  window.__probe.done = true;
+                })();
+                return true;""" % (flood_ms + 2000))
+        started = time.monotonic()
+        flood = env.relay_cmd({"cmd": "flood", "room": room, "count": count, "durationMs": flood_ms, "buses": [1]})
+        check(flood.get("ok") is True, "the relay floods the host: %d watch messages in %d ms" % (count, flood_ms))
+        changes = []
+        while time.monotonic() - started < flood_ms / 1000.0:
+            changes.append(probe())
+            time.sleep(0.2)
+        r = env.relay_cmd({"cmd": "wait", "counter": "floodSent", "room": room, "atLeast": count,
+                           "timeoutMs": flood_ms + 30000})
+        sent_in = time.monotonic() - started
+        check(r.get("ok") is True, "every watch message left the relay (%.1f s)" % sent_in)
+        want = flood.get("expectedClients")
+        caught_up = wait_for(lambda: (state() or {})["host"]["relay"]["clients"] == want, 60, 0.05)
+        check(caught_up, "the host takes in the whole flood: the state has the last count, %s" % want)
+        done = wait_for(lambda: page("return window.__probe.done"), 60, 0.2)
+        lat = page("return window.__probe.lat") if done else []
+        peaks = {k: (s.done() if s else 0.0) for k, s in samplers.items()}
+        lat_sorted = sorted(lat)
+        worst = lat_sorted[-1] if lat else None
+        print("  getState from the page during the flood: %d calls, p50 %.1f ms, max %.1f ms"
+              % (len(lat), lat_sorted[len(lat) // 2] if lat else -1, worst or -1))
+        print("  in order (ms):", " ".join("%.0f" % x for x in lat))
+        check(len(lat) >= flood_ms / 1000.0 * 4 and worst is not None and worst < state_ms,
+              "the host answers getState within %.0f ms throughout (%d calls, worst %.1f ms)"
+              % (state_ms, len(lat), worst or -1))
+        got = [c for c in changes if c is not None]
+        print("  musicians' changes during the flood (ms):", ", ".join("%.2f" % c for c in changes if c is not None))
+        check(len(got) == len(changes) and len(got) >= 3 and max(got) < change_ms,
+              "a musician's change reaches the desk within %.0f ms during the flood (%d changes, worst %.2f ms)"
+              % (change_ms, len(got), max(got) if got else -1))
+        for name in ("program", "web process"):
+            print("  %s: idle %.0f MB, peak %.0f MB" % (name, idle[name], peaks[name]))
+            check(peaks[name] - idle[name] < grow_mb, "the %s stays within %.0f MB of its idle size (+%.0f MB)"
+                  % (name, grow_mb, peaks[name] - idle[name]))
+        # The page and the status item end on the latest state.
+        line = "Sharing with %d musician%s" % (want, "" if want == 1 else "s")
+        shown = wait_for(lambda: page("return window.__last.host.relay.clients") == want, 10, 0.1)
+        check(shown, "the page shows the last state (%s states reached it)" % page("return window.__states"))
+        tray = wait_for(lambda: line in json.loads(hook("Tray")[0]).get("title", ""), 10, 0.1)
+        check(tray, "the status item shows the last count: " + line)
+        spent, code = quit_time(app, lambda: app.send_signal(signal.SIGTERM))
+        check(spent is not None and spent < 3.0 and code == 0,
+              "the program still ends on request (%.2f s, status %s)" % (spent or -1, code))
+    finally:
+        env.close()
+        if desk:
+            desk.close()
+
+
+def relay_standin_here():
+    return os.path.exists(os.path.join(SOURCE, "tools", "relay-standin", "standin.js")) and shutil.which("node")
+
+
+# ---------------------------------------------------------------------------------------------
 # Self-update: an installed copy, a newer build of it, and an update feed over HTTPS
 
 
@@ -791,7 +1016,7 @@ def scenario_update():
 SCENARIOS = {
     "window": scenario_window, "instance": scenario_instance, "tray": scenario_tray, "hidden": scenario_hidden,
     "keychain": scenario_keychain, "nokeychain": scenario_nokeychain, "navigation": scenario_navigation,
-    "update": scenario_update,
+    "update": scenario_update, "flood": scenario_flood,
 }
 
 if __name__ == "__main__":
@@ -799,6 +1024,8 @@ if __name__ == "__main__":
     # Every scenario runs with a tray host on its bus, as on a desktop that shows status items
     # (those about the status item start their own); nokeychain also runs with no bus at all.
     tray_host = None if SCENARIO in ("tray", "hidden", "update") else start_watcher()[0]
+    if tray_host:  # nobody reads its registrations: keep its output from filling up and blocking it
+        threading.Thread(target=lambda: [None for _ in tray_host.stdout], daemon=True).start()
     try:
         SCENARIOS[SCENARIO]()
     except Exception as e:  # noqa: BLE001 - a broken scenario is a failure, with its story

@@ -5,6 +5,7 @@
 #include "app/assets.hpp"
 #include "app/commands.hpp"
 #include "app/keychain.hpp"
+#include "app/shell_core.hpp"
 #include "app/tray.hpp"
 #include "host/events.hpp"
 
@@ -12,6 +13,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -349,6 +351,76 @@ TEST(Tray, RebuiltOnlyWhenItsLinesChange) {
     in.open_at_login = true;                           // the check mark alone counts
     EXPECT_TRUE(app::update_tray(*built, tray, in));
     EXPECT_FALSE(app::update_tray(*built, tray, in));
+}
+
+// Publishing runs on the host loop and must never wait for the main thread: with the main loop
+// not running at all, a publication from another thread returns at once, and what waits for the
+// main thread is only the latest of the status item's lines and the latest payload of an event.
+struct Publishing : ::testing::Test {
+    app::AppHandle app;
+    void SetUp() override {
+        auto built = app::Builder().build(app::Context{"net.velmor.host.publish", "velmor host", "1"}, 0, nullptr);
+        ASSERT_TRUE(built) << built.error();
+        app = *built;
+    }
+    // Runs `f` on another thread; false when it did not return within 5 s (the thread is left
+    // behind then, so that a publication that waits fails the test instead of hanging it).
+    static bool returns(std::function<void()> f) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        std::thread([f = std::move(f), done] {
+            f();
+            done->set_value();
+        }).detach();
+        return finished.wait_for(5s) == std::future_status::ready;
+    }
+    // Runs what was posted to the main thread.
+    static void run_main() {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+    }
+};
+
+TEST_F(Publishing, TheStatusItemGetsTheLatestLines) {
+    app::Tray tray;
+    app::TrayInput in;
+    in.relay = host::RelayStatus::Online;
+    std::vector<bool> changed;
+    ASSERT_TRUE(returns([&] {
+        for (std::uint32_t clients : {1u, 2u, 2u, 3u}) {
+            in.clients = clients;
+            changed.push_back(app::update_tray(app, tray, in));
+        }
+    }));
+    EXPECT_EQ(changed, (std::vector<bool>{true, true, false, true}));
+    {
+        std::lock_guard lk(tray.lines->m);
+        ASSERT_TRUE(tray.lines->pending);
+        EXPECT_EQ(tray.lines->pending->title, "velmor host\nDesk not connected\nSharing with 3 musicians");
+        EXPECT_EQ(tray.lines->pending->menu[1].text, "Sharing with 3 musicians");
+        EXPECT_TRUE(tray.lines->posted);
+    }
+    run_main();
+    std::lock_guard lk(tray.lines->m);
+    EXPECT_FALSE(tray.lines->pending);
+    EXPECT_FALSE(tray.lines->posted);
+}
+
+TEST_F(Publishing, AnEventKeepsOnlyItsLatestPayload) {
+    auto& outbox = app.core()->outbox;
+    ASSERT_TRUE(returns([&] {
+        for (int i = 0; i < 1000; ++i) app.emit("state", "{\"n\":" + std::to_string(i) + "}");
+        app.emit("other", "1");
+    }));
+    {
+        std::lock_guard lk(outbox.m);
+        ASSERT_EQ(outbox.latest.size(), 2u);
+        EXPECT_EQ(*outbox.latest["state"].json, "{\"n\":999}");
+        EXPECT_TRUE(outbox.drain_posted);
+    }
+    run_main();
+    std::lock_guard lk(outbox.m);
+    EXPECT_FALSE(outbox.drain_posted);
 }
 
 // ---------------------------------------------------------------------------------------------
