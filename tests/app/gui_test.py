@@ -502,6 +502,55 @@ def scenario_nokeychain():
         env.close()
 
 
+def scenario_silentkeychain():
+    """A Secret Service that never answers: the set-up goes on with a run key once its wait is
+    over, and a signal while it waits ends the program at once."""
+    silent = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "silent_secrets.py")], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    env = Env("silentkeychain")
+    calls = []
+    try:
+        check(json.loads(silent.stdout.readline()).get("ready") is True, "the silent Secret Service owns its name")
+        threading.Thread(target=lambda: [calls.append(line) for line in silent.stdout], daemon=True).start()
+        bound = 3.0
+        started = time.monotonic()
+        app = env.start(name="bounded", env={"VELMOR_TEST_KEYCHAIN_WAIT_MS": str(int(bound * 1000))})
+        up = wait_ready(app)
+        spent = time.monotonic() - started
+        check(up and spent < bound + 20, "with a %.0f s wait the program comes up (after %.1f s)" % (bound, spent))
+        check(up and hook("KeySource")[0] == "run", "on the run key")
+        log = os.path.join(env.log, "bounded.out")
+        said = [l for l in open(log).read().splitlines() if "keychain" in l]
+        check(said == ["The keychain did not answer within 3 s: the settings are sealed under a key for this "
+                       "run only."], "with one line on standard error that says so: %r" % said)
+        check(up and wait_document() and isinstance(state(), dict), "and the host answers")
+        spent, code = quit_time(app, lambda: app.send_signal(signal.SIGTERM))
+        check(code == 0, "it ends on request (status %s)" % code)
+
+        # With the program's own wait: a signal during it ends the program at once.
+        earlier = len(calls)
+        app = env.start(name="waiting")
+        called = wait_for(lambda: len(calls) > earlier, 30)
+        check(called, "the program asks the Secret Service for its key")
+        time.sleep(0.5)
+        check(app.poll() is None and hook_absent(), "and waits for the answer, not yet set up")
+        spent, code = quit_time(app, lambda: app.send_signal(signal.SIGTERM))
+        check(spent is not None and spent < 3.0 and code == 0,
+              "SIGTERM while it waits ends it at once (%.2f s, status %s)" % (spent or -1, code))
+    finally:
+        env.close()
+        silent.stdin.close()
+        silent.wait(5)
+
+
+def hook_absent():
+    try:
+        hook("Window", timeout=2000)
+        return False
+    except GLib.Error:
+        return True
+
+
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *a):
         pass
@@ -1017,6 +1066,7 @@ SCENARIOS = {
     "window": scenario_window, "instance": scenario_instance, "tray": scenario_tray, "hidden": scenario_hidden,
     "keychain": scenario_keychain, "nokeychain": scenario_nokeychain, "navigation": scenario_navigation,
     "update": scenario_update, "flood": scenario_flood,
+    "silentkeychain": scenario_silentkeychain,
 }
 
 if __name__ == "__main__":

@@ -11,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <future>
 #include <thread>
+
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -513,6 +516,49 @@ TEST(Keychain, SettingsKey) {
     auto run_key = app::settings_or_run_key(failing, &from_keychain);
     EXPECT_FALSE(from_keychain);
     EXPECT_EQ(run_key.bytes().size(), 32u);
+}
+
+// A keychain that answers only when the test lets it: `entered` is set once it is asked.
+struct HeldStore : app::KeyStore {
+    std::promise<void> entered_p, release_p;
+    std::shared_future<void> entered = entered_p.get_future().share(), release = release_p.get_future().share();
+    Lookup read() override {
+        entered_p.set_value();
+        release.wait();
+        return Missing{};
+    }
+    bool store(const std::string&) override { return true; }
+};
+
+TEST(Keychain, TheWaitIsBounded) {
+    auto answering = std::make_shared<FakeStore>();
+    auto answered = app::settings_key_within(answering, 5s);
+    EXPECT_EQ(answered.end, app::KeyWait::End::Answered);
+    EXPECT_TRUE(answered.key);
+
+    auto held = std::make_shared<HeldStore>();
+    auto t0 = std::chrono::steady_clock::now();
+    auto late = app::settings_key_within(held, 300ms);
+    auto spent = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(late.end, app::KeyWait::End::TimedOut);
+    EXPECT_FALSE(late.key);
+    EXPECT_GE(spent, 300ms);
+    EXPECT_LT(spent, 3s);
+    held->release_p.set_value();  // its thread ends; its answer goes nowhere
+}
+
+TEST(Keychain, ASignalEndsTheWait) {
+    auto held = std::make_shared<HeldStore>();
+    std::thread signaller([entered = held->entered] {
+        entered.wait();  // the wait is set up before the store is asked
+        ::kill(::getpid(), SIGTERM);
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = app::settings_key_within(held, 60s);
+    EXPECT_EQ(r.end, app::KeyWait::End::Signalled);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    signaller.join();
+    held->release_p.set_value();
 }
 
 // ---------------------------------------------------------------------------------------------
