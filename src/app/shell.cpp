@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -318,14 +319,38 @@ void toggle_maximize(GtkWindow* win) {
         gtk_window_maximize(win);
 }
 
-void start_dragging(GtkWindow* win) {
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win));
-    GdkSeat* seat = gdk_display_get_default_seat(display);
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (!pointer) return;
-    int x = 0, y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(win, 1, x, y, gtk_get_current_event_time());
+// The view's own button and motion events: they feed the window move and go on to the page.
+gboolean on_view_button(GtkWidget*, GdkEventButton* e, gpointer p) {
+    auto* w = static_cast<WindowRef*>(p)->get();
+    if (!w || e->button != GDK_BUTTON_PRIMARY) return FALSE;
+    if (e->type == GDK_BUTTON_PRESS)
+        w->press = WebWindow::Press{true, false, e->x_root, e->y_root};
+    else if (e->type == GDK_BUTTON_RELEASE)
+        w->press.held = w->press.armed = false;
+    return FALSE;
+}
+
+gboolean on_view_motion(GtkWidget* view, GdkEventMotion* e, gpointer p) {
+    auto* w = static_cast<WindowRef*>(p)->get();
+    if (!w || !w->press.armed) return FALSE;
+    if (!(e->state & GDK_BUTTON1_MASK)) {  // released where the view did not see it
+        w->press.held = w->press.armed = false;
+        return FALSE;
+    }
+    int threshold = 8;
+    g_object_get(gtk_widget_get_settings(view), "gtk-dnd-drag-threshold", &threshold, nullptr);
+    if (std::abs(e->x_root - w->press.x_root) < threshold && std::abs(e->y_root - w->press.y_root) < threshold)
+        return FALSE;
+    w->press.armed = false;
+    gtk_window_begin_move_drag(GTK_WINDOW(w->window), GDK_BUTTON_PRIMARY, int(w->press.x_root),
+                               int(w->press.y_root), e->time);
+    return FALSE;
+}
+
+// The page asks for a move after its mousedown: armed only while that press is still held, so a
+// click that is already over moves nothing and its second click reaches the page.
+void start_dragging(WebWindow* w) {
+    if (w->press.held) w->press.armed = true;
 }
 
 }  // namespace
@@ -362,6 +387,9 @@ std::expected<WebWindow*, std::string> ShellCore::build_window(WindowSpec spec) 
     webkit_web_view_set_background_color(view, &spec.background);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), ref);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), ref);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(on_view_button), ref);
+    g_signal_connect(view, "button-release-event", G_CALLBACK(on_view_button), ref);
+    g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_view_motion), ref);
 
     GtkWidget* win = gtk_application_window_new(gtk);
     gtk_window_set_title(GTK_WINDOW(win), spec.title.c_str());
@@ -456,7 +484,7 @@ void ShellCore::handle_message(WebWindow* w, WebKitScriptMessageReply* native, J
         return;
     }
     if (cmd == "window.start_dragging") {
-        start_dragging(win);
+        start_dragging(w);
         reply.ok(nullptr);
         return;
     }

@@ -39,6 +39,14 @@ struct WebWindow {
     // an evaluation is still running in it (one at a time, so the web process never queues more).
     std::map<std::string, std::uint64_t> delivered;
     bool evaluating = false;
+    // The primary button's last press on the view, as GTK saw it. A window move that the page
+    // asks for is armed only while that press is still held, and begins once the pointer has
+    // moved past the drag threshold, from the press's own position.
+    struct Press {
+        bool held = false;
+        bool armed = false;
+        double x_root = 0, y_root = 0;
+    } press;
 };
 
 // Events on their way to the pages. Each event keeps only its latest payload: a later one

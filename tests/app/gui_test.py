@@ -551,6 +551,130 @@ def hook_absent():
         return True
 
 
+# ---------------------------------------------------------------------------------------------
+# The header strip moves the window like a title bar (real presses through xdotool)
+
+
+def xdo(*args):
+    return subprocess.run(["xdotool", *[str(a) for a in args]], capture_output=True, text=True, timeout=20).stdout
+
+
+def window_geometry(wid):
+    g = dict(l.split("=", 1) for l in xdo("getwindowgeometry", "--shell", wid).split())
+    return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
+
+
+# A point of the header strip that the page treats as the strip itself (no control under it, and
+# clear of the window buttons laid over the top-left corner), in the page's coordinates.
+HEADER_POINT = """const CONTROLS = 'button, a, input, select, textarea, [role="button"], .no-drag';
+  for (const el of document.querySelectorAll('.drag')) {
+    const r = el.getBoundingClientRect();
+    for (let x = r.right - 20; x > r.left + 120; x -= 10) {
+      const y = r.top + r.height / 2, t = document.elementFromPoint(x, y);
+      if (t && t.closest('.drag') && !t.closest(CONTROLS)) return [Math.round(x), Math.round(y)];
+    }
+  }
+  return null;"""
+
+
+def header_checks(env, label):
+    app = env.start(name="header-" + label)
+    try:
+        if not check(wait_ready(app) and wait_document(), "%s: the program shows its page" % label):
+            return
+        point = wait_for(lambda: page(HEADER_POINT), 15)
+        wid = wait_for(lambda: xdo("search", "--onlyvisible", "--name", "^velmor host$").split()[0], 10)
+        if not check(point and wid, "%s: the header strip and the window are found" % label):
+            return
+        page("window.__clicks = []; window.addEventListener('mousedown', (e) => window.__clicks.push(e.detail));"
+             " return true")
+
+        def at(dx=0, dy=0):
+            x, y, _, _ = window_geometry(wid)
+            return x + point[0] + dx, y + point[1] + dy
+
+        def settle():
+            time.sleep(0.6)
+            return window_geometry(wid)[:2]
+
+        # One plain click: nothing follows the pointer afterwards.
+        before = settle()
+        x, y = at()
+        xdo("mousemove", x, y, "click", "1")
+        time.sleep(0.4)
+        xdo("mousemove", x + 150, y + 90)
+        time.sleep(0.2)
+        xdo("mousemove", x + 40, y + 200)
+        check(settle() == before, "%s: after a click on the header the window stays put when the pointer moves "
+              "(at %s, was %s)" % (label, window_geometry(wid)[:2], before))
+
+        # Pressed, moved and released: the window moves with the pointer, and only while held.
+        before = settle()
+        x, y = at()
+        xdo("mousemove", x, y, "mousedown", "1")
+        time.sleep(0.4)
+        for step in range(1, 11):
+            xdo("mousemove", x + 12 * step, y + 7 * step)
+            time.sleep(0.03)
+        time.sleep(0.3)
+        xdo("mouseup", "1")
+        moved = settle()
+        # A window manager takes the move over from where the pointer is once the drag threshold
+        # is passed, so the window may trail by that much.
+        dx, dy = moved[0] - before[0], moved[1] - before[1]
+        check(80 <= dx <= 132 and 40 <= dy <= 82,
+              "%s: dragging the header by (120, 70) moves the window with it: %s -> %s" % (label, before, moved))
+        xdo("mousemove", x + 300, y + 150)
+        time.sleep(0.2)
+        xdo("mousemove", x - 100, y + 250)
+        check(settle() == moved, "%s: after the release the window stays where it was left (%s)"
+              % (label, window_geometry(wid)[:2]))
+
+        # A double click reaches the page as one; with a window manager it maximizes, once.
+        page("window.__clicks = []; return true")
+        size = window_geometry(wid)[2:]
+        x, y = at()
+        xdo("mousemove", x, y, "click", "--repeat", "2", "--delay", "80", "1")
+        time.sleep(1.0)
+        clicks = page("return window.__clicks")
+        check(clicks == [1, 2], "%s: the page sees the double click as presses 1 and 2: %s" % (label, clicks))
+        if label == "with a window manager":
+            grown = wait_for(lambda: window_geometry(wid)[2] > size[0] + 100, 5)
+            check(grown, "%s: the double click maximizes the window (%s -> %s)"
+                  % (label, size, window_geometry(wid)[2:]))
+            x, y = at()
+            xdo("mousemove", x, y, "click", "--repeat", "2", "--delay", "80", "1")
+            back = wait_for(lambda: window_geometry(wid)[2:] == size, 5)
+            check(back, "%s: and the next double click restores it (%s)" % (label, window_geometry(wid)[2:]))
+    finally:
+        app.send_signal(signal.SIGTERM)
+        app.wait(10)
+
+
+def scenario_header():
+    if not shutil.which("xdotool"):
+        check(False, "xdotool is installed (scripts/bootstrap installs it)")
+        return
+    env = Env("header")
+    wm = None
+    try:
+        header_checks(env, "without a window manager")
+        if not shutil.which("openbox"):
+            check(False, "openbox is installed (scripts/bootstrap installs it)")
+            return
+        wm = subprocess.Popen(["openbox", "--sm-disable"], env=env.env, stdout=subprocess.DEVNULL,
+                              stderr=open(os.path.join(env.log, "openbox.err"), "w"))
+        running = wait_for(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in subprocess.run(
+            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True).stdout, 10)
+        check(running, "the window manager runs")
+        header_checks(env, "with a window manager")
+    finally:
+        env.close()
+        if wm:
+            wm.terminate()
+            wm.wait(5)
+
+
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *a):
         pass
@@ -1066,7 +1190,7 @@ SCENARIOS = {
     "window": scenario_window, "instance": scenario_instance, "tray": scenario_tray, "hidden": scenario_hidden,
     "keychain": scenario_keychain, "nokeychain": scenario_nokeychain, "navigation": scenario_navigation,
     "update": scenario_update, "flood": scenario_flood,
-    "silentkeychain": scenario_silentkeychain,
+    "silentkeychain": scenario_silentkeychain, "header": scenario_header,
 }
 
 if __name__ == "__main__":
