@@ -214,9 +214,9 @@ void ShellCore::drain_events() {
         g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(&args, "{sv}", "events", g_variant_new_string(events.c_str()));
         w->evaluating = true;
-        webkit_web_view_call_async_javascript_function(w->view, deliver_script().c_str(), -1, g_variant_builder_end(&args), nullptr,
-                                                       nullptr, nullptr, on_delivered,
-                                                       new WindowRef{weak_from_this(), label});
+        webkit_web_view_call_async_javascript_function(w->view, deliver_script().c_str(), -1,
+                                                       g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+                                                       on_delivered, new WindowRef{weak_from_this(), label});
     }
 }
 
@@ -364,10 +364,23 @@ std::expected<WebWindow*, std::string> ShellCore::build_window(WindowSpec spec) 
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     // The shell's page API first, then the window's own script; both for the main frame only.
-    for (const std::string& text : {page_api_script(token), spec.init_script}) {
-        if (text.empty()) continue;
-        WebKitUserScript* us = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    // The page API, with the run's token, goes only into the shell's own documents.
+    const std::string own = std::string(ASSET_SCHEME) + "://" + ASSET_HOST + "/*";
+    std::vector<const char*> own_documents{own.c_str()};
+#ifdef VELMOR_DEV_SERVER
+    own_documents.push_back("http://localhost/*");  // the development server (patterns take no port)
+#endif
+    own_documents.push_back(nullptr);
+    struct Script {
+        std::string text;
+        const char* const* allow;
+    };
+    for (const Script& script :
+         {Script{page_api_script(token), own_documents.data()}, Script{spec.init_script, nullptr}}) {
+        if (script.text.empty()) continue;
+        WebKitUserScript* us =
+            webkit_user_script_new(script.text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, script.allow, nullptr);
         webkit_user_content_manager_add_script(ucm, us);
         webkit_user_script_unref(us);
     }

@@ -714,10 +714,20 @@ def scenario_navigation():
         check(wait_for(lambda: hook("Document")[0].startswith("http://localhost:%d" % port), 10),
               "a localhost address loads in the window")
         wait_for(lambda: page("return document.title") == "elsewhere", 10)
+        check(page("return typeof window.__velmorShell") == "undefined",
+              "a localhost document has no page API object at all")
         r = call("window.quintavel.getState()")
-        check("err" in r and "refused" in r["err"], "a localhost document calling get_state is refused: " + json.dumps(r))
+        check("err" in r, "its bridge's get_state fails: " + json.dumps(r))
         r = call("window.quintavel.connectTestDesk()")
-        check("err" in r and "refused" in r["err"], "and so is its action")
+        check("err" in r, "and so does its action")
+        # Even a call made by hand, without the page API, is refused.
+        r = call("window.webkit.messageHandlers.velmor.postMessage(JSON.stringify({t: '', cmd: 'get_state'}))"
+                 ".then(t => JSON.parse(t))")
+        check("refused" in (r.get("ok") or {}).get("err", ""), "and a call posted by hand is refused: " + json.dumps(r))
+        # Back on the embedded page, the page API is there again.
+        hook("Navigate", GLib.Variant("(s)", ("velmor://localhost/",)))
+        check(wait_document() and page("return typeof window.__velmorShell") == "object" and
+              isinstance(state(), dict), "back on its own page the window has the page API again")
     finally:
         env.close()
         server.shutdown()
