@@ -21,6 +21,8 @@ struct EmbeddedFile {
 std::span<const EmbeddedFile> embedded_files();
 // The status item's icon (PNG).
 std::span<const EmbeddedFile> embedded_icons();
+// The bridge script, "/bridge.js" (from src/app/bridge).
+std::span<const EmbeddedFile> embedded_bridge();
 
 // The file served for a request path: "/", "" and "/_shell.html" give the document when the page
 // has no file of that name. Null when there is none.

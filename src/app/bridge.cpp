@@ -11,47 +11,16 @@
 
 namespace app {
 
-const char* const BRIDGE_SCRIPT = R"JS(// window.quintavel: the page's one way to the host app. The page's side of this API is defined
-// in apps/desktop/core/api; keep the two in step.
-(function () {
-  var ACTIONS = ["discover", "connectDesk", "connectTestDesk", "disconnectDesk", "setConfig",
-    "setPassword", "setRoomName", "newRoom", "copyLink", "setOpenAtLogin"];
-  var CONTROLS = 'button, a, input, select, textarea, [role="button"], .no-drag';
-  // The shell's page API is looked up at each call: it may be installed after this script.
-  function shell() { return window.__velmorShell; }
-  function invoke(cmd, args) { return shell().invoke(cmd, args); }
-  var api = {
-    getState: function () { return invoke("get_state"); },
-    installUpdate: function () { return invoke("install_update"); },
-    onState: function (listener) {
-      var stop = null;
-      var gone = false;
-      shell().listen("state", function (payload) { listener(payload); }).then(function (fn) {
-        if (gone) fn(); else stop = fn;
-      });
-      return function () {
-        gone = true;
-        if (stop) stop();
-      };
-    }
-  };
-  ACTIONS.forEach(function (name) {
-    api[name] = function () {
-      return invoke("action", { action: name, args: Array.prototype.slice.call(arguments) });
-    };
-  });
-  window.quintavel = api;
-  window.addEventListener("mousedown", function (e) {
-    if (e.button !== 0) return;
-    var target = e.target instanceof Element ? e.target : null;
-    if (!target || !target.closest(".drag") || target.closest(CONTROLS)) return;
-    e.preventDefault();
-    var win = shell().currentWindow();
-    var done = e.detail === 2 ? win.toggleMaximize() : win.startDragging();
-    done.catch(function () {});
-  });
-})();
-)JS";
+// The bridge script's one source is src/app/bridge/bridge.js, embedded at build time (the page's
+// tests run the same file). The embedded text ends in a NUL, as string literals do.
+namespace {
+const char* embedded_bridge_script() {
+    const EmbeddedFile* f = find_in(embedded_bridge(), "/bridge.js");
+    return f ? f->bytes.data() : "";
+}
+}  // namespace
+
+const char* const BRIDGE_SCRIPT = embedded_bridge_script();
 
 std::string page_api_script(const std::string& token) {
     // Every call carries the run's token, which only this script (main frame only) knows.

@@ -5,6 +5,8 @@
 // caller makes a run key that lives only in memory.
 #include "seal/seal.hpp"
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +45,23 @@ private:
 
 // The settings key from the store (creating the entry when it is missing), or nothing.
 std::optional<seal::Key> settings_key(KeyStore& store);
+
+// How long the set-up waits for the keychain: long enough for a person to type a keyring's
+// password at its prompt. Test builds may set a shorter wait before the application runs.
+inline constexpr std::chrono::milliseconds KEYCHAIN_WAIT{std::chrono::seconds(90)};
+std::chrono::milliseconds keychain_wait();
+void set_keychain_wait(std::chrono::milliseconds wait);
+
+// `settings_key` on a thread of its own, waited for on the calling thread for at most `bound`.
+// A termination signal (SIGINT, SIGTERM, SIGHUP) ends the wait at once; nothing else runs on the
+// calling thread meanwhile. A store that never answers is left behind on its thread, with its
+// answer dropped.
+struct KeyWait {
+    enum class End { Answered, TimedOut, Signalled };
+    End end = End::Answered;
+    std::optional<seal::Key> key;  // only when answered with a key
+};
+KeyWait settings_key_within(std::shared_ptr<KeyStore> store, std::chrono::milliseconds bound);
 // The settings key, or else a run key: the key the seal works under for this run.
 seal::Key settings_or_run_key(KeyStore& store, bool* from_keychain = nullptr);
 

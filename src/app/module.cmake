@@ -22,7 +22,8 @@ set(_gen ${CMAKE_BINARY_DIR}/generated/app)
 add_custom_target(velmor_page_assets
   COMMAND velmor_embed_tool ${VELMOR_PAGE_DIR} ${_gen}/page_files.cpp embedded_files
   COMMAND velmor_embed_tool ${CMAKE_SOURCE_DIR}/src/app/icons ${_gen}/icon_files.cpp embedded_icons
-  BYPRODUCTS ${_gen}/page_files.cpp ${_gen}/icon_files.cpp
+  COMMAND velmor_embed_tool ${CMAKE_SOURCE_DIR}/src/app/bridge ${_gen}/bridge_files.cpp embedded_bridge
+  BYPRODUCTS ${_gen}/page_files.cpp ${_gen}/icon_files.cpp ${_gen}/bridge_files.cpp
   COMMENT "Embedding the page from ${VELMOR_PAGE_DIR}"
   VERBATIM)
 if(TARGET velmor_page)
@@ -32,7 +33,8 @@ endif()
 # The shell as a library, so that its tests link the same code as the program.
 file(GLOB VELMOR_SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/app/*.cpp)
 list(REMOVE_ITEM VELMOR_SHELL_SOURCES ${CMAKE_SOURCE_DIR}/src/app/main.cpp)
-add_library(velmor_shell STATIC ${VELMOR_SHELL_SOURCES} ${_gen}/page_files.cpp ${_gen}/icon_files.cpp)
+add_library(velmor_shell STATIC ${VELMOR_SHELL_SOURCES} ${_gen}/page_files.cpp ${_gen}/icon_files.cpp
+  ${_gen}/bridge_files.cpp)
 add_dependencies(velmor_shell velmor_page_assets)
 target_link_libraries(velmor_shell PUBLIC velmor_core PkgConfig::VELMOR_GUI)
 target_compile_options(velmor_shell PRIVATE ${VELMOR_WARNINGS})

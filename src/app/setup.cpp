@@ -79,26 +79,38 @@ std::expected<void, std::string> setup_app(AppHandle& app) {
     if (!icon) return std::unexpected(icon.error());
     app.state().manage(Tray{*icon});
 
-    // 3. The settings path.
+    // 2. The settings path.
     auto folder = config_folder(app.identifier());
     if (folder.empty()) return std::unexpected(std::string("the configuration folder could not be determined"));
     auto settings_path = folder / std::string(host::SETTINGS_FILE);
 
-    // 4, 5. Base addresses and version.
+    // 3, 4. Base addresses and version.
     std::string relay_url = env_url("QUINTAVEL_RELAY_URL", build_config::relay_url, build_config::relay_url);
     std::string web_url = env_url("QUINTAVEL_WEB_URL", build_config::web_url, build_config::web_url);
     std::string version(app_config().version);
 
-    // 6. The settings key; without one the host seals under a run key of its own.
-    SecretServiceStore store(app.identifier(), KEY_ACCOUNT);
-    std::optional<seal::Key> key = settings_key(store);
+    // 5. The settings key; without one the host seals under a run key of its own. A keychain
+    // that does not answer in time gives none; a signal while waiting ends the program.
+    auto wait = settings_key_within(std::make_shared<SecretServiceStore>(app.identifier(), KEY_ACCOUNT),
+                                    keychain_wait());
+    if (wait.end == KeyWait::End::Signalled) {
+        app.exit(0);
+        return {};
+    }
+    if (wait.end == KeyWait::End::TimedOut)
+        std::fprintf(stderr,
+                     "The keychain did not answer within %g s: the settings are sealed under a key for this "
+                     "run only.\n",
+                     double(keychain_wait().count()) / 1000.0);
+    std::optional<seal::Key> key = std::move(wait.key);
     app.state().manage(KeyOrigin{key.has_value()});
 
-    // 7. The event channel: one sending end for the host, one for the handle.
+    // 6. The event channel: one sending end for the host, one for the handle.
     auto [events, receiver] = host::event_channel();
     host::HostHandle handle(events);
 
-    // 8 to 10. host.json, the topology revision, the host and its loop (detached).
+    // 7 to 9. host.json, the topology revision, the host and its loop (detached); the state
+    // listener keeps its own copy of the application handle.
     host::HostSetup hs;
     hs.saved = host::load_settings(settings_path);
     hs.relay_url = relay_url;
@@ -114,16 +126,16 @@ std::expected<void, std::string> setup_app(AppHandle& app) {
     host::Host h(app.runtime(), events, std::move(hs));
     rt::spawn(app.runtime(), host::Host::run(std::move(h), std::move(receiver)));
 
-    // 11. The update task, only with a configured public key.
+    // 10. The update task, only with a configured public key.
     start_update_task(app, handle);
 
-    // 12. The handle, before any window can call.
+    // 11. The handle, before any window can call.
     app.state().manage(handle);
 
-    // 13. Keep-awake.
+    // 12. Keep-awake.
     start_keep_awake();
 
-    // 14. Start mode.
+    // 13. Start mode.
     if (!wants_hidden(app.args())) {
         auto w = build_main_window(app);
         if (!w) return std::unexpected("the main window could not be built: " + w.error());

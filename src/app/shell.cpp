@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -109,55 +110,20 @@ void AppHandle::post_main(std::function<void()> f) const {
         job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-bool AppHandle::run_on_main(std::function<void()> f) const {
-    if (on_main_thread()) {
-        f();
-        return true;
-    }
-    struct Job {
-        std::function<void()> f;
-        bool running = false, done = false, abandoned = false;
-    };
-    auto job = std::make_shared<Job>();
-    job->f = std::move(f);
-    auto core = core_;
-    if (core->exiting.load()) return false;
-    post_main([job, core] {
-        {
-            std::lock_guard lk(core->main_m);
-            if (job->abandoned) return;
-            job->running = true;
-        }
-        job->f();
-        {
-            std::lock_guard lk(core->main_m);
-            job->done = true;
-        }
-        core->main_cv.notify_all();
-    });
-    std::unique_lock lk(core->main_m);
-    core->main_cv.wait(lk, [&] { return job->done || (core->exiting.load() && !job->running); });
-    if (job->done) return true;
-    job->abandoned = true;
-    return false;
-}
-
 void AppHandle::emit(const std::string& event, std::string json_payload) const {
     auto core = core_;
-    std::string script = "window.location.protocol===\"" + std::string(ASSET_SCHEME) +
-                         ":\"&&window.__velmorShell&&window.__velmorShell.__emit(" + nlohmann::json(event).dump() +
-                         "," + json_payload + ");";
-    auto send = [core, script = std::move(script)] {
-        for (auto& [label, w] : core->windows) {
-            if (!document_trusted(w->committed_uri)) continue;
-            webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                nullptr);
-        }
-    };
+    bool post = false;
+    {
+        std::lock_guard lk(core->outbox.m);
+        core->outbox.latest[event] = {++core->outbox.seq, std::make_shared<const std::string>(std::move(json_payload))};
+        post = !core->outbox.drain_posted;
+        core->outbox.drain_posted = true;
+    }
+    if (!post) return;  // the drain already on its way takes this payload too
     if (on_main_thread())
-        send();
+        core->drain_events();
     else
-        post_main(std::move(send));
+        post_main([core] { core->drain_events(); });
 }
 
 void AppHandle::exit(int code) const {
@@ -191,6 +157,68 @@ void ShellCore::begin_exit(std::optional<int> code) {
     for (auto& [label, w] : windows) ws.push_back(w->window);
     for (auto* w : ws) gtk_window_close(GTK_WINDOW(w));
     g_application_quit(G_APPLICATION(gtk));
+}
+
+namespace {
+
+struct WindowRef {
+    std::weak_ptr<ShellCore> core;
+    std::string label;
+    WebWindow* get() const {
+        auto c = core.lock();
+        return c ? c->find_window(label) : nullptr;
+    }
+};
+
+// Hands a list of [event, payload] pairs to the page's listeners. The payloads travel as one
+// JSON text argument of a function that never changes, so the page compiles no script per event.
+const std::string& deliver_script() {
+    static const std::string body = "if (window.location.protocol === \"" + std::string(ASSET_SCHEME) +
+                                    ":\" && window.__velmorShell) for (const [event, payload] of JSON.parse(events))"
+                                    " window.__velmorShell.__emit(event, payload);";
+    return body;
+}
+
+void on_delivered(GObject* view, GAsyncResult* result, gpointer p) {
+    std::unique_ptr<WindowRef> ref(static_cast<WindowRef*>(p));
+    if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+        g_object_unref(v);
+    auto core = ref->core.lock();
+    WebWindow* w = ref->get();
+    if (!core || !w) return;
+    w->evaluating = false;
+    core->drain_events();
+}
+
+}  // namespace
+
+void ShellCore::drain_events() {
+    std::map<std::string, EventOutbox::Payload> latest;
+    {
+        std::lock_guard lk(outbox.m);
+        outbox.drain_posted = false;
+        latest = outbox.latest;  // shares the payloads
+    }
+    for (auto& [label, w] : windows) {
+        if (w->evaluating) continue;  // the end of its delivery drains again
+        std::string events;
+        for (const auto& [event, payload] : latest) {
+            std::uint64_t& delivered = w->delivered[event];
+            if (delivered >= payload.seq) continue;
+            delivered = payload.seq;
+            events += (events.empty() ? "[[" : ",[") + nlohmann::json(event).dump() + "," + *payload.json + "]";
+        }
+        // Events for a document the shell does not trust are dropped.
+        if (events.empty() || !document_trusted(w->committed_uri)) continue;
+        events += "]";
+        GVariantBuilder args;
+        g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&args, "{sv}", "events", g_variant_new_string(events.c_str()));
+        w->evaluating = true;
+        webkit_web_view_call_async_javascript_function(w->view, deliver_script().c_str(), -1,
+                                                       g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+                                                       on_delivered, new WindowRef{weak_from_this(), label});
+    }
 }
 
 namespace {
@@ -231,15 +259,6 @@ void register_asset_scheme(ShellCore* core) {
 }
 
 // --- web view signals ----------------------------------------------------------------------------
-
-struct WindowRef {
-    std::weak_ptr<ShellCore> core;
-    std::string label;
-    WebWindow* get() const {
-        auto c = core.lock();
-        return c ? c->find_window(label) : nullptr;
-    }
-};
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer p) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
@@ -301,14 +320,38 @@ void toggle_maximize(GtkWindow* win) {
         gtk_window_maximize(win);
 }
 
-void start_dragging(GtkWindow* win) {
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win));
-    GdkSeat* seat = gdk_display_get_default_seat(display);
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (!pointer) return;
-    int x = 0, y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(win, 1, x, y, gtk_get_current_event_time());
+// The view's own button and motion events: they feed the window move and go on to the page.
+gboolean on_view_button(GtkWidget*, GdkEventButton* e, gpointer p) {
+    auto* w = static_cast<WindowRef*>(p)->get();
+    if (!w || e->button != GDK_BUTTON_PRIMARY) return FALSE;
+    if (e->type == GDK_BUTTON_PRESS)
+        w->press = WebWindow::Press{true, false, e->x_root, e->y_root};
+    else if (e->type == GDK_BUTTON_RELEASE)
+        w->press.held = w->press.armed = false;
+    return FALSE;
+}
+
+gboolean on_view_motion(GtkWidget* view, GdkEventMotion* e, gpointer p) {
+    auto* w = static_cast<WindowRef*>(p)->get();
+    if (!w || !w->press.armed) return FALSE;
+    if (!(e->state & GDK_BUTTON1_MASK)) {  // released where the view did not see it
+        w->press.held = w->press.armed = false;
+        return FALSE;
+    }
+    int threshold = 8;
+    g_object_get(gtk_widget_get_settings(view), "gtk-dnd-drag-threshold", &threshold, nullptr);
+    if (std::abs(e->x_root - w->press.x_root) < threshold && std::abs(e->y_root - w->press.y_root) < threshold)
+        return FALSE;
+    w->press.armed = false;
+    gtk_window_begin_move_drag(GTK_WINDOW(w->window), GDK_BUTTON_PRIMARY, int(w->press.x_root),
+                               int(w->press.y_root), e->time);
+    return FALSE;
+}
+
+// The page asks for a move after its mousedown: armed only while that press is still held, so a
+// click that is already over moves nothing and its second click reaches the page.
+void start_dragging(WebWindow* w) {
+    if (w->press.held) w->press.armed = true;
 }
 
 }  // namespace
@@ -322,10 +365,23 @@ std::expected<WebWindow*, std::string> ShellCore::build_window(WindowSpec spec) 
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     // The shell's page API first, then the window's own script; both for the main frame only.
-    for (const std::string& text : {page_api_script(token), spec.init_script}) {
-        if (text.empty()) continue;
-        WebKitUserScript* us = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    // The page API, with the run's token, goes only into the shell's own documents.
+    const std::string own = std::string(ASSET_SCHEME) + "://" + ASSET_HOST + "/*";
+    std::vector<const char*> own_documents{own.c_str()};
+#ifdef VELMOR_DEV_SERVER
+    own_documents.push_back("http://localhost/*");  // the development server (patterns take no port)
+#endif
+    own_documents.push_back(nullptr);
+    struct Script {
+        std::string text;
+        const char* const* allow;
+    };
+    for (const Script& script :
+         {Script{page_api_script(token), own_documents.data()}, Script{spec.init_script, nullptr}}) {
+        if (script.text.empty()) continue;
+        WebKitUserScript* us =
+            webkit_user_script_new(script.text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, script.allow, nullptr);
         webkit_user_content_manager_add_script(ucm, us);
         webkit_user_script_unref(us);
     }
@@ -345,6 +401,9 @@ std::expected<WebWindow*, std::string> ShellCore::build_window(WindowSpec spec) 
     webkit_web_view_set_background_color(view, &spec.background);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), ref);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), ref);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(on_view_button), ref);
+    g_signal_connect(view, "button-release-event", G_CALLBACK(on_view_button), ref);
+    g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_view_motion), ref);
 
     GtkWidget* win = gtk_application_window_new(gtk);
     gtk_window_set_title(GTK_WINDOW(win), spec.title.c_str());
@@ -439,7 +498,7 @@ void ShellCore::handle_message(WebWindow* w, WebKitScriptMessageReply* native, J
         return;
     }
     if (cmd == "window.start_dragging") {
-        start_dragging(win);
+        start_dragging(w);
         reply.ok(nullptr);
         return;
     }
@@ -527,7 +586,6 @@ int on_command_line(GApplication* gapp, GApplicationCommandLine* cl, gpointer p)
             std::fprintf(stderr, "%s could not start: %s\n", core->context.product_name.c_str(), r.error().c_str());
             core->exit_code = 1;
             core->exiting = true;
-            core->main_cv.notify_all();
             g_application_release(gapp);
             g_application_quit(gapp);
         }
@@ -544,11 +602,7 @@ void on_activate(GApplication*, gpointer p) {
 void on_shutdown(GApplication*, gpointer p) {
     auto* core = static_cast<ShellCore*>(p);
     if (!core->set_up) return;
-    {
-        std::lock_guard lk(core->main_m);
-        core->exiting = true;
-    }
-    core->main_cv.notify_all();
+    core->exiting = true;
     if (core->on_event) core->on_event(AppHandle(core->shared_from_this()), RunEvent{RunEvent::Kind::Exit, std::nullopt});
 }
 
@@ -604,7 +658,6 @@ int run_app(const AppHandle& app, RunEventHandler on_event) {
         return status;
     }
     core->exiting = true;
-    core->main_cv.notify_all();
     core->windows.clear();
     core->runtime->stop();
     if (core->restart) {

@@ -123,13 +123,13 @@ public:
     const std::string& identifier() const;
     const std::vector<std::string>& args() const;
 
-    // Runs `f` on the main thread and waits for it (inline when called there). Returns false
-    // without running it once the application is exiting.
-    bool run_on_main(std::function<void()> f) const;
+    // Runs `f` on the main thread later; from any thread, never waiting.
     void post_main(std::function<void()> f) const;
     bool on_main_thread() const;
 
-    // Emits an event to every web view whose document the shell trusts; from any thread.
+    // Emits an event to every web view whose document the shell trusts; from any thread, never
+    // waiting. Only the latest payload of an event counts: one that a later emit replaces before
+    // the main thread and the view are free for it is not delivered.
     void emit(const std::string& event, std::string json_payload) const;
     // Asks the application to exit with `code` (from any thread).
     void exit(int code) const;

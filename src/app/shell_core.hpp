@@ -7,7 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <cstdint>
 #include <thread>
 
 namespace app {
@@ -35,6 +35,32 @@ struct WebWindow {
     // trusts calls and sends events only while this is a document of its own.
     std::string committed_uri;
     WindowSpec spec;
+    // Events: the sequence number of the payload last handed to this view, by event, and whether
+    // an evaluation is still running in it (one at a time, so the web process never queues more).
+    std::map<std::string, std::uint64_t> delivered;
+    bool evaluating = false;
+    // The primary button's last press on the view, as GTK saw it. A window move that the page
+    // asks for is armed only while that press is still held, and begins once the pointer has
+    // moved past the drag threshold, from the press's own position.
+    struct Press {
+        bool held = false;
+        bool armed = false;
+        double x_root = 0, y_root = 0;
+    } press;
+};
+
+// Events on their way to the pages. Each event keeps only its latest payload: a later one
+// replaces one not yet delivered, so a sender never waits and nothing piles up however fast it
+// emits. At most one drain is posted to the main thread at a time.
+struct EventOutbox {
+    struct Payload {
+        std::uint64_t seq = 0;
+        std::shared_ptr<const std::string> json;
+    };
+    std::mutex m;
+    std::map<std::string, Payload> latest;
+    std::uint64_t seq = 0;
+    bool drain_posted = false;
 };
 
 struct ShellCore : std::enable_shared_from_this<ShellCore> {
@@ -51,10 +77,8 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
     std::thread::id main_thread;
     std::string token;  // secret per run that the page API sends with every call
 
-    // Set when the exit begins: main-thread work is no longer accepted (from any thread).
+    // Set when the exit begins (read from any thread).
     std::atomic<bool> exiting{false};
-    std::mutex main_m;
-    std::condition_variable main_cv;
 
     int exit_code = 0;
     bool restart = false;
@@ -62,11 +86,14 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
     int lock_fd = -1;
 
     std::map<std::string, std::unique_ptr<WebWindow>> windows;
+    EventOutbox outbox;  // from any thread
 
     WebWindow* find_window(const std::string& label);
     std::expected<WebWindow*, std::string> build_window(WindowSpec spec);
     void handle_message(WebWindow* w, WebKitScriptMessageReply* reply, JSCValue* value);
     void begin_exit(std::optional<int> code);
+    // Hands each window whose view is free the latest payloads it has not had yet.
+    void drain_events();
 };
 
 // The page API script the shell injects ahead of every initialization script.

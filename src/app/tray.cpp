@@ -194,22 +194,45 @@ void StatusIcon::set_menu(const std::vector<MenuEntry>& entries) {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// Main thread: shows what is pending, if anything.
+void show_pending(const std::shared_ptr<StatusIcon>& icon, Tray::Lines& lines) {
+    std::optional<Tray::Shown> next;
+    {
+        std::lock_guard lk(lines.m);
+        lines.posted = false;
+        next = std::exchange(lines.pending, std::nullopt);
+    }
+    if (!next || !icon) return;
+    icon->set_title(next->title);
+    icon->set_menu(next->menu);
+}
+
+}  // namespace
+
 bool update_tray(const AppHandle& app, const Tray& tray, const TrayInput& in) {
     TrayLines lines = tray_lines(in);
     std::vector<std::string> cmp = lines.comparison();
     {
         std::lock_guard lk(tray.lines->m);
         if (tray.lines->shown == cmp) return false;
-        tray.lines->shown = cmp;
+        tray.lines->shown = std::move(cmp);
     }
-    auto menu = tray_menu(lines, in.open_at_login);
-    auto icon = tray.icon;
-    std::string tooltip = lines.tooltip();
-    app.run_on_main([&] {
-        if (!icon) return;
-        icon->set_title(tooltip);
-        icon->set_menu(menu);
-    });
+    // The host loop is the only caller: nobody else hands over lines in between.
+    Tray::Shown next{lines.tooltip(), tray_menu(lines, in.open_at_login)};
+    bool post = false;
+    {
+        std::lock_guard lk(tray.lines->m);
+        tray.lines->pending = std::move(next);
+        post = !std::exchange(tray.lines->posted, true);
+    }
+    if (!post) return true;  // the job on its way shows these lines
+    if (app.on_main_thread()) {
+        show_pending(tray.icon, *tray.lines);
+    } else {
+        app.post_main([icon = tray.icon, lines = tray.lines] { show_pending(icon, *lines); });
+    }
     return true;
 }
 

@@ -81,16 +81,23 @@ private:
 // The record registered in the state registry: the icon and the lines last shown.
 struct Tray {
     std::shared_ptr<StatusIcon> icon;
+    // What the main thread is to show next: the title and menu of the latest lines.
+    struct Shown {
+        std::string title;
+        std::vector<MenuEntry> menu;
+    };
     struct Lines {
         std::mutex m;
         std::vector<std::string> shown;
+        std::optional<Shown> pending;  // replaced by later lines until the main thread takes it
+        bool posted = false;           // a main-thread job to take it is on its way
     };
     std::shared_ptr<Lines> lines = std::make_shared<Lines>();
 };
 
 // Brings the status item up to date with a state: compares the lines under the lock and, when
-// they changed, sets the title and a new menu on the main thread (waiting for it). Gives whether
-// it changed the status item.
+// they changed, hands the new title and menu to the main thread without waiting (the latest
+// lines win; at most one job is on its way). Gives whether the lines changed.
 bool update_tray(const AppHandle& app, const Tray& tray, const TrayInput& in);
 
 // The menu handler: "show", "quit", "openAtLogin", "installUpdate"; other ids do nothing.

@@ -502,6 +502,179 @@ def scenario_nokeychain():
         env.close()
 
 
+def scenario_silentkeychain():
+    """A Secret Service that never answers: the set-up goes on with a run key once its wait is
+    over, and a signal while it waits ends the program at once."""
+    silent = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "silent_secrets.py")], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    env = Env("silentkeychain")
+    calls = []
+    try:
+        check(json.loads(silent.stdout.readline()).get("ready") is True, "the silent Secret Service owns its name")
+        threading.Thread(target=lambda: [calls.append(line) for line in silent.stdout], daemon=True).start()
+        bound = 3.0
+        started = time.monotonic()
+        app = env.start(name="bounded", env={"VELMOR_TEST_KEYCHAIN_WAIT_MS": str(int(bound * 1000))})
+        up = wait_ready(app)
+        spent = time.monotonic() - started
+        check(up and spent < bound + 20, "with a %.0f s wait the program comes up (after %.1f s)" % (bound, spent))
+        check(up and hook("KeySource")[0] == "run", "on the run key")
+        log = os.path.join(env.log, "bounded.out")
+        said = [l for l in open(log).read().splitlines() if "keychain" in l]
+        check(said == ["The keychain did not answer within 3 s: the settings are sealed under a key for this "
+                       "run only."], "with one line on standard error that says so: %r" % said)
+        check(up and wait_document() and isinstance(state(), dict), "and the host answers")
+        spent, code = quit_time(app, lambda: app.send_signal(signal.SIGTERM))
+        check(code == 0, "it ends on request (status %s)" % code)
+
+        # With the program's own wait: a signal during it ends the program at once.
+        earlier = len(calls)
+        app = env.start(name="waiting")
+        called = wait_for(lambda: len(calls) > earlier, 30)
+        check(called, "the program asks the Secret Service for its key")
+        time.sleep(0.5)
+        check(app.poll() is None and hook_absent(), "and waits for the answer, not yet set up")
+        spent, code = quit_time(app, lambda: app.send_signal(signal.SIGTERM))
+        check(spent is not None and spent < 3.0 and code == 0,
+              "SIGTERM while it waits ends it at once (%.2f s, status %s)" % (spent or -1, code))
+    finally:
+        env.close()
+        silent.stdin.close()
+        silent.wait(5)
+
+
+def hook_absent():
+    try:
+        hook("Window", timeout=2000)
+        return False
+    except GLib.Error:
+        return True
+
+
+# ---------------------------------------------------------------------------------------------
+# The header strip moves the window like a title bar (real presses through xdotool)
+
+
+def xdo(*args):
+    return subprocess.run(["xdotool", *[str(a) for a in args]], capture_output=True, text=True, timeout=20).stdout
+
+
+def window_geometry(wid):
+    g = dict(l.split("=", 1) for l in xdo("getwindowgeometry", "--shell", wid).split())
+    return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
+
+
+# A point of the header strip that the page treats as the strip itself (no control under it, and
+# clear of the window buttons laid over the top-left corner), in the page's coordinates.
+HEADER_POINT = """const CONTROLS = 'button, a, input, select, textarea, [role="button"], .no-drag';
+  for (const el of document.querySelectorAll('.drag')) {
+    const r = el.getBoundingClientRect();
+    for (let x = r.right - 20; x > r.left + 120; x -= 10) {
+      const y = r.top + r.height / 2, t = document.elementFromPoint(x, y);
+      if (t && t.closest('.drag') && !t.closest(CONTROLS)) return [Math.round(x), Math.round(y)];
+    }
+  }
+  return null;"""
+
+
+def header_checks(env, label):
+    app = env.start(name="header-" + label)
+    try:
+        if not check(wait_ready(app) and wait_document(), "%s: the program shows its page" % label):
+            return
+        point = wait_for(lambda: page(HEADER_POINT), 15)
+        wid = wait_for(lambda: xdo("search", "--onlyvisible", "--name", "^velmor host$").split()[0], 10)
+        if not check(point and wid, "%s: the header strip and the window are found" % label):
+            return
+        page("window.__clicks = []; window.addEventListener('mousedown', (e) => window.__clicks.push(e.detail));"
+             " return true")
+
+        def at(dx=0, dy=0):
+            x, y, _, _ = window_geometry(wid)
+            return x + point[0] + dx, y + point[1] + dy
+
+        def settle():
+            time.sleep(0.6)
+            return window_geometry(wid)[:2]
+
+        # One plain click: nothing follows the pointer afterwards.
+        before = settle()
+        x, y = at()
+        xdo("mousemove", x, y, "click", "1")
+        time.sleep(0.4)
+        xdo("mousemove", x + 150, y + 90)
+        time.sleep(0.2)
+        xdo("mousemove", x + 40, y + 200)
+        check(settle() == before, "%s: after a click on the header the window stays put when the pointer moves "
+              "(at %s, was %s)" % (label, window_geometry(wid)[:2], before))
+
+        # Pressed, moved and released: the window moves with the pointer, and only while held.
+        before = settle()
+        x, y = at()
+        xdo("mousemove", x, y, "mousedown", "1")
+        time.sleep(0.4)
+        for step in range(1, 11):
+            xdo("mousemove", x + 12 * step, y + 7 * step)
+            time.sleep(0.03)
+        time.sleep(0.3)
+        xdo("mouseup", "1")
+        moved = settle()
+        # A window manager takes the move over from where the pointer is once the drag threshold
+        # is passed, so the window may trail by that much.
+        dx, dy = moved[0] - before[0], moved[1] - before[1]
+        check(80 <= dx <= 132 and 40 <= dy <= 82,
+              "%s: dragging the header by (120, 70) moves the window with it: %s -> %s" % (label, before, moved))
+        xdo("mousemove", x + 300, y + 150)
+        time.sleep(0.2)
+        xdo("mousemove", x - 100, y + 250)
+        check(settle() == moved, "%s: after the release the window stays where it was left (%s)"
+              % (label, window_geometry(wid)[:2]))
+
+        # A double click reaches the page as one; with a window manager it maximizes, once.
+        page("window.__clicks = []; return true")
+        size = window_geometry(wid)[2:]
+        x, y = at()
+        xdo("mousemove", x, y, "click", "--repeat", "2", "--delay", "80", "1")
+        time.sleep(1.0)
+        clicks = page("return window.__clicks")
+        check(clicks == [1, 2], "%s: the page sees the double click as presses 1 and 2: %s" % (label, clicks))
+        if label == "with a window manager":
+            grown = wait_for(lambda: window_geometry(wid)[2] > size[0] + 100, 5)
+            check(grown, "%s: the double click maximizes the window (%s -> %s)"
+                  % (label, size, window_geometry(wid)[2:]))
+            x, y = at()
+            xdo("mousemove", x, y, "click", "--repeat", "2", "--delay", "80", "1")
+            back = wait_for(lambda: window_geometry(wid)[2:] == size, 5)
+            check(back, "%s: and the next double click restores it (%s)" % (label, window_geometry(wid)[2:]))
+    finally:
+        app.send_signal(signal.SIGTERM)
+        app.wait(10)
+
+
+def scenario_header():
+    if not shutil.which("xdotool"):
+        check(False, "xdotool is installed (scripts/bootstrap installs it)")
+        return
+    env = Env("header")
+    wm = None
+    try:
+        header_checks(env, "without a window manager")
+        if not shutil.which("openbox"):
+            check(False, "openbox is installed (scripts/bootstrap installs it)")
+            return
+        wm = subprocess.Popen(["openbox", "--sm-disable"], env=env.env, stdout=subprocess.DEVNULL,
+                              stderr=open(os.path.join(env.log, "openbox.err"), "w"))
+        running = wait_for(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in subprocess.run(
+            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True).stdout, 10)
+        check(running, "the window manager runs")
+        header_checks(env, "with a window manager")
+    finally:
+        env.close()
+        if wm:
+            wm.terminate()
+            wm.wait(5)
+
+
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *a):
         pass
@@ -541,13 +714,248 @@ def scenario_navigation():
         check(wait_for(lambda: hook("Document")[0].startswith("http://localhost:%d" % port), 10),
               "a localhost address loads in the window")
         wait_for(lambda: page("return document.title") == "elsewhere", 10)
+        check(page("return typeof window.__velmorShell") == "undefined",
+              "a localhost document has no page API object at all")
         r = call("window.quintavel.getState()")
-        check("err" in r and "refused" in r["err"], "a localhost document calling get_state is refused: " + json.dumps(r))
+        check("err" in r, "its bridge's get_state fails: " + json.dumps(r))
         r = call("window.quintavel.connectTestDesk()")
-        check("err" in r and "refused" in r["err"], "and so is its action")
+        check("err" in r, "and so does its action")
+        # Even a call made by hand, without the page API, is refused.
+        r = call("window.webkit.messageHandlers.velmor.postMessage(JSON.stringify({t: '', cmd: 'get_state'}))"
+                 ".then(t => JSON.parse(t))")
+        check("refused" in (r.get("ok") or {}).get("err", ""), "and a call posted by hand is refused: " + json.dumps(r))
+        # Back on the embedded page, the page API is there again.
+        hook("Navigate", GLib.Variant("(s)", ("velmor://localhost/",)))
+        check(wait_document() and page("return typeof window.__velmorShell") == "object" and
+              isinstance(state(), dict), "back on its own page the window has the page API again")
     finally:
         env.close()
         server.shutdown()
+
+
+# ---------------------------------------------------------------------------------------------
+# A flood of watch messages: publishing never holds the host
+
+
+def descendants(pid):
+    """Every process below `pid`, as {pid: command name}."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            name = stat[stat.index("(") + 1:stat.rindex(")")]
+            ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+            parents[int(entry)] = (ppid, name)
+    found, frontier = {}, {pid}
+    while frontier:
+        frontier = {p for p, (pp, _) in parents.items() if pp in frontier and p not in found}
+        for p in frontier:
+            found[p] = parents[p][1]
+    return found
+
+
+def rss_mb(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024.0
+    except OSError:
+        pass
+    return None
+
+
+def web_process(pid):
+    procs = [p for p, name in descendants(pid).items() if name.startswith("WebKitWebProc")]
+    return max(procs, key=lambda p: rss_mb(p) or 0) if procs else None
+
+
+class FakeDesk:
+    """fake_desk.py on a loopback address of its own; the writes it received, with their times."""
+
+    def __init__(self, env):
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_desk.py")], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        self.host = json.loads(self.proc.stdout.readline())["host"]
+        self.writes = []
+        self.cv = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cv:
+                self.writes.append(json.loads(line))
+                self.cv.notify_all()
+
+    def wait_write(self, address, index, timeout):
+        """The `index`-th write to `address` (from 0), or None after `timeout` seconds."""
+        end = time.monotonic() + timeout
+        with self.cv:
+            while True:
+                ws = [w for w in self.writes if w["address"] == address]
+                if len(ws) > index:
+                    return ws[index]
+                left = end - time.monotonic()
+                if left <= 0:
+                    return None
+                self.cv.wait(left)
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(5)
+
+
+class Sampler:
+    """The resident size of a process, every 50 ms, in a thread of its own."""
+
+    def __init__(self, pid):
+        self.pid, self.peak, self.stop = pid, 0.0, threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stop.is_set():
+            self.peak = max(self.peak, rss_mb(self.pid) or 0.0)
+            time.sleep(0.05)
+
+    def done(self):
+        self.stop.set()
+        self.thread.join()
+        return self.peak
+
+
+def idle_rss(pid, seconds=2.0):
+    """The resident size once it has settled: the least of the last samples."""
+    samples = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        samples.append(rss_mb(pid) or 0.0)
+        time.sleep(0.1)
+    return min(samples[len(samples) // 2:])
+
+
+def scenario_flood():
+    """A relay floods the host with watch messages whose client count changes with each one.
+
+    The sizes and bounds come from the environment: VELMOR_FLOOD_COUNT messages over
+    VELMOR_FLOOD_MS, and the bounds VELMOR_FLOOD_STATE_MS (getState round trip from the page),
+    VELMOR_FLOOD_CHANGE_MS (a musician's change from the relay to the desk) and VELMOR_FLOOD_MB
+    (growth of the program's and the web process's resident size over their idle size). The test
+    defaults are a smaller flood and generous bounds; the benchmark runs 400,000 in 10 s against
+    100 ms, 10 ms and 50 MB (tests/app/flood_bench.sh)."""
+    count = int(os.environ.get("VELMOR_FLOOD_COUNT", "4000"))
+    flood_ms = int(os.environ.get("VELMOR_FLOOD_MS", "4000"))
+    state_ms = float(os.environ.get("VELMOR_FLOOD_STATE_MS", "1500"))
+    change_ms = float(os.environ.get("VELMOR_FLOOD_CHANGE_MS", "1000"))
+    grow_mb = float(os.environ.get("VELMOR_FLOOD_MB", "150"))
+    if not relay_standin_here():
+        check(False, "the relay stand-in is there (node and tools/relay-standin)")
+        return
+    desk = None
+    env = Env("flood")
+    # A small quarantine: freed memory is not held back by AddressSanitizer, so sizes compare.
+    env.env["ASAN_OPTIONS"] += ":quarantine_size_mb=16"
+    try:
+        desk = FakeDesk(env)
+        app = env.start()
+        check(wait_ready(app) and wait_document(), "the program shows its page")
+        check(call("window.quintavel.connectDesk(%s)" % json.dumps(desk.host)) == {"ok": None},
+              "it connects to the desk at " + desk.host)
+        ready = wait_for(lambda: (lambda s: s["host"]["desk"]["status"] == "online" and s["host"]["inventory"] and
+                                  s["host"]["relay"]["status"] == "online" and s["room"])(state()), 30, 0.2)
+        check(ready, "the desk is read and the room is shared")
+        room = (state() or {}).get("room", {}).get("roomId")
+        env.relay_cmd({"cmd": "wait", "counter": "connections", "room": room, "timeoutMs": 15000})
+        fader = "/bus/01/mix/fader"
+        probes = [0]
+
+        def probe():
+            """One musician's change of bus 1's master; its time from the relay to the desk in ms."""
+            k = probes[0]
+            probes[0] += 1
+            value = 100 + 7 * k
+            sent = env.relay_cmd({"cmd": "send", "room": room, "hex": "0101ff00%04x" % value})
+            w = desk.wait_write(fader, k, 30)
+            return (w["ns"] - int(sent["sentNs"])) / 1e6 if w else None
+
+        first = wait_for(lambda: probe() is not None, 10, 0.5)
+        check(first, "a musician's change reaches the desk")
+        page("window.__states = 0; window.quintavel.onState((s) => { window.__states++; window.__last = s; });"
+             " return true")
+        time.sleep(1.0)
+        web = web_process(app.pid)
+        check(web is not None, "the web process is found below the program")
+        idle = {"program": idle_rss(app.pid), "web process": idle_rss(web) if web else 0.0}
+        samplers = {"program": Sampler(app.pid), "web process": Sampler(web) if web else None}
+
+        # getState from the page every 25 ms until the flood is over and two seconds more.
+        page("""window.__probe = { lat: [], done: false };
+                (async () => {
+                  const end = performance.now() + %d;
+                  while (performance.now() < end) {
+                    const t0 = performance.now();
+                    await window.quintavel.getState();
+                    window.__probe.lat.push(performance.now() - t0);
+                    await new Promise((r) => setTimeout(r, 25));
+                  }
+                  window.__probe.done = true;
+                })();
+                return true;""" % (flood_ms + 2000))
+        started = time.monotonic()
+        flood = env.relay_cmd({"cmd": "flood", "room": room, "count": count, "durationMs": flood_ms, "buses": [1]})
+        check(flood.get("ok") is True, "the relay floods the host: %d watch messages in %d ms" % (count, flood_ms))
+        changes = []
+        while time.monotonic() - started < flood_ms / 1000.0:
+            changes.append(probe())
+            time.sleep(0.2)
+        r = env.relay_cmd({"cmd": "wait", "counter": "floodSent", "room": room, "atLeast": count,
+                           "timeoutMs": flood_ms + 30000})
+        sent_in = time.monotonic() - started
+        check(r.get("ok") is True, "every watch message left the relay (%.1f s)" % sent_in)
+        want = flood.get("expectedClients")
+        caught_up = wait_for(lambda: (state() or {})["host"]["relay"]["clients"] == want, 60, 0.05)
+        check(caught_up, "the host takes in the whole flood: the state has the last count, %s" % want)
+        done = wait_for(lambda: page("return window.__probe.done"), 60, 0.2)
+        lat = page("return window.__probe.lat") if done else []
+        peaks = {k: (s.done() if s else 0.0) for k, s in samplers.items()}
+        lat_sorted = sorted(lat)
+        worst = lat_sorted[-1] if lat else None
+        print("  getState from the page during the flood: %d calls, p50 %.1f ms, max %.1f ms"
+              % (len(lat), lat_sorted[len(lat) // 2] if lat else -1, worst or -1))
+        print("  in order (ms):", " ".join("%.0f" % x for x in lat))
+        check(len(lat) >= flood_ms / 1000.0 * 4 and worst is not None and worst < state_ms,
+              "the host answers getState within %.0f ms throughout (%d calls, worst %.1f ms)"
+              % (state_ms, len(lat), worst or -1))
+        got = [c for c in changes if c is not None]
+        print("  musicians' changes during the flood (ms):", ", ".join("%.2f" % c for c in changes if c is not None))
+        check(len(got) == len(changes) and len(got) >= 3 and max(got) < change_ms,
+              "a musician's change reaches the desk within %.0f ms during the flood (%d changes, worst %.2f ms)"
+              % (change_ms, len(got), max(got) if got else -1))
+        for name in ("program", "web process"):
+            print("  %s: idle %.0f MB, peak %.0f MB" % (name, idle[name], peaks[name]))
+            check(peaks[name] - idle[name] < grow_mb, "the %s stays within %.0f MB of its idle size (+%.0f MB)"
+                  % (name, grow_mb, peaks[name] - idle[name]))
+        # The page and the status item end on the latest state.
+        line = "Sharing with %d musician%s" % (want, "" if want == 1 else "s")
+        shown = wait_for(lambda: page("return window.__last.host.relay.clients") == want, 10, 0.1)
+        check(shown, "the page shows the last state (%s states reached it)" % page("return window.__states"))
+        tray = wait_for(lambda: line in json.loads(hook("Tray")[0]).get("title", ""), 10, 0.1)
+        check(tray, "the status item shows the last count: " + line)
+        spent, code = quit_time(app, lambda: app.send_signal(signal.SIGTERM))
+        check(spent is not None and spent < 3.0 and code == 0,
+              "the program still ends on request (%.2f s, status %s)" % (spent or -1, code))
+    finally:
+        env.close()
+        if desk:
+            desk.close()
+
+
+def relay_standin_here():
+    return os.path.exists(os.path.join(SOURCE, "tools", "relay-standin", "standin.js")) and shutil.which("node")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -791,7 +1199,8 @@ def scenario_update():
 SCENARIOS = {
     "window": scenario_window, "instance": scenario_instance, "tray": scenario_tray, "hidden": scenario_hidden,
     "keychain": scenario_keychain, "nokeychain": scenario_nokeychain, "navigation": scenario_navigation,
-    "update": scenario_update,
+    "update": scenario_update, "flood": scenario_flood,
+    "silentkeychain": scenario_silentkeychain, "header": scenario_header,
 }
 
 if __name__ == "__main__":
@@ -799,6 +1208,8 @@ if __name__ == "__main__":
     # Every scenario runs with a tray host on its bus, as on a desktop that shows status items
     # (those about the status item start their own); nokeychain also runs with no bus at all.
     tray_host = None if SCENARIO in ("tray", "hidden", "update") else start_watcher()[0]
+    if tray_host:  # nobody reads its registrations: keep its output from filling up and blocking it
+        threading.Thread(target=lambda: [None for _ in tray_host.stdout], daemon=True).start()
     try:
         SCENARIOS[SCENARIO]()
     except Exception as e:  # noqa: BLE001 - a broken scenario is a failure, with its story

@@ -5,13 +5,18 @@
 #include "app/assets.hpp"
 #include "app/commands.hpp"
 #include "app/keychain.hpp"
+#include "app/shell_core.hpp"
 #include "app/tray.hpp"
 #include "host/events.hpp"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <future>
+#include <thread>
+
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -351,6 +356,76 @@ TEST(Tray, RebuiltOnlyWhenItsLinesChange) {
     EXPECT_FALSE(app::update_tray(*built, tray, in));
 }
 
+// Publishing runs on the host loop and must never wait for the main thread: with the main loop
+// not running at all, a publication from another thread returns at once, and what waits for the
+// main thread is only the latest of the status item's lines and the latest payload of an event.
+struct Publishing : ::testing::Test {
+    app::AppHandle app;
+    void SetUp() override {
+        auto built = app::Builder().build(app::Context{"net.velmor.host.publish", "velmor host", "1"}, 0, nullptr);
+        ASSERT_TRUE(built) << built.error();
+        app = *built;
+    }
+    // Runs `f` on another thread; false when it did not return within 5 s (the thread is left
+    // behind then, so that a publication that waits fails the test instead of hanging it).
+    static bool returns(std::function<void()> f) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        std::thread([f = std::move(f), done] {
+            f();
+            done->set_value();
+        }).detach();
+        return finished.wait_for(5s) == std::future_status::ready;
+    }
+    // Runs what was posted to the main thread.
+    static void run_main() {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+    }
+};
+
+TEST_F(Publishing, TheStatusItemGetsTheLatestLines) {
+    app::Tray tray;
+    app::TrayInput in;
+    in.relay = host::RelayStatus::Online;
+    std::vector<bool> changed;
+    ASSERT_TRUE(returns([&] {
+        for (std::uint32_t clients : {1u, 2u, 2u, 3u}) {
+            in.clients = clients;
+            changed.push_back(app::update_tray(app, tray, in));
+        }
+    }));
+    EXPECT_EQ(changed, (std::vector<bool>{true, true, false, true}));
+    {
+        std::lock_guard lk(tray.lines->m);
+        ASSERT_TRUE(tray.lines->pending);
+        EXPECT_EQ(tray.lines->pending->title, "velmor host\nDesk not connected\nSharing with 3 musicians");
+        EXPECT_EQ(tray.lines->pending->menu[1].text, "Sharing with 3 musicians");
+        EXPECT_TRUE(tray.lines->posted);
+    }
+    run_main();
+    std::lock_guard lk(tray.lines->m);
+    EXPECT_FALSE(tray.lines->pending);
+    EXPECT_FALSE(tray.lines->posted);
+}
+
+TEST_F(Publishing, AnEventKeepsOnlyItsLatestPayload) {
+    auto& outbox = app.core()->outbox;
+    ASSERT_TRUE(returns([&] {
+        for (int i = 0; i < 1000; ++i) app.emit("state", "{\"n\":" + std::to_string(i) + "}");
+        app.emit("other", "1");
+    }));
+    {
+        std::lock_guard lk(outbox.m);
+        ASSERT_EQ(outbox.latest.size(), 2u);
+        EXPECT_EQ(*outbox.latest["state"].json, "{\"n\":999}");
+        EXPECT_TRUE(outbox.drain_posted);
+    }
+    run_main();
+    std::lock_guard lk(outbox.m);
+    EXPECT_FALSE(outbox.drain_posted);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Start-up helpers
 
@@ -441,6 +516,49 @@ TEST(Keychain, SettingsKey) {
     auto run_key = app::settings_or_run_key(failing, &from_keychain);
     EXPECT_FALSE(from_keychain);
     EXPECT_EQ(run_key.bytes().size(), 32u);
+}
+
+// A keychain that answers only when the test lets it: `entered` is set once it is asked.
+struct HeldStore : app::KeyStore {
+    std::promise<void> entered_p, release_p;
+    std::shared_future<void> entered = entered_p.get_future().share(), release = release_p.get_future().share();
+    Lookup read() override {
+        entered_p.set_value();
+        release.wait();
+        return Missing{};
+    }
+    bool store(const std::string&) override { return true; }
+};
+
+TEST(Keychain, TheWaitIsBounded) {
+    auto answering = std::make_shared<FakeStore>();
+    auto answered = app::settings_key_within(answering, 5s);
+    EXPECT_EQ(answered.end, app::KeyWait::End::Answered);
+    EXPECT_TRUE(answered.key);
+
+    auto held = std::make_shared<HeldStore>();
+    auto t0 = std::chrono::steady_clock::now();
+    auto late = app::settings_key_within(held, 300ms);
+    auto spent = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(late.end, app::KeyWait::End::TimedOut);
+    EXPECT_FALSE(late.key);
+    EXPECT_GE(spent, 300ms);
+    EXPECT_LT(spent, 3s);
+    held->release_p.set_value();  // its thread ends; its answer goes nowhere
+}
+
+TEST(Keychain, ASignalEndsTheWait) {
+    auto held = std::make_shared<HeldStore>();
+    std::thread signaller([entered = held->entered] {
+        entered.wait();  // the wait is set up before the store is asked
+        ::kill(::getpid(), SIGTERM);
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = app::settings_key_within(held, 60s);
+    EXPECT_EQ(r.end, app::KeyWait::End::Signalled);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    signaller.join();
+    held->release_p.set_value();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -14,9 +14,11 @@
 // With VELMOR_TEST_UPDATE_ENDPOINT, VELMOR_TEST_UPDATE_PUBKEY and VELMOR_TEST_UPDATE_ROOTS (a PEM
 // file of root authorities) set, it also runs the update task against that feed, its first check
 // after VELMOR_TEST_UPDATE_FIRST_MS (500 ms unless set), so that a test can serve it a release.
+// VELMOR_TEST_KEYCHAIN_WAIT_MS shortens the set-up's wait for the keychain.
 #include "app/app.hpp"
 #include "app/core/app_config.hpp"
 #include "app/core/update_task.hpp"
+#include "app/keychain.hpp"
 #include "app/shell_core.hpp"
 #include "app/tray.hpp"
 #include "host/events.hpp"
@@ -196,5 +198,7 @@ void install_hook(const app::AppHandle& a) {
 
 int main(int argc, char** argv) {
     app::set_after_setup_hook(install_hook);
+    if (const char* ms = std::getenv("VELMOR_TEST_KEYCHAIN_WAIT_MS"))
+        app::set_keychain_wait(std::chrono::milliseconds(std::strtol(ms, nullptr, 10)));
     return app::run(argc, argv);
 }

@@ -77,7 +77,7 @@ function newRoom(id, secret) {
     log: [], // what the host sent: {type:'text',data} | {type:'binary',hex}
     handshakes: [], // {protocolHeaders:[...], answered: token|null}
     closes: [], // {code, reason} of host connections, as seen by the stand-in
-    counters: { attempts: 0, connections: 0, texts: 0, binaries: 0, pings: 0, protoPongs: 0, closes: 0 },
+    counters: { attempts: 0, connections: 0, texts: 0, binaries: 0, pings: 0, protoPongs: 0, closes: 0, floodSent: 0 },
   };
   rooms.set(id, r);
   return r;
@@ -379,9 +379,38 @@ const commands = {
   },
   send: (c) => {
     const { ws } = liveHost(c);
+    const sentNs = String(process.hrtime.bigint());
     if (c.hex !== undefined) ws.send(Buffer.from(c.hex, 'hex'), { binary: true });
     else ws.send(String(c.text));
-    return {};
+    return { sentNs };
+  },
+  // Sends `count` watch messages over `durationMs` on an open-loop schedule (each millisecond
+  // whatever is due by then, whether or not the host keeps up), with `buses` and a client count
+  // that changes with every message: 1 + (i % 97) for the i-th, or always `clients` when given.
+  // Answers at once; the room's counter floodSent tells how many have left.
+  flood: (c) => {
+    const r = pickRoom(c);
+    if (!r.host) throw new Error(`room ${r.id} has no host connection`);
+    const count = Number(c.count);
+    const duration = Math.max(1, Number(c.durationMs === undefined ? 1000 : c.durationMs));
+    if (!Number.isInteger(count) || count < 0) throw new Error('count must be a whole number');
+    const buses = c.buses || [];
+    const start = performance.now();
+    let sent = 0;
+    r.counters.floodSent = 0;
+    const tick = () => {
+      const ws = r.host;
+      if (!ws) return; // the host went away: the flood ends
+      const due = Math.min(count, Math.ceil((count * (performance.now() - start)) / duration));
+      for (; sent < due; sent++) {
+        const clients = c.clients === undefined ? 1 + (sent % 97) : c.clients;
+        ws.send(JSON.stringify({ t: 'watch', buses, meters: false, clients }));
+      }
+      r.counters.floodSent = sent;
+      if (sent < count) setTimeout(tick, 1);
+    };
+    tick();
+    return { expectedClients: count === 0 ? null : c.clients === undefined ? 1 + ((count - 1) % 97) : c.clients };
   },
   bye: (c) => {
     const { ws } = liveHost(c);

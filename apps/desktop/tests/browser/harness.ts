@@ -1,6 +1,6 @@
 // Serves the built page on 127.0.0.1 and opens it in Debian's Chromium with a fake shell page API
 // and the bridge script injected before the page.
-import { createReadStream, existsSync, readFileSync, statSync } from "node:fs";
+import { createReadStream, readFileSync, statSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import path from "node:path";
@@ -14,19 +14,8 @@ export const appDir = path.resolve(here, "../..");
 const distDir = path.resolve(appDir, process.env.VELMOR_PAGE_OUT || "dist/client");
 /** Where the screenshots go: VELMOR_SHOTS_DIR (the test command points it into the build folder), else test-results/. */
 export const shotsDir = path.resolve(appDir, process.env.VELMOR_SHOTS_DIR || "test-results");
-/**
- * The bridge script: the shell's own copy when the shell's sources are there (the C++ text of
- * app::BRIDGE_SCRIPT), else the reference copy in core/api.
- */
-export function bridgeSource(): { from: string; text: string } {
-  const shellFile = path.resolve(appDir, "../../src/app/bridge.cpp");
-  if (existsSync(shellFile)) {
-    const m = /BRIDGE_SCRIPT = R"JS\(([\s\S]*?)\)JS";/.exec(readFileSync(shellFile, "utf8"));
-    if (m) return { from: shellFile, text: m[1] };
-  }
-  return { from: "core/api/bridge.js", text: readFileSync(path.join(appDir, "core/api/bridge.js"), "utf8") };
-}
-const bridge = bridgeSource().text;
+/** The bridge script: the one source that the shell embeds as app::BRIDGE_SCRIPT. */
+const bridge = readFileSync(path.resolve(appDir, "../../src/app/bridge/bridge.js"), "utf8");
 
 const TYPES: Record<string, string> = {
   ".html": "text/html; charset=utf-8",

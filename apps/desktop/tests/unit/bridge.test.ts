@@ -1,17 +1,11 @@
-// The bridge script (the shell's app::BRIDGE_SCRIPT when its source is there, else the reference
-// copy in core/api), run in a bare global with a fake shell page API.
-import { existsSync, readFileSync } from "node:fs";
+// The bridge script (the shell's app::BRIDGE_SCRIPT, whose one source the shell embeds), run in a
+// bare global with a fake shell page API.
+import { readFileSync } from "node:fs";
 import path from "node:path";
 import { runInNewContext } from "node:vm";
 import { describe, expect, test } from "vitest";
 
-const reference = readFileSync(path.resolve(__dirname, "../../core/api/bridge.js"), "utf8");
-const shellFile = path.resolve(__dirname, "../../../../src/app/bridge.cpp");
-const shellCopy = existsSync(shellFile)
-  ? /BRIDGE_SCRIPT = R"JS\(([\s\S]*?)\)JS";/.exec(readFileSync(shellFile, "utf8"))?.[1]
-  : undefined;
-
-const source = shellCopy ?? reference;
+const source = readFileSync(path.resolve(__dirname, "../../../../src/app/bridge/bridge.js"), "utf8");
 
 function install() {
   const listeners = new Map<string, Set<(e: unknown) => void>>();
