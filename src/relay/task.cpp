@@ -7,7 +7,7 @@
 // Every post carries the epoch of the connection (or back-off wait) it belongs to, so late posts
 // of an old connection are ignored.
 #include "relay/relay.hpp"
-#include "rooms/tls.hpp"
+#include "net/tls.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -186,7 +186,7 @@ rt::Task<Outcome> connect_and_serve(Ctx& ctx) {
         auto endpoints = co_await resolver.async_resolve(a.host, a.port, asio::use_awaitable);
         co_await beast::get_lowest_layer(conn->ws).async_connect(endpoints, asio::use_awaitable);
         if constexpr (std::is_same_v<Ws, TlsWs>) {
-            if (rooms::set_peer_name(conn->ws.next_layer().native_handle(), a.host)) {
+            if (net::set_peer_name(conn->ws.next_layer().native_handle(), a.host)) {
                 co_await conn->ws.next_layer().async_handshake(ssl::stream_base::client, asio::use_awaitable);
                 connected = true;
             }
@@ -338,7 +338,7 @@ rt::Task<Outcome> attempt_once(Ctx& ctx) {
     if (!ctx.parsed->tls) co_return co_await connect_and_serve<PlainWs>(ctx);
     if (!ctx.tls_tried) {
         ctx.tls_tried = true;
-        auto made = rooms::make_client_context(ctx.roots_pem);
+        auto made = net::make_client_context(ctx.roots_pem);
         if (made) ctx.tls = std::make_shared<ssl::context>(std::move(*made));
     }
     if (!ctx.tls) co_return Outcome::Failed;
