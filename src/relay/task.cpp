@@ -15,7 +15,8 @@
 // the task drops a connection by closing its socket. Every post carries the epoch of the connection
 // (or back-off wait) it belongs to, so late posts of an old connection are ignored.
 #include "relay/relay.hpp"
-#include "rooms/tls.hpp"
+#include "net/connect.hpp"
+#include "net/tls.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -321,42 +322,20 @@ std::shared_ptr<Connection<Ws>> make_connection(rt::Executor ex, Ctx& ctx) {
     return c;
 }
 
-// Opens the socket close-on-exec (Asio leaves its sockets inheritable by child processes) and
-// without Nagle's delay: every command is a small frame of its own that should leave at once.
-error_code open_socket(tcp::socket& socket, const tcp& protocol) {
-    int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) return error_code(errno, boost::system::system_category());
-    error_code ec;
-    socket.assign(protocol, fd, ec);
-    if (ec) {
-        ::close(fd);
-        return ec;
-    }
-    socket.set_option(tcp::no_delay(true), ec);
-    return ec;
-}
-
-// Tries each address in turn, as Asio's range connect does, each on a socket from open_socket
-// (an open socket is connected as it is, not opened again).
+// Tries each address in turn on a close-on-exec socket, and sends without Nagle's delay: every
+// command is a small frame of its own that should leave at once.
 template <class Ws>
 rt::Task<error_code> connect_tcp(Ws& ws, const tcp::resolver::results_type& endpoints) {
     auto& stream = beast::get_lowest_layer(ws);
-    error_code ec = asio::error::host_not_found;
-    for (const auto& entry : endpoints) {
-        error_code ignored;
-        stream.socket().close(ignored);
-        ec = open_socket(stream.socket(), entry.endpoint().protocol());
-        if (ec) continue;
-        std::tie(ec) = co_await stream.async_connect(entry.endpoint(), use_tuple);
-        if (!ec || ec == asio::error::operation_aborted) break;
-    }
+    error_code ec = co_await net::connect_cloexec(stream, endpoints);
+    if (!ec) stream.socket().set_option(tcp::no_delay(true), ec);
     co_return ec;
 }
 
 template <class Ws>
 rt::Task<error_code> tls_handshake(Ws& ws, const std::string& host) {
     if constexpr (std::is_same_v<Ws, TlsWs>) {
-        if (!rooms::set_peer_name(ws.next_layer().native_handle(), host)) co_return ssl::error::stream_truncated;
+        if (!net::set_peer_name(ws.next_layer().native_handle(), host)) co_return ssl::error::stream_truncated;
         auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
         co_return ec;
     } else {
@@ -559,7 +538,7 @@ rt::Task<Outcome> attempt_once(Ctx& ctx) {
     if (!ctx.parsed->tls) co_return co_await connect_and_serve<PlainWs>(ctx);
     if (!ctx.tls_tried) {
         ctx.tls_tried = true;
-        auto made = rooms::make_client_context(ctx.roots_pem);
+        auto made = net::make_client_context(ctx.roots_pem);
         if (made) ctx.tls = std::make_shared<ssl::context>(std::move(*made));
     }
     if (!ctx.tls) co_return Outcome::Failed;

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "rooms/https.hpp"
+#include "net/https.hpp"
 
 namespace rooms {
 
@@ -20,14 +20,14 @@ std::string url_for(const std::string& base, std::string_view path) { return bas
 Client client() { return Client{}; }
 
 rt::Task<std::expected<CreatedRoom, std::string>> create(std::string base, Client c) {
-    HttpRequest req;
+    net::HttpRequest req;
     req.method = "POST";
     req.url = url_for(base, "/api/rooms");
     req.roots_pem = std::move(c.roots_pem);
     req.timeout = c.timeout;
     req.body_limit = ANSWER_LIMIT;
-    req.want_body = [](const HttpHead& h) { return success(h.status); };
-    auto op = http_request(std::move(req));
+    req.want_body = [](const net::HttpHead& h) { return success(h.status); };
+    auto op = net::http_request(std::move(req));
     auto res = co_await std::move(op);
     if (!res) co_return std::unexpected(std::move(res.error()));
     if (!success(res->status))
@@ -37,7 +37,7 @@ rt::Task<std::expected<CreatedRoom, std::string>> create(std::string base, Clien
 
 rt::Task<std::expected<void, std::string>> update(std::string base, std::string roomId, std::string hostSecret,
                                                   RoomChange change, Client c) {
-    HttpRequest req;
+    net::HttpRequest req;
     req.method = "PUT";
     req.url = url_for(base, "/api/rooms/" + roomId + "/password");
     req.headers = {{"Authorization", "Bearer " + hostSecret, true}, {"Content-Type", "application/json", false}};
@@ -47,11 +47,11 @@ rt::Task<std::expected<void, std::string>> update(std::string base, std::string 
     req.body_limit = ANSWER_LIMIT;
     // The head's status is kept so that a refusal whose body cannot be read is still a refusal.
     auto status = std::make_shared<unsigned>(0);
-    req.want_body = [status](const HttpHead& h) {
+    req.want_body = [status](const net::HttpHead& h) {
         *status = h.status;
         return !success(h.status);
     };
-    auto op = http_request(std::move(req));
+    auto op = net::http_request(std::move(req));
     auto res = co_await std::move(op);
     std::string refused = "relay refused the change (" + std::to_string(*status) + ")";
     if (!res) {

@@ -6,8 +6,8 @@
 // the local stand-in), one 15 s time-out for the whole request. Error texts carry the URL and
 // the status, never the secret.
 //
-// Also here: the TLS set-up shared with the relay WebSocket and the update download (tls.hpp)
-// and the generic request function (https.hpp).
+// The requests go through the shared HTTPS client (net/https.hpp), whose TLS set-up (net/tls.hpp)
+// the relay WebSocket and the update download use as well.
 #include <chrono>
 #include <expected>
 #include <optional>

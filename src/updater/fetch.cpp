@@ -1,5 +1,5 @@
-// The update mechanism's downloads, on the rooms module's HTTPS client.
-#include "rooms/https.hpp"
+// The update mechanism's downloads, on the shared HTTPS client.
+#include "net/https.hpp"
 #include "updater/updater.hpp"
 
 #include <unistd.h>
@@ -12,13 +12,13 @@ constexpr std::uint64_t kManifestLimit = 1 << 20;
 
 rt::Task<std::expected<std::string, std::string>> fetch_text(std::string roots, std::chrono::milliseconds timeout,
                                                              std::string url) {
-    rooms::HttpRequest req;
+    net::HttpRequest req;
     req.url = std::move(url);
     req.roots_pem = std::move(roots);
     req.timeout = std::min(timeout, std::chrono::milliseconds(60000));
     req.body_limit = kManifestLimit;
     req.headers.push_back({"Accept", "application/json"});
-    auto op = rooms::http_request(std::move(req));
+    auto op = net::http_request(std::move(req));
     auto res = co_await std::move(op);
     if (!res) co_return std::unexpected(res.error());
     if (res->status != 200) co_return std::unexpected("the update feed answered " + std::to_string(res->status));
@@ -30,12 +30,12 @@ rt::Task<std::expected<void, std::string>> fetch_file(
     std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_chunk) {
     auto total = std::make_shared<std::optional<std::uint64_t>>();
     auto write_failed = std::make_shared<bool>(false);
-    rooms::HttpRequest req;
+    net::HttpRequest req;
     req.url = std::move(url);
     req.roots_pem = std::move(roots);
     req.timeout = timeout;
     req.body_limit = limit;
-    req.want_body = [total, limit](const rooms::HttpHead& head) {
+    req.want_body = [total, limit](const net::HttpHead& head) {
         *total = head.content_length;
         return head.status == 200 && (!head.content_length || *head.content_length <= limit);
     };
@@ -53,7 +53,7 @@ rt::Task<std::expected<void, std::string>> fetch_file(
         on_chunk(chunk.size(), *total);
         return true;
     };
-    auto op = rooms::http_request(std::move(req));
+    auto op = net::http_request(std::move(req));
     auto res = co_await std::move(op);
     if (*write_failed) co_return std::unexpected("cannot write the download");
     if (!res) co_return std::unexpected(res.error());

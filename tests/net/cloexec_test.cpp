@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "rooms/https.hpp"
+#include "net/https.hpp"
 #include "rooms/test_server.hpp"
 #include "rt/rt.hpp"
 #include "simulator/simulator.hpp"
@@ -86,11 +86,11 @@ TEST(CloseOnExec, TheDeskTheTestDeskDiscoveryAndRequestSocketsAreNotInherited) {
         (void)co_await x32::discover(5s, std::move(targets), port);
     }(desk->port() == 65535 ? 1 : desk->port() + 1));
 
-    rooms::HttpRequest req;
+    net::HttpRequest req;
     req.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/api/rooms";
     req.timeout = 30s;
-    auto request = rt::spawn(ex, [](rooms::HttpRequest r) -> rt::Task<void> {
-        (void)co_await rooms::http_request(std::move(r));
+    auto request = rt::spawn(ex, [](net::HttpRequest r) -> rt::Task<void> {
+        (void)co_await net::http_request(std::move(r));
     }(std::move(req)));
 
     // Ours: the test desk's, the desk link's and discovery's UDP sockets, and the request's TCP

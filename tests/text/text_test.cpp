@@ -6,7 +6,7 @@
 #include <string>
 
 #include "relay/relay.hpp"
-#include "rooms/https.hpp"
+#include "net/https.hpp"
 
 namespace {
 
@@ -58,7 +58,7 @@ TEST(Address, OneTableForTheRoomsRequestsAndTheWebSocket) {
             const std::string web = std::string(p.web) + "://" + std::string(c.rest),
                               ws = std::string(p.ws) + "://" + std::string(c.rest);
             auto a = text::parse_address(web);
-            auto u = rooms::parse_url(web);
+            auto u = net::parse_url(web);
             auto w = relay::parse_ws_address(ws);
             ASSERT_EQ(a.has_value(), c.ok) << web << (a ? "" : ": " + a.error());
             ASSERT_EQ(u.has_value(), c.ok) << web;
@@ -86,11 +86,11 @@ TEST(Address, OneTableForTheRoomsRequestsAndTheWebSocket) {
         }
     }
     // Each reader takes its own schemes only; the scheme's case does not matter.
-    EXPECT_FALSE(rooms::parse_url("ws://h/"));
-    EXPECT_EQ(rooms::parse_url("ws://h/").error(), "unsupported URL scheme \"ws\"");
+    EXPECT_FALSE(net::parse_url("ws://h/"));
+    EXPECT_EQ(net::parse_url("ws://h/").error(), "unsupported URL scheme \"ws\"");
     EXPECT_FALSE(relay::parse_ws_address("https://h/"));
     EXPECT_TRUE(relay::parse_ws_address("WSS://h/"));
-    EXPECT_TRUE(rooms::parse_url("HTTPS://h/"));
+    EXPECT_TRUE(net::parse_url("HTTPS://h/"));
     EXPECT_EQ(text::parse_address("ftp://h/").error(), "unsupported URL scheme \"ftp\"");
     EXPECT_EQ(text::parse_address("/api/rooms").error(), "relative URL without a scheme");
     EXPECT_EQ(text::parse_address("https://u@h/").error(), "user names in URLs are not supported");

@@ -9,12 +9,12 @@ file(GLOB _roots_files CONFIGURE_DEPENDS ${VELMOR_ROOTS_DIR}/*.crt)
 if(NOT _roots_files)
   message(FATAL_ERROR "no root authority certificates in ${VELMOR_ROOTS_DIR} (install ca-certificates)")
 endif()
-set(_roots_cpp ${CMAKE_BINARY_DIR}/generated/rooms_builtin_roots.cpp)
+set(_roots_cpp ${CMAKE_BINARY_DIR}/generated/net_builtin_roots.cpp)
 add_custom_command(
   OUTPUT ${_roots_cpp}
   COMMAND ${CMAKE_COMMAND} -DIN_DIR=${VELMOR_ROOTS_DIR} -DOUT=${_roots_cpp}
-          -P ${CMAKE_SOURCE_DIR}/src/rooms/embed_roots.cmake
-  DEPENDS ${_roots_files} ${CMAKE_SOURCE_DIR}/src/rooms/embed_roots.cmake
+          -P ${CMAKE_SOURCE_DIR}/src/net/embed_roots.cmake
+  DEPENDS ${_roots_files} ${CMAKE_SOURCE_DIR}/src/net/embed_roots.cmake
   COMMENT "Embedding the built-in root authorities"
   VERBATIM)
 target_sources(velmor_core PRIVATE ${_roots_cpp})

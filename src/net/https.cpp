@@ -1,6 +1,6 @@
-// HTTP(S) requests on Boost.Beast. This is the one translation unit of the rooms module that
+// HTTP(S) requests on Boost.Beast. This is the one translation unit of the net module that
 // includes Beast: it is slow to compile, so everything else stays outside.
-#include "rooms/https.hpp"
+#include "net/https.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,10 +13,10 @@
 #include <charconv>
 
 #include "net/connect.hpp"
-#include "rooms/tls.hpp"
+#include "net/tls.hpp"
 #include "text/text.hpp"
 
-namespace rooms {
+namespace net {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -208,7 +208,7 @@ rt::Task<Result> request_impl(HttpRequest req, Failure fail) {
     if (!url->tls) {
         beast::tcp_stream stream(ex);
         stream.expires_at(deadline);
-        auto connecting = net::connect_cloexec(stream, resolved.results);
+        auto connecting = connect_cloexec(stream, resolved.results);
         auto cec = co_await std::move(connecting);
         if (cec) {
             rethrow_abort(cec);
@@ -225,7 +225,7 @@ rt::Task<Result> request_impl(HttpRequest req, Failure fail) {
     beast::get_lowest_layer(stream).expires_at(deadline);
     if (auto named = set_peer_name(stream.native_handle(), url->host); !named)
         co_return fail("error building request", named.error());
-    auto connecting = net::connect_cloexec(beast::get_lowest_layer(stream), resolved.results);
+    auto connecting = connect_cloexec(beast::get_lowest_layer(stream), resolved.results);
     auto cec = co_await std::move(connecting);
     if (cec) {
         rethrow_abort(cec);
@@ -260,4 +260,4 @@ rt::Task<Result> http_request(HttpRequest req) {
     }
 }
 
-}  // namespace rooms
+}  // namespace net

@@ -4,13 +4,13 @@
 #include <filesystem>
 #include <set>
 
-#include "rooms/https.hpp"
-#include "rooms/tls.hpp"
-#include "run_task.hpp"
-#include "test_server.hpp"
+#include "net/https.hpp"
+#include "net/tls.hpp"
+#include "rooms/run_task.hpp"
+#include "rooms/test_server.hpp"
 
 using namespace testing_support;
-using rooms::HttpRequest;
+using net::HttpRequest;
 
 namespace {
 
@@ -21,7 +21,7 @@ protected:
         delete certs;
         certs = nullptr;
     }
-    auto request(HttpRequest r) { return run_task(runtime, rooms::http_request(std::move(r))); }
+    auto request(HttpRequest r) { return run_task(runtime, net::http_request(std::move(r))); }
     static inline TestCerts* certs = nullptr;
     rt::Runtime runtime{2};
 };
@@ -29,7 +29,7 @@ protected:
 }  // namespace
 
 TEST(Url, Parsing) {
-    auto u = rooms::parse_url("https://Relay.Example:8443/base/api?x=1#frag");
+    auto u = net::parse_url("https://Relay.Example:8443/base/api?x=1#frag");
     ASSERT_TRUE(u);
     EXPECT_TRUE(u->tls);
     EXPECT_EQ(u->host, "relay.example");
@@ -37,13 +37,13 @@ TEST(Url, Parsing) {
     EXPECT_EQ(u->target, "/base/api?x=1");
     EXPECT_EQ(u->host_header, "relay.example:8443");
 
-    auto v6 = rooms::parse_url("http://[::1]:9000");
+    auto v6 = net::parse_url("http://[::1]:9000");
     ASSERT_TRUE(v6);
     EXPECT_EQ(v6->host, "::1");
     EXPECT_EQ(v6->target, "/");
     EXPECT_EQ(v6->host_header, "[::1]:9000");
 
-    auto plain = rooms::parse_url("http://localhost/api/rooms/a b\r\nX: y/password");
+    auto plain = net::parse_url("http://localhost/api/rooms/a b\r\nX: y/password");
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->port, 80);
     EXPECT_EQ(plain->host_header, "localhost");
@@ -52,16 +52,16 @@ TEST(Url, Parsing) {
     for (const char* bad : {"", "/api/rooms", "ftp://x/", "https://", "https://:443/", "https://a b/",
                             "https://host:0/", "https://host:65536/", "https://host:x/", "https://[::1/",
                             "https://user:pw@host/"})
-        EXPECT_FALSE(rooms::parse_url(bad)) << bad;
-    EXPECT_EQ(rooms::printable_url("https://user:pw@host/x"), "https://host/x");
+        EXPECT_FALSE(net::parse_url(bad)) << bad;
+    EXPECT_EQ(net::printable_url("https://user:pw@host/x"), "https://host/x");
 }
 
 TEST(Tls, BuiltinRootsAreEmbedded) {
-    auto pem = rooms::builtin_roots();
+    auto pem = net::builtin_roots();
     EXPECT_GT(pem.size(), 100000u);
     EXPECT_EQ(pem.substr(0, 27), "-----BEGIN CERTIFICATE-----");
-    EXPECT_TRUE(rooms::make_client_context());
-    EXPECT_FALSE(rooms::make_client_context("no certificates here"));
+    EXPECT_TRUE(net::make_client_context());
+    EXPECT_FALSE(net::make_client_context("no certificates here"));
 }
 
 namespace {
@@ -87,7 +87,7 @@ TEST(Tls, BuiltinRootsAreThePublicSetOnly) {
     for (const auto& e : std::filesystem::directory_iterator(mozilla))
         if (e.path().extension() == ".crt")
             for (auto& c : pem_certificates(read_text(e.path()))) expected.insert(std::move(c));
-    auto embedded = pem_certificates(rooms::builtin_roots());
+    auto embedded = pem_certificates(net::builtin_roots());
     std::set<std::string> got(embedded.begin(), embedded.end());
     EXPECT_EQ(got.size(), embedded.size());
     std::size_t foreign = 0;
@@ -136,7 +136,7 @@ TEST_F(Https, BodyLeftUnreadChunksAndLimit) {
 
     HttpRequest skip;
     skip.url = url;
-    skip.want_body = [](const rooms::HttpHead& h) { return h.status != 200; };
+    skip.want_body = [](const net::HttpHead& h) { return h.status != 200; };
     auto r1 = request(skip);
     ASSERT_TRUE(r1);
     EXPECT_FALSE(r1->body_read);
@@ -165,7 +165,7 @@ TEST_F(Https, BodyLeftUnreadChunksAndLimit) {
 
     // The head still reaches the caller, who may decide not to read an oversized body.
     std::optional<std::uint64_t> announced;
-    limited.want_body = [&](const rooms::HttpHead& h) {
+    limited.want_body = [&](const net::HttpHead& h) {
         announced = h.content_length;
         return h.content_length && *h.content_length <= 1000;
     };
@@ -258,7 +258,7 @@ TEST_F(Https, TlsRefusesUnknownRootAndWrongNameWithoutSendingTheSecret) {
 
 namespace {
 rt::Task<void> request_into(HttpRequest r, std::shared_ptr<std::atomic<int>> outcome) {
-    auto op = rooms::http_request(std::move(r));
+    auto op = net::http_request(std::move(r));
     auto res = co_await std::move(op);
     outcome->store(res ? 1 : 2);
 }

@@ -1,6 +1,6 @@
 # cmake -DIN_DIR=<folder of .crt files> -DOUT=<file.cpp> -P embed_roots.cmake
 # Joins the folder's PEM certificates (in name order) and writes them as one raw string literal
-# behind rooms::builtin_roots().
+# behind net::builtin_roots().
 file(GLOB files ${IN_DIR}/*.crt)
 list(SORT files)
 set(pem "")
@@ -28,12 +28,12 @@ while(pos LESS len)
 endwhile()
 file(WRITE ${OUT}.tmp "// Generated from ${IN}; do not edit.
 #include <string_view>
-namespace rooms {
+namespace net {
 namespace {
 constexpr char PEM[] =
 ${body};
 }
 std::string_view builtin_roots() { return std::string_view(PEM, sizeof PEM - 1); }
-}  // namespace rooms
+}  // namespace net
 ")
 file(RENAME ${OUT}.tmp ${OUT})

@@ -1,5 +1,6 @@
 #pragma once
-// TLS client set-up shared by the rooms requests, the relay WebSocket and the update download:
+// TLS client set-up shared by the HTTPS client (the rooms requests and the update download) and
+// the relay WebSocket:
 // peers are checked against one given set of root authorities (PEM text), by default the set
 // compiled into the program (`builtin_roots`), never against the machine's trust store.
 #include <boost/asio/ssl/context.hpp>
@@ -8,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace rooms {
+namespace net {
 
 // The built-in root authorities: Debian's ca-certificates bundle, embedded at build time.
 std::string_view builtin_roots();
@@ -27,4 +28,4 @@ std::expected<void, std::string> set_peer_name(SSL* ssl, const std::string& host
 // peer's certificate was refused), or `fallback`.
 std::string tls_failure_text(SSL* ssl, const std::string& fallback);
 
-}  // namespace rooms
+}  // namespace net

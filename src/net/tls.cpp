@@ -1,5 +1,5 @@
 // TLS client contexts with a given root store, and per-connection peer name checks.
-#include "rooms/tls.hpp"
+#include "net/tls.hpp"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -10,7 +10,7 @@
 
 #include <memory>
 
-namespace rooms {
+namespace net {
 
 namespace asio = boost::asio;
 
@@ -68,4 +68,4 @@ std::string tls_failure_text(SSL* ssl, const std::string& fallback) {
     return fallback;
 }
 
-}  // namespace rooms
+}  // namespace net

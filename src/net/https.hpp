@@ -16,7 +16,7 @@
 #include "rt/rt.hpp"
 #include "text/text.hpp"
 
-namespace rooms {
+namespace net {
 
 struct HttpHeader {
     std::string name;
@@ -71,4 +71,4 @@ std::string printable_url(std::string_view url);
 // An abort of the calling task still ends it (operation_aborted is thrown, not returned).
 rt::Task<std::expected<HttpResponse, std::string>> http_request(HttpRequest req);
 
-}  // namespace rooms
+}  // namespace net
