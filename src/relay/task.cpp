@@ -347,7 +347,7 @@ rt::Task<error_code> connect_tcp(Ws& ws, const tcp::resolver::results_type& endp
 template <class Ws>
 rt::Task<error_code> tls_handshake(Ws& ws, const std::string& host) {
     if constexpr (std::is_same_v<Ws, TlsWs>) {
-        if (!rooms::set_peer_name(ws.next_layer().native_handle(), host)) co_return ssl::error::stream_truncated;
+        if (!rooms::set_peer_name(ws.next_layer().native_handle(), host)) co_return asio::error::invalid_argument;
         auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
         co_return ec;
     } else {
