@@ -78,12 +78,13 @@ struct RelayLink {
     bool send(protocol::RelayCommand command) const { return commands.post(std::move(command)); }
 };
 
-// The periods of the heartbeat and the back-off. The defaults are the protocol's.
+// The periods of the heartbeat, the back-off and a connection attempt. The defaults are the
+// protocol's.
 struct RelayTimings {
-    std::chrono::milliseconds ping_every{25000};    // text "ping" this often while connected
-    std::chrono::milliseconds pong_within{10000};   // after the first unanswered ping
-    std::chrono::milliseconds backoff_first{500};   // back-off base after the first failure
-    std::chrono::milliseconds backoff_most{10000};  // the base never grows past this
+    std::chrono::milliseconds ping_every{25000};      // text "ping" this often while connected
+    std::chrono::milliseconds pong_within{10000};     // after the first unanswered ping; one write
+    std::chrono::milliseconds backoff_first{500};     // back-off base after the first failure
+    std::chrono::milliseconds backoff_most{10000};    // the base never grows past this
     std::chrono::milliseconds connect_within{20000};  // name lookup, TCP, TLS and upgrade together
 };
 

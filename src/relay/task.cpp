@@ -232,19 +232,15 @@ struct Ctx {
     std::uint64_t epoch = 0;
     std::uint32_t attempt = 0;
     std::uint16_t stop_code = 0;
-    std::function<void()> close_current;
 
     Ctx() {
         auto [tx, rx] = rt::channel<Input>();
         pump_tx = std::move(tx);
         pump_rx = std::move(rx);
     }
-    // Runs on the strand when the task ends, however it ends: the connection and the forwarder go
-    // (the forwarder then drops the receiving end of the command channel).
-    ~Ctx() {
-        if (close_current) close_current();
-        forwarder_stop->emit(asio::cancellation_type::terminal);
-    }
+    // Runs on the strand when the task ends, however it ends: the forwarder goes and drops the
+    // receiving end of the command channel. (The connection, if any, went with its session.)
+    ~Ctx() { forwarder_stop->emit(asio::cancellation_type::terminal); }
     void status(LinkStatus s) const { emit(RelayEvent{RelayEvent::Status{s}}); }
 };
 
@@ -311,15 +307,10 @@ private:
 template <class Ws>
 std::shared_ptr<Connection<Ws>> make_connection(rt::Executor ex, Ctx& ctx) {
     const std::uint64_t epoch = ++ctx.epoch;
-    std::shared_ptr<Connection<Ws>> c;
     if constexpr (std::is_same_v<Ws, TlsWs>)
-        c = std::make_shared<Connection<Ws>>(epoch, ctx.pump_tx, ctx.emit, ctx.timings.pong_within, ex, *ctx.tls);
+        return std::make_shared<Connection<Ws>>(epoch, ctx.pump_tx, ctx.emit, ctx.timings.pong_within, ex, *ctx.tls);
     else
-        c = std::make_shared<Connection<Ws>>(epoch, ctx.pump_tx, ctx.emit, ctx.timings.pong_within, ex);
-    ctx.close_current = [weak = std::weak_ptr<Connection<Ws>>(c)] {
-        if (auto conn = weak.lock()) conn->close();
-    };
-    return c;
+        return std::make_shared<Connection<Ws>>(epoch, ctx.pump_tx, ctx.emit, ctx.timings.pong_within, ex);
 }
 
 // Tries each address in turn on a close-on-exec socket, and sends without Nagle's delay: every
@@ -335,7 +326,7 @@ rt::Task<error_code> connect_tcp(Ws& ws, const tcp::resolver::results_type& endp
 template <class Ws>
 rt::Task<error_code> tls_handshake(Ws& ws, const std::string& host) {
     if constexpr (std::is_same_v<Ws, TlsWs>) {
-        if (!net::set_peer_name(ws.next_layer().native_handle(), host)) co_return ssl::error::stream_truncated;
+        if (!net::set_peer_name(ws.next_layer().native_handle(), host)) co_return asio::error::invalid_argument;
         auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
         co_return ec;
     } else {
