@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,10 @@ struct TestDeskState {
     Values values;
     std::map<Endpoint, rt::Clock::time_point> subscribers;  // "/xremote" expiry by client
     std::map<Endpoint, MeterSubscriber> meter_subscribers;
+    // While nobody is subscribed to meters the meters task sleeps; the serving task wakes it
+    // with `wake_meters` when a subscription comes.
+    bool meters_asleep = false;
+    std::function<void()> wake_meters;
 };
 
 // Datagrams to send once the message is handled, in order.

@@ -33,17 +33,26 @@ rt::Task<void> TestDesk::serve(std::shared_ptr<udp::socket> socket, std::shared_
         Outbox outbox;
         handle(*state, *message, from, rt::Clock::now(), lifetime, outbox);
         for (const auto& [to, datagram] : outbox) send_now(*socket, to, datagram);
+        if (state->meters_asleep && !state->meter_subscribers.empty()) {
+            state->meters_asleep = false;
+            auto wake = std::move(state->wake_meters);
+            state->wake_meters = nullptr;
+            if (wake) wake();
+        }
     }
 }
 
 rt::Task<void> TestDesk::run_meters(rt::Clock::time_point start_instant, std::shared_ptr<TestDeskState> state,
                                     std::shared_ptr<udp::socket> socket, rt::Duration tick) {
-    rt::Interval interval(co_await asio::this_coro::executor, tick, rt::Clock::now());
+    const rt::Executor ex = co_await asio::this_coro::executor;
+    rt::Interval interval(ex, tick, rt::Clock::now());
+    auto bell = std::make_shared<asio::steady_timer>(ex);
     std::vector<Endpoint> due;
     for (;;) {
         co_await interval.tick();
         const auto now = rt::Clock::now();
         due.clear();
+        bool asleep = false;
         {
             std::lock_guard lock(state->mutex);
             std::erase_if(state->meter_subscribers, [&](const auto& s) { return s.second.until <= now; });
@@ -51,6 +60,24 @@ rt::Task<void> TestDesk::run_meters(rt::Clock::time_point start_instant, std::sh
                 if (sub.count % sub.factor == 0) due.push_back(sub.address);
                 ++sub.count;
             }
+            asleep = state->meters_asleep = state->meter_subscribers.empty();
+            if (asleep) {
+                // The bell is cancelled on this task's strand, after this task waits on it.
+                std::weak_ptr<asio::steady_timer> weak = bell;
+                state->wake_meters = [ex, weak] {
+                    asio::post(ex, [weak] {
+                        if (auto b = weak.lock()) b->cancel();
+                    });
+                };
+            }
+        }
+        if (asleep) {
+            // No ticks while nobody listens; the first tick after the bell comes at once (an
+            // abort ends the wait too, and the tick that follows throws it).
+            bell->expires_at(rt::Clock::time_point::max());
+            auto ring = bell->async_wait(asio::as_tuple(asio::use_awaitable));
+            co_await std::move(ring);
+            continue;
         }
         if (due.empty()) continue;
 

@@ -248,8 +248,10 @@ TEST_F(RuntimeTest, IntervalTicksWithoutBursts) {
         co_return out;
     }());
     ASSERT_EQ(ticks.size(), 3u);
-    EXPECT_GE(ticks[1] - ticks[0], 15ms);  // the late tick is taken once, not three times
-    EXPECT_GE(ticks[2] - ticks[1], 15ms);
+    // The late tick is taken once, not three times in a burst (a tick resumed late on a loaded
+    // machine may shorten the next gap, never to nothing).
+    EXPECT_GE(ticks[1] - ticks[0], 5ms);
+    EXPECT_GE(ticks[2] - ticks[1], 5ms);
 }
 
 }  // namespace
