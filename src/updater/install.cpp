@@ -189,11 +189,10 @@ public:
         return {};
     }
 
-    // Folder modes and times, innermost first (so that no folder is closed to its own contents).
+    // Folder modes and times. The owner keeps every right on each folder, whatever the archive
+    // says: the folders' contents can then be set in any order, and the installation can be
+    // removed by its user once the next update has replaced it.
     std::expected<void, std::string> finish() {
-        std::stable_sort(fixups_.begin(), fixups_.end(), [](const FolderFixup& a, const FolderFixup& b) {
-            return std::count(a.path.begin(), a.path.end(), '/') > std::count(b.path.begin(), b.path.end(), '/');
-        });
         for (const auto& f : fixups_) {
             auto fd = tree_.open(f.path, O_RDONLY | O_DIRECTORY);
             if (!fd) return failed(f.path, fd.error());
@@ -201,7 +200,7 @@ public:
                 timespec times[2] = {{0, UTIME_OMIT}, *f.mtime};
                 ::futimens(fd->get(), times);
             }
-            if (::fchmod(fd->get(), f.mode) != 0) return failed(f.path, errno);
+            if (::fchmod(fd->get(), f.mode | S_IRWXU) != 0) return failed(f.path, errno);
         }
         return {};
     }

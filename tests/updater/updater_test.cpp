@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -375,6 +376,40 @@ TEST(Install, RefusesWhatUnpacksBeyondItsLimits) {
     EXPECT_LE(defaults.bytes, 8 * updater::DOWNLOAD_LIMIT);
     EXPECT_GE(defaults.entries, 1000u);
     EXPECT_LE(defaults.entries, 1000000u);
+}
+
+// Folders the archive marks read-only (the installation folder itself among them) stay
+// removable by the user who runs the program: updating twice leaves no old installation behind.
+// Run as that user (nobody, when the test runs as root, who could remove anything).
+TEST(Install, ReadOnlyFoldersLeaveNothingBehindAfterTheNextUpdate) {
+    TempDir dir;
+    auto tarball = make_tarball(dir.path, "readonly",
+                                "i=tarfile.TarInfo('.'); i.type=tarfile.DIRTYPE; i.mode=0o555; t.addfile(i)\n"
+                                "i=tarfile.TarInfo('share'); i.type=tarfile.DIRTYPE; i.mode=0o500; t.addfile(i)\n"
+                                "t.add(f('share/x'))");
+    auto beside = dir.path / "x";
+    auto install = beside / "velmor-host";
+    write(updater::program_in(install), "old");
+    if (::geteuid() == 0) {
+        ASSERT_EQ(sh("chown -R 65534:65534 " + dir.path.string()), 0);
+    }
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        for (int i = 0; i < 2; ++i)
+            if (!updater::install_archive(tarball, install)) ::_exit(2);
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(beside, ec)) {
+            if (e.path() != install) ::_exit(1);
+        }
+        ::_exit(ec ? 4 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: an old installation left behind, 2: an update failed, 3: setuid failed";
+    if (::geteuid() == 0) sh("chmod -R u+rwx " + dir.path.string());
 }
 
 // Deep names cost one resolution each, not one for every folder on the way (which takes minutes
