@@ -137,24 +137,6 @@ struct Tree {
         if (!folder) return std::unexpected(errno);
         return folder;
     }
-
-    // The folder made of `parts` beneath the root, made where it is missing.
-    std::expected<Fd, int> folder(std::span<const std::string_view> parts) const {
-        auto fd = open(".", O_PATH | O_DIRECTORY);
-        std::string path;
-        for (auto c : parts) {
-            if (!fd) break;
-            path += (path.empty() ? "" : "/") + std::string(c);
-            auto next = open(path, O_PATH | O_DIRECTORY);
-            if (!next && next.error() == ENOENT) {
-                if (::mkdirat(fd->get(), std::string(c).c_str(), 0755) != 0 && errno != EEXIST)
-                    return std::unexpected(errno);
-                next = open(path, O_PATH | O_DIRECTORY);
-            }
-            fd = std::move(next);
-        }
-        return fd;
-    }
 };
 
 std::string join(std::span<const std::string_view> parts) {
@@ -207,11 +189,10 @@ public:
         return {};
     }
 
-    // Folder modes and times, innermost first (so that no folder is closed to its own contents).
+    // Folder modes and times. The owner keeps every right on each folder, whatever the archive
+    // says: the folders' contents can then be set in any order, and the installation can be
+    // removed by its user once the next update has replaced it.
     std::expected<void, std::string> finish() {
-        std::stable_sort(fixups_.begin(), fixups_.end(), [](const FolderFixup& a, const FolderFixup& b) {
-            return std::count(a.path.begin(), a.path.end(), '/') > std::count(b.path.begin(), b.path.end(), '/');
-        });
         for (const auto& f : fixups_) {
             auto fd = tree_.open(f.path, O_RDONLY | O_DIRECTORY);
             if (!fd) return failed(f.path, fd.error());
@@ -219,7 +200,7 @@ public:
                 timespec times[2] = {{0, UTIME_OMIT}, *f.mtime};
                 ::futimens(fd->get(), times);
             }
-            if (::fchmod(fd->get(), f.mode) != 0) return failed(f.path, errno);
+            if (::fchmod(fd->get(), f.mode | S_IRWXU) != 0) return failed(f.path, errno);
         }
         return {};
     }
@@ -233,10 +214,38 @@ private:
         return std::unexpected("cannot unpack the update: " + name + ": " + std::strerror(err));
     }
 
-    std::expected<void, std::string> entry(archive* in, archive_entry* e) {
+    // Each entry and each folder its name implies counts against the cap.
+    std::expected<void, std::string> count_entry() {
         if (++entries_ > limits_.entries)
             return std::unexpected("the update archive holds more than " + std::to_string(limits_.entries) + " entries");
+        return {};
+    }
+
+    // The folder made of `parts` beneath the root, made where it is missing. The deepest part
+    // that is there already is looked for from the end, so that a name whose folders all exist
+    // costs one resolution however deep it is; the folders made are entered without a lookup.
+    std::expected<Fd, std::string> folder(std::span<const std::string_view> parts, const std::string& name) {
+        std::size_t have = parts.size();
+        auto fd = tree_.open(join(parts), O_PATH | O_DIRECTORY);
+        while (!fd && fd.error() == ENOENT && have > 0) fd = tree_.open(join(parts.first(--have)), O_PATH | O_DIRECTORY);
+        if (!fd) return failed(name, fd.error());
+        for (auto c : parts.subspan(have)) {
+            if (auto n = count_entry(); !n) return std::unexpected(n.error());
+            std::string leaf(c);
+            if (::mkdirat(fd->get(), leaf.c_str(), 0755) != 0) return failed(name, errno);
+            Fd made(::openat(fd->get(), leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!made) return failed(name, errno);
+            *fd = std::move(made);
+        }
+        return std::move(*fd);
+    }
+
+    std::expected<void, std::string> entry(archive* in, archive_entry* e) {
+        if (auto n = count_entry(); !n) return n;
         std::string name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
+        // Longer than the kernel opens (and not echoed: it may be a megabyte).
+        if (name.size() >= PATH_MAX)
+            return std::unexpected("the update archive has a name longer than " + std::to_string(PATH_MAX - 1) + " bytes");
         if (name.empty() || name[0] == '/') return std::unexpected("the update archive has a path outside its folder: " + name);
         std::vector<std::string_view> parts;
         for (auto c : split(name, '/')) {
@@ -253,8 +262,8 @@ private:
             return {};
         }
         std::string leaf(parts.back());
-        auto parent = tree_.folder(std::span(parts).first(parts.size() - 1));
-        if (!parent) return failed(name, parent.error());
+        auto parent = folder(std::span(parts).first(parts.size() - 1), name);
+        if (!parent) return std::unexpected(parent.error());
         int dir = parent->get();
         if (type == AE_IFDIR) {
             if (::mkdirat(dir, leaf.c_str(), 0755) != 0) {
@@ -319,30 +328,41 @@ private:
     // Every link in the unpacked tree must lead to something inside it. The tree is walked as it
     // stands on disk, whatever order the entries came in and whatever they replaced.
     std::expected<void, std::string> check_links() const {
-        std::vector<std::string> folders{""};
-        while (!folders.empty()) {
-            auto path = std::move(folders.back());
-            folders.pop_back();
-            auto fd = tree_.open(path, O_RDONLY | O_DIRECTORY, false);
-            if (!fd) return failed(path, fd.error());
-            DIR* d = ::fdopendir(fd->get());
+        using Dir = std::unique_ptr<DIR, int (*)(DIR*)>;
+        // The folders being read, outermost first: each is opened from the one above it (a folder
+        // found by reading its parent is no link), so a deep tree costs no lookup from the root.
+        std::vector<std::pair<std::string, Dir>> open;
+        auto enter = [&](std::string path, Fd fd) -> std::expected<void, std::string> {
+            DIR* d = ::fdopendir(fd.get());
             if (!d) return failed(path, errno);
-            fd->release();  // the stream owns the descriptor now
-            std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
-            while (dirent* de = ::readdir(d)) {
-                std::string_view n = de->d_name;
-                if (n == "." || n == "..") continue;
-                auto child = (path.empty() ? "" : path + "/") + std::string(n);
-                struct stat st {};
-                if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(child, errno);
-                if (S_ISDIR(st.st_mode)) {
-                    folders.push_back(child);
-                } else if (S_ISLNK(st.st_mode)) {
-                    auto to = tree_.open(child, O_PATH);
-                    if (!to && to.error() == EXDEV)
-                        return std::unexpected("the update archive has a link outside its folder: " + child);
-                    if (!to) return std::unexpected("the update archive has a link that leads nowhere: " + child);
-                }
+            fd.release();  // the stream owns the descriptor now
+            open.emplace_back(std::move(path), Dir(d, ::closedir));
+            return {};
+        };
+        auto root = tree_.open("", O_RDONLY | O_DIRECTORY, false);
+        if (!root) return failed("", root.error());
+        if (auto r = enter("", std::move(*root)); !r) return r;
+        while (!open.empty()) {
+            DIR* d = open.back().second.get();
+            dirent* de = ::readdir(d);
+            if (!de) {
+                open.pop_back();
+                continue;
+            }
+            std::string_view n = de->d_name;
+            if (n == "." || n == "..") continue;
+            auto child = (open.back().first.empty() ? "" : open.back().first + "/") + std::string(n);
+            struct stat st {};
+            if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(child, errno);
+            if (S_ISDIR(st.st_mode)) {
+                Fd fd(::openat(::dirfd(d), de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!fd) return failed(child, errno);
+                if (auto r = enter(std::move(child), std::move(fd)); !r) return r;
+            } else if (S_ISLNK(st.st_mode)) {
+                auto to = tree_.open(child, O_PATH);
+                if (!to && to.error() == EXDEV)
+                    return std::unexpected("the update archive has a link outside its folder: " + child);
+                if (!to) return std::unexpected("the update archive has a link that leads nowhere: " + child);
             }
         }
         return {};

@@ -84,7 +84,8 @@ std::expected<std::optional<Release>, std::string> parse_manifest(std::string_vi
 inline constexpr std::uint64_t DOWNLOAD_LIMIT = 256ull << 20;
 
 // How much an archive may unpack to, so that a small archive of zeros cannot fill the disk: the
-// files' sizes together, and the number of entries. Beyond either the archive is refused.
+// files' sizes together, and the number of entries (each folder a name implies counts as one);
+// names are at most 4,095 bytes. Beyond any of these the archive is refused.
 struct UnpackLimits {
     std::uint64_t bytes = 4 * DOWNLOAD_LIMIT;
     std::uint64_t entries = 20000;

@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -335,9 +336,10 @@ TEST(Install, KeepsLinksThatStayInsideAndWritesTheMarkerAsAFile) {
     }
 }
 
-// A tar bomb's three shapes against small caps: one file larger than the cap, many files that
-// together pass it, and too many entries. Each is refused with nothing left beside the
-// installation; what fits within the caps installs.
+// A tar bomb's shapes against small caps: one file larger than the cap, many files that together
+// pass it, too many entries, and too many folders implied by the names of a few (each folder made
+// counts as an entry). Each is refused with nothing left beside the installation; what fits within
+// the caps installs (bin/velmor-host and its folder are two of the entries).
 TEST(Install, RefusesWhatUnpacksBeyondItsLimits) {
     const updater::UnpackLimits small{.bytes = 64 << 10, .entries = 8};
     struct Case {
@@ -348,11 +350,12 @@ TEST(Install, RefusesWhatUnpacksBeyondItsLimits) {
         {"one large file", "i=tarfile.TarInfo('share/zeros'); i.size=1<<20; t.addfile(i, io.BytesIO(bytes(1<<20)))",
          "unpacks to more than 65536 bytes"},
         {"many files",
-         "for n in range(7):\n  i=tarfile.TarInfo('share/%d' % n); i.size=10000; t.addfile(i, io.BytesIO(bytes(10000)))",
+         "for n in range(4):\n  i=tarfile.TarInfo('share/%d' % n); i.size=20000; t.addfile(i, io.BytesIO(bytes(20000)))",
          "unpacks to more than 65536 bytes"},
         {"many entries", "for n in range(8): link('l%d' % n, 'bin')", "holds more than 8 entries"},
+        {"many implied folders", "t.add(f('a/b/c/d/e/f/g/h'))", "holds more than 8 entries"},
         {"within the limits",
-         "for n in range(6):\n  i=tarfile.TarInfo('share/%d' % n); i.size=10000; t.addfile(i, io.BytesIO(bytes(10000)))",
+         "for n in range(5):\n  i=tarfile.TarInfo('share/%d' % n); i.size=10000; t.addfile(i, io.BytesIO(bytes(10000)))",
          nullptr},
     };
     for (const auto& c : cases) {
@@ -373,6 +376,66 @@ TEST(Install, RefusesWhatUnpacksBeyondItsLimits) {
     EXPECT_LE(defaults.bytes, 8 * updater::DOWNLOAD_LIMIT);
     EXPECT_GE(defaults.entries, 1000u);
     EXPECT_LE(defaults.entries, 1000000u);
+}
+
+// Folders the archive marks read-only (the installation folder itself among them) stay
+// removable by the user who runs the program: updating twice leaves no old installation behind.
+// Run as that user (nobody, when the test runs as root, who could remove anything).
+TEST(Install, ReadOnlyFoldersLeaveNothingBehindAfterTheNextUpdate) {
+    TempDir dir;
+    auto tarball = make_tarball(dir.path, "readonly",
+                                "i=tarfile.TarInfo('.'); i.type=tarfile.DIRTYPE; i.mode=0o555; t.addfile(i)\n"
+                                "i=tarfile.TarInfo('share'); i.type=tarfile.DIRTYPE; i.mode=0o500; t.addfile(i)\n"
+                                "t.add(f('share/x'))");
+    auto beside = dir.path / "x";
+    auto install = beside / "velmor-host";
+    write(updater::program_in(install), "old");
+    if (::geteuid() == 0) {
+        ASSERT_EQ(sh("chown -R 65534:65534 " + dir.path.string()), 0);
+    }
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        for (int i = 0; i < 2; ++i)
+            if (!updater::install_archive(tarball, install)) ::_exit(2);
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(beside, ec)) {
+            if (e.path() != install) ::_exit(1);
+        }
+        ::_exit(ec ? 4 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: an old installation left behind, 2: an update failed, 3: setuid failed";
+    if (::geteuid() == 0) sh("chmod -R u+rwx " + dir.path.string());
+}
+
+// Deep names cost one resolution each, not one for every folder on the way (which takes minutes
+// for a hundred names a thousand folders deep), and a name longer than the kernel opens is refused
+// by both resolvers alike, without being echoed.
+TEST(Install, UnpacksDeepNamesInTimeAndRefusesOverlongOnes) {
+    TempDir dir;
+    auto deep = make_tarball(dir.path, "deep", "p='a/'*1000\nfor n in range(100): t.add(f(p + 'f%d' % n))");
+    auto overlong = make_tarball(dir.path, "overlong", "t.add(f('a/'*3000 + 'f'))");
+    for (auto resolver : kResolvers) {
+        auto what = std::string(resolver == updater::Resolver::Walk ? "walk" : "kernel");
+        OldInstall old(dir.path);
+        auto r = updater::install_archive(overlong, old.install, {}, resolver);
+        ASSERT_FALSE(r) << what;
+        EXPECT_NE(r.error().find("a name longer than"), std::string::npos) << what << ": " << r.error().substr(0, 200);
+        EXPECT_LT(r.error().size(), 200u) << what;
+        old.expect_intact(what);
+        auto start = std::chrono::steady_clock::now();
+        r = updater::install_archive(deep, old.install, {}, resolver);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << what;
+        ASSERT_TRUE(r) << what << ": " << r.error();
+        fs::path last = old.install;
+        for (int i = 0; i < 1000; ++i) last /= "a";
+        EXPECT_EQ(read(last / "f99"), "x") << what;
+        fs::remove_all(old.install);
+    }
 }
 
 // The task against in-memory fetchers: what it posts, in order.
