@@ -518,14 +518,16 @@ TEST(Keychain, SettingsKey) {
     EXPECT_EQ(run_key.bytes().size(), 32u);
 }
 
-// A keychain that answers only when the test lets it: `entered` is set once it is asked.
+// A keychain that answers only when the test lets it: `entered` is set once it is asked. Let go, it
+// fails, so the abandoned reader makes no key: a key made on that thread would leave OpenSSL's
+// per-thread state behind if the test program ended before the thread did.
 struct HeldStore : app::KeyStore {
     std::promise<void> entered_p, release_p;
     std::shared_future<void> entered = entered_p.get_future().share(), release = release_p.get_future().share();
     Lookup read() override {
         entered_p.set_value();
         release.wait();
-        return Missing{};
+        return Failed{"let go"};
     }
     bool store(const std::string&) override { return true; }
 };
