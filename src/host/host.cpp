@@ -51,30 +51,13 @@ rt::Task<void> Host::run(Host host, EventReceiver events) {
 }
 
 bool Host::handle(Event event) {
-    return std::visit(
-        [&](auto& e) -> bool {
-            using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, Event::GetState>) on_get_state(e);
-            else if constexpr (std::is_same_v<E, Event::Action>) on_action(e);
-            else if constexpr (std::is_same_v<E, Event::Shutdown>) {
-                on_shutdown(e);
-                return false;
-            } else if constexpr (std::is_same_v<E, Event::DeskConnected>) on_desk_connected(e);
-            else if constexpr (std::is_same_v<E, Event::TestDeskStarted>) on_test_desk_started(e);
-            else if constexpr (std::is_same_v<E, Event::Desk>) on_desk(e);
-            else if constexpr (std::is_same_v<E, Event::DeskRead>) on_desk_read(e);
-            else if constexpr (std::is_same_v<E, Event::BusRead>) on_bus_read(e);
-            else if constexpr (std::is_same_v<E, Event::Discovered>) on_discovered(e);
-            else if constexpr (std::is_same_v<E, Event::Relay>) on_relay(e);
-            else if constexpr (std::is_same_v<E, Event::RoomCreated>) on_room_created(e);
-            else if constexpr (std::is_same_v<E, Event::RetryRoom>) on_retry_room(e);
-            else if constexpr (std::is_same_v<E, Event::RoomUpdated>) on_room_updated(e);
-            else if constexpr (std::is_same_v<E, Event::FlushChanges>) on_flush_changes();
-            else if constexpr (std::is_same_v<E, Event::TopologyChanged>) on_topology_changed();
-            else if constexpr (std::is_same_v<E, Event::Update>) on_update(e);
-            return true;
-        },
-        event.kind);
+    // One overload of `on` for each event kind: a kind without one does not compile.
+    static_assert([]<class... K>(std::type_identity<std::variant<K...>>) {
+        return (std::is_void_v<decltype(std::declval<Host&>().on(std::declval<K&>()))> && ...);
+    }(std::type_identity<Event::Kind>{}), "every event kind needs its Host::on overload");
+    const bool shutdown = std::holds_alternative<Event::Shutdown>(event.kind);
+    std::visit([this](auto& e) { on(e); }, event.kind);
+    return !shutdown;
 }
 
 void Host::publish() {
@@ -126,21 +109,21 @@ void Host::save_settings() {
     host::save_settings(settings_path_, out);
 }
 
-void Host::on_get_state(Event::GetState& e) { e.reply.send(snapshot()); }
+void Host::on(Event::GetState& e) { e.reply.send(snapshot()); }
 
-void Host::on_shutdown(Event::Shutdown& e) {
+void Host::on(Event::Shutdown& e) {
     disconnect_desk();
     relay_link_.reset();  // aborts the relay task and closes its command channel
     e.reply.send(Ack{});
 }
 
-void Host::on_discovered(Event::Discovered& e) {
+void Host::on(Event::Discovered& e) {
     desks_ = std::move(e.desks);
     discovering_ = false;
     dirty_ = true;
 }
 
-void Host::on_update(Event::Update& e) {
+void Host::on(Event::Update& e) {
     if (e.status == update_) return;
     update_ = std::move(e.status);
     dirty_ = true;

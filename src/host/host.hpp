@@ -174,32 +174,47 @@ public:
 private:
     bool handle(Event event);  // false for the shutdown
 
+    // The event handlers, one for each kind of `Event` (host.cpp checks that none is missing).
     // host.cpp
-    void on_get_state(Event::GetState& e);
-    void on_shutdown(Event::Shutdown& e);
-    void on_discovered(Event::Discovered& e);
-    void on_update(Event::Update& e);
+    void on(Event::GetState& e);
+    void on(Event::Shutdown& e);
+    void on(Event::Discovered& e);
+    void on(Event::Update& e);
     // host_desk.cpp
-    void on_desk_connected(Event::DeskConnected& e);
-    void on_test_desk_started(Event::TestDeskStarted& e);
-    void on_desk(Event::Desk& e);
+    void on(Event::DeskConnected& e);
+    void on(Event::TestDeskStarted& e);
+    void on(Event::Desk& e);
+    void on(Event::DeskRead& e);
     void on_desk_status(x32::DeskStatus status);
     void on_desk_message(const osc::OscMessage& message);
     void on_meters(const osc::OscMessage& message);
-    void on_desk_read(Event::DeskRead& e);
     bool desk_current(std::uint64_t generation) const;
     bool desk_online() const;
     // host_actions.cpp
-    void on_action(Event::Action& e);
-    void on_room_created(Event::RoomCreated& e);
-    void on_retry_room(Event::RetryRoom& e);
-    void on_room_updated(Event::RoomUpdated& e);
+    void on(Event::Action& e);
+    void act(Action::Discover& a, ActionReply& reply);  // one for each kind of `Action`
+    void act(Action::ConnectDesk& a, ActionReply& reply);
+    void act(Action::ConnectTestDesk& a, ActionReply& reply);
+    void act(Action::DisconnectDesk& a, ActionReply& reply);
+    void act(Action::SetConfig& a, ActionReply& reply);
+    void act(Action::SetPassword& a, ActionReply& reply);
+    void act(Action::SetRoomName& a, ActionReply& reply);
+    void act(Action::NewRoom& a, ActionReply& reply);
+    void act(Action::CopyLink& a, ActionReply& reply);
+    void act(Action::SetOpenAtLogin& a, ActionReply& reply);
+    void on(Event::RoomCreated& e);
+    void on(Event::RetryRoom& e);
+    void on(Event::RoomUpdated& e);
     // host_relay.cpp
-    void on_relay(Event::Relay& e);
+    void on(Event::Relay& e);
+    void on_relay_event(relay::RelayEvent::Status& v);  // one for each kind of relay event
+    void on_relay_event(relay::RelayEvent::Message& v);
+    void on_relay_event(relay::RelayEvent::Binary& v);
+    void forget_musicians();  // no musicians, watched buses or meters
+    void on(Event::BusRead& e);
+    void on(Event::FlushChanges& e);
+    void on(Event::TopologyChanged& e);
     void on_musician_change(std::uint8_t bus, const std::vector<protocol::BusChange>& entries);
-    void on_bus_read(Event::BusRead& e);
-    void on_flush_changes();
-    void on_topology_changed();
     void record_desk_value(const DeskValue& v);
 
     rt::Executor ex_;

@@ -94,7 +94,7 @@ bool Host::desk_online() const {
     return desk_ && desk_->link && desk_->link->status() == x32::DeskStatus::Online;
 }
 
-void Host::on_desk_connected(Event::DeskConnected& e) {
+void Host::on(Event::DeskConnected& e) {
     if (!desk_current(e.generation)) {
         if (e.result) e.result->close();
         return;  // the reply channel goes unanswered with the event
@@ -115,7 +115,7 @@ void Host::on_desk_connected(Event::DeskConnected& e) {
     if (e.reply) e.reply->send(ActionResult{});
 }
 
-void Host::on_test_desk_started(Event::TestDeskStarted& e) {
+void Host::on(Event::TestDeskStarted& e) {
     if (!e.result) {
         errors_.set_desk("Could not start the test desk: " + e.result.error());
         dirty_ = true;
@@ -128,7 +128,7 @@ void Host::on_test_desk_started(Event::TestDeskStarted& e) {
     connect_desk("127.0.0.1", port, std::move(e.reply));
 }
 
-void Host::on_desk(Event::Desk& e) {
+void Host::on(Event::Desk& e) {
     if (!desk_current(e.generation)) return;
     if (auto status = e.event.status()) on_desk_status(*status);
     else if (const auto* message = e.event.message()) on_desk_message(*message);
@@ -180,7 +180,7 @@ void Host::on_meters(const osc::OscMessage& message) {
     last_meters_ = std::move(mixed);
 }
 
-void Host::on_desk_read(Event::DeskRead& e) {
+void Host::on(Event::DeskRead& e) {
     if (!desk_current(e.generation) || !desk_->link || desk_->link->status() != x32::DeskStatus::Online) return;
     mixer_.load(e.replies);
     desk_info_ = std::move(e.info);

@@ -43,63 +43,67 @@ void Host::start_relay() {
     relay_link_.reset();  // aborts the previous task and closes its channel
     relay_link_.emplace(std::move(link));
     relay_status_ = RelayStatus::Connecting;
-    // Nobody of the new link has said what they watch yet.
+    forget_musicians();  // nobody of the new link has said what they watch yet
+    dirty_ = true;
+}
+
+void Host::on(Event::Relay& e) {
+    if (e.generation != relay_generation_) return;
+    static_assert([]<class... K>(std::type_identity<std::variant<K...>>) {
+        return (std::is_void_v<decltype(std::declval<Host&>().on_relay_event(std::declval<K&>()))> && ...);
+    }(std::type_identity<decltype(e.event.value)>{}), "every relay event needs its Host::on_relay_event overload");
+    std::visit([this](auto& v) { on_relay_event(v); }, e.event.value);
+}
+
+void Host::on_relay_event(relay::RelayEvent::Status& v) {
+    relay_status_ = v.status;
+    if (v.status != RelayStatus::Online) {
+        forget_musicians();
+        if (v.status == RelayStatus::Replaced) {
+            errors_.set_room(kReplaced);
+        } else if (v.status == RelayStatus::Rejected && !rejected_new_room_) {
+            rejected_new_room_ = true;
+            std::optional<SavedRoom> prior = std::move(saved_.room);
+            saved_.room.reset();
+            start_sharing(std::move(prior), std::nullopt);
+        }
+    } else {
+        send_json(protocol::HostToRelay::desk(desk_online()));
+        if (topology_) send_json(protocol::HostToRelay::topology(*topology_));
+    }
+    dirty_ = true;
+}
+
+void Host::on_relay_event(relay::RelayEvent::Message& v) {
+    if (auto* w = std::get_if<protocol::RelayToHost::Watch>(&v.message.value)) {
+        // The distinct buses that exist, in order, however long the list.
+        std::array<bool, BUSES + 1> named{};
+        for (std::uint8_t bus : w->buses)
+            if (bus >= 1 && bus <= BUSES) named[bus] = true;
+        watching_.clear();
+        for (std::uint8_t bus = 1; bus <= BUSES; ++bus)
+            if (named[bus]) watching_.push_back(bus);
+        clients_ = w->clients;
+        const bool changed = meters_ != w->meters;
+        meters_ = w->meters;
+        if (changed) update_meter_subscription();
+        const auto buses = watching_;
+        for (std::uint8_t bus : buses) request_bus_values(bus);
+        dirty_ = true;
+    } else if (auto* s = std::get_if<protocol::RelayToHost::Snap>(&v.message.value)) {
+        send_bus_snapshot(s->bus);
+    }
+}
+
+void Host::on_relay_event(relay::RelayEvent::Binary& v) {
+    if (v.changes) on_musician_change(v.bus, *v.changes);
+}
+
+void Host::forget_musicians() {
     watching_.clear();
     clients_ = 0;
     meters_ = false;
     update_meter_subscription();
-    dirty_ = true;
-}
-
-void Host::on_relay(Event::Relay& e) {
-    if (e.generation != relay_generation_) return;
-    std::visit(
-        [&](auto& v) {
-            using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, relay::RelayEvent::Status>) {
-                relay_status_ = v.status;
-                if (v.status != RelayStatus::Online) {
-                    watching_.clear();
-                    clients_ = 0;
-                    meters_ = false;
-                    update_meter_subscription();
-                    if (v.status == RelayStatus::Replaced) {
-                        errors_.set_room(kReplaced);
-                    } else if (v.status == RelayStatus::Rejected && !rejected_new_room_) {
-                        rejected_new_room_ = true;
-                        std::optional<SavedRoom> prior = std::move(saved_.room);
-                        saved_.room.reset();
-                        start_sharing(std::move(prior), std::nullopt);
-                    }
-                } else {
-                    send_json(protocol::HostToRelay::desk(desk_online()));
-                    if (topology_) send_json(protocol::HostToRelay::topology(*topology_));
-                }
-                dirty_ = true;
-            } else if constexpr (std::is_same_v<V, relay::RelayEvent::Message>) {
-                if (auto* w = std::get_if<protocol::RelayToHost::Watch>(&v.message.value)) {
-                    // The distinct buses that exist, in order, however long the list.
-                    std::array<bool, BUSES + 1> named{};
-                    for (std::uint8_t bus : w->buses)
-                        if (bus >= 1 && bus <= BUSES) named[bus] = true;
-                    watching_.clear();
-                    for (std::uint8_t bus = 1; bus <= BUSES; ++bus)
-                        if (named[bus]) watching_.push_back(bus);
-                    clients_ = w->clients;
-                    const bool changed = meters_ != w->meters;
-                    meters_ = w->meters;
-                    if (changed) update_meter_subscription();
-                    const auto buses = watching_;
-                    for (std::uint8_t bus : buses) request_bus_values(bus);
-                    dirty_ = true;
-                } else if (auto* s = std::get_if<protocol::RelayToHost::Snap>(&v.message.value)) {
-                    send_bus_snapshot(s->bus);
-                }
-            } else if constexpr (std::is_same_v<V, relay::RelayEvent::Binary>) {
-                if (v.changes) on_musician_change(v.bus, *v.changes);
-            }
-        },
-        e.event.value);
 }
 
 void Host::on_musician_change(std::uint8_t bus, const std::vector<protocol::BusChange>& entries) {
@@ -154,7 +158,7 @@ void Host::publish_topology(bool forced) {
     }
 }
 
-void Host::on_topology_changed() {
+void Host::on(Event::TopologyChanged&) {
     topology_armed_ = false;
     publish_topology(false);
     dirty_ = true;
@@ -178,7 +182,7 @@ void Host::request_bus_values(std::uint8_t bus) {
                                    request, bus));
 }
 
-void Host::on_bus_read(Event::BusRead& e) {
+void Host::on(Event::BusRead& e) {
     if (!desk_current(e.generation)) return;
     auto it = bus_values_.find(e.bus);
     if (it == bus_values_.end()) {
@@ -230,7 +234,7 @@ void Host::queue_change(std::uint8_t bus, protocol::BusChange change) {
     }
 }
 
-void Host::on_flush_changes() {
+void Host::on(Event::FlushChanges&) {
     flush_armed_ = false;
     auto pending = std::move(pending_changes_);
     pending_changes_.clear();
