@@ -1,6 +1,5 @@
 #include "host/host.hpp"
 
-#include "app/core/login_item.hpp"
 #include "host/settings.hpp"
 
 #include <type_traits>
@@ -98,7 +97,7 @@ HostState Host::snapshot() const {
     st.error = errors_.shown();
     st.version = version_;
     st.update = update_;
-    st.openAtLogin = login_item_.exists ? login_item_.exists() : app::launch_agent_exists();
+    st.openAtLogin = login_item_.exists && login_item_.exists();
     return st;
 }
 

@@ -36,7 +36,8 @@ using StateListener = std::function<void(const HostState&)>;
 // Called on the host loop with the join link to put on the clipboard.
 using ClipboardWriter = std::function<void(const std::string&)>;
 
-// The login item, as the shell provides it.
+// The login item, as the shell provides it; the host reaches it only through these. Without `set`
+// the action is answered with kNoLoginItem; without `exists` the state shows it off.
 struct LoginItem {
     std::function<bool()> exists;                  // the login item file is there now
     std::function<ActionResult(bool on)> set;      // write (on) or remove (off); its error text
@@ -301,6 +302,7 @@ std::string first_chars(std::string_view text, std::size_t n);
 // The host's error texts.
 inline constexpr const char* kSecretUnreadable = "The room's secret could not be read.";
 inline constexpr const char* kSecretUnreadableNewLink = "The room's secret could not be read. Make a new link.";
+inline constexpr const char* kNoLoginItem = "Open at login is not available.";
 inline constexpr const char* kReplaced =
     "Another copy of this app has taken over the room. Close it, then restart this one.";
 

@@ -2,7 +2,6 @@
 // creating it, retrying a failed creation, changing its password or name.
 #include "host/host.hpp"
 
-#include "app/core/login_item.hpp"
 #include "rooms/rooms.hpp"
 
 
@@ -132,7 +131,7 @@ void Host::act(Action::CopyLink&, ActionReply& reply) {
 }
 
 void Host::act(Action::SetOpenAtLogin& a, ActionReply& reply) {
-    ActionResult r = login_item_.set ? login_item_.set(a.on) : app::set_open_at_login(a.on);
+    ActionResult r = login_item_.set ? login_item_.set(a.on) : std::unexpected(std::string(kNoLoginItem));
     dirty_ = true;
     reply.send(std::move(r));
 }
