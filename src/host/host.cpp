@@ -26,10 +26,11 @@ Host::Host(rt::Executor ex, EventSender events, HostSetup setup)
 
 Host::~Host() {
     // The desk link's tasks hold copies of it: close it before letting it go.
-    if (live_.live && desk_ && desk_->link) desk_->link->close();
+    if (desk_ && desk_->link) desk_->link->close();
 }
 
-rt::Task<void> Host::run(Host host, EventReceiver events) {
+rt::Task<void> Host::run(rt::Executor ex, EventSender sender, EventReceiver events, HostSetup setup) {
+    Host host(std::move(ex), std::move(sender), std::move(setup));
     // Start-up: the room, then the desk, then the first state.
     host.start_sharing(std::nullopt, std::nullopt);
     if (host.saved_.testDesk) {

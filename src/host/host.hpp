@@ -124,24 +124,19 @@ struct ErrorTexts {
     }
 };
 
-// Set in a live value, cleared in the husk a move leaves behind.
-struct LiveFlag {
-    bool live = true;
-    LiveFlag() = default;
-    LiveFlag(LiveFlag&& o) noexcept : live(o.live) { o.live = false; }
-    LiveFlag& operator=(LiveFlag&&) = delete;
-};
-
 class Host {
 public:
-    Host(rt::Executor ex, EventSender events, HostSetup setup);
-    Host(Host&&) = default;
-    Host& operator=(Host&&) = delete;
+    // The host loop: builds the host from `setup` inside its own frame (it never moves) and runs
+    // until `Event::Shutdown`. Start it with
+    // rt::spawn(ex, host::Host::run(ex, sender, std::move(receiver), std::move(setup))).
+    static rt::Task<void> run(rt::Executor ex, EventSender events, EventReceiver receiver, HostSetup setup);
+
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
     ~Host();
 
-    // The host loop: runs until `Event::Shutdown`. Start it with
-    // rt::spawn(ex, host::Host::run(std::move(host), std::move(receiver))).
-    static rt::Task<void> run(Host host, EventReceiver events);
+private:
+    Host(rt::Executor ex, EventSender events, HostSetup setup);
 
     // Publishes the state if something changed since the last publication.
     void publish();
@@ -172,7 +167,6 @@ public:
 
     void save_settings();
 
-private:
     bool handle(Event event);  // false for the shutdown
 
     // The event handlers, one for each kind of `Event` (host.cpp checks that none is missing).
@@ -280,7 +274,6 @@ private:
     UpdateStatus update_{};
     ErrorTexts errors_;
     bool dirty_ = true;
-    LiveFlag live_;
 };
 
 // Tasks the host starts; each posts exactly one event (dropped when the loop has gone).
