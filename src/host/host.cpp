@@ -21,12 +21,13 @@ Host::Host(rt::Executor ex, EventSender events, HostSetup setup)
       timings_(setup.timings),
       reach_(std::move(setup.reach)),
       config_(saved_.config),
-      topology_rev_(setup.topology_rev),
-      stored_room_(saved_.room) {}
+      stored_room_(saved_.room) {
+    sharing_.topology_rev = setup.topology_rev;
+}
 
 Host::~Host() {
     // The desk link's tasks hold copies of it: close it before letting it go.
-    if (desk_ && desk_->link) desk_->link->close();
+    if (desk_side_.desk && desk_side_.desk->link) desk_side_.desk->link->close();
 }
 
 rt::Task<void> Host::run(rt::Executor ex, EventSender sender, EventReceiver events, HostSetup setup) {
@@ -63,9 +64,9 @@ bool Host::handle(Event event) {
 void Host::publish() {
     if (!dirty_) return;
     dirty_ = false;
-    if (mixer_.inventory && !saved_.configured) {
+    if (desk_side_.mixer.inventory && !saved_.configured) {
         // The first configuration: share every strip the desk named.
-        if (auto first = first_configuration(*mixer_.inventory, config_)) {
+        if (auto first = first_configuration(*desk_side_.mixer.inventory, config_)) {
             saved_.configured = true;
             apply_config(std::move(*first));
         } else {
@@ -81,20 +82,20 @@ HostState Host::snapshot() const {
     HostState st;
     std::optional<std::string> target;
     std::optional<x32::DeskStatus> link_status;
-    if (desk_) {
-        target = desk_->host;
-        if (desk_->link) link_status = desk_->link->status();
+    if (desk_side_.desk) {
+        target = desk_side_.desk->host;
+        if (desk_side_.desk->link) link_status = desk_side_.desk->link->status();
     }
-    st.host.desk = desk_state(target, link_status, desk_info_);
-    st.host.relay = RelayState{relay_link_ ? relay_status_ : RelayStatus::Idle, clients_, watching_, meters_};
-    st.host.inventory = mixer_.inventory;
+    st.host.desk = desk_state(target, link_status, desk_side_.desk_info);
+    st.host.relay = RelayState{relay_.link ? relay_.status : RelayStatus::Idle, relay_.clients, relay_.watching, relay_.meters};
+    st.host.inventory = desk_side_.mixer.inventory;
     st.host.config = config_;
     st.room = room_state(saved_.room, key_, web_url_);
     st.relayUrl = relay_url_;
     st.deskHost = saved_.deskHost;
     st.desks = desks_;
     st.discovering = discovering_;
-    st.testDesk = test_desk_.has_value();
+    st.testDesk = desk_side_.test_desk.has_value();
     st.error = errors_.shown();
     st.version = version_;
     st.update = update_;
@@ -113,7 +114,7 @@ void Host::on(Event::GetState& e) { e.reply.send(snapshot()); }
 
 void Host::on(Event::Shutdown& e) {
     disconnect_desk();
-    relay_link_.reset();  // aborts the relay task and closes its command channel
+    relay_.link.reset();  // aborts the relay task and closes its command channel
     e.reply.send(Ack{});
 }
 

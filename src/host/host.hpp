@@ -228,38 +228,69 @@ private:
     Timings timings_;
     Reach reach_;
 
-    // Desk.
-    std::optional<DeskTarget> desk_;
-    std::uint64_t desk_generation_ = 0;
-    std::optional<simulator::TestDesk> test_desk_;
-    std::optional<x32::DeskInfo> desk_info_;
-    MixerModel mixer_;
+    // The desk side: the connection, the test desk and what the desk told.
+    struct DeskSide {
+        std::optional<DeskTarget> desk;
+        std::uint64_t desk_generation = 0;
+        std::optional<simulator::TestDesk> test_desk;
+        std::optional<x32::DeskInfo> desk_info;
+        MixerModel mixer;
+        std::optional<rt::Clock::time_point> last_meter_time;
+        std::optional<protocol::Bytes> last_meters;
+
+        // Forgets what the read-out of the last connection gave.
+        void forget_read_out() {
+            desk_info.reset();
+            mixer.clear();
+        }
+    };
+    DeskSide desk_side_;
     HostConfig config_;
     std::vector<x32::DeskInfo> desks_;
     bool discovering_ = false;
-    std::optional<rt::Clock::time_point> last_meter_time_;
-    std::optional<protocol::Bytes> last_meters_;
 
-    // Shared with the relay.
-    std::optional<protocol::Topology> topology_;
-    std::set<std::uint8_t> shared_strips_;
-    std::map<std::uint8_t, std::uint8_t> strip_partners_;
-    std::map<std::uint8_t, BusValues> bus_values_;
-    std::set<std::uint8_t> pending_reads_;
-    std::set<std::uint8_t> waiting_snapshots_;
-    std::uint64_t read_counter_ = 0;
-    std::map<std::uint8_t, std::map<std::uint16_t, protocol::BusChange>> pending_changes_;
-    bool flush_armed_ = false;
-    bool topology_armed_ = false;
-    std::uint64_t topology_rev_ = 1;
+    // Sharing: what the relay is shown of the desk (topology, bus values, queued changes).
+    struct Sharing {
+        std::optional<protocol::Topology> topology;
+        std::set<std::uint8_t> shared_strips;
+        std::map<std::uint8_t, std::uint8_t> strip_partners;
+        std::map<std::uint8_t, BusValues> bus_values;
+        std::set<std::uint8_t> pending_reads;
+        std::set<std::uint8_t> waiting_snapshots;
+        std::uint64_t read_counter = 0;
+        std::map<std::uint8_t, std::map<std::uint16_t, protocol::BusChange>> pending_changes;
+        bool flush_armed = false;
+        bool topology_armed = false;
+        std::uint64_t topology_rev = 1;
 
-    // Relay.
-    std::optional<relay::RelayLink> relay_link_;
-    RelayStatus relay_status_ = RelayStatus::Idle;
-    std::uint64_t relay_generation_ = 0;
-    std::vector<std::uint8_t> watching_;
-    std::uint32_t clients_ = 0;
-    bool meters_ = false;
+        // Forgets the bus values, the reads in flight and the queued changes.
+        void reset_values() {
+            bus_values.clear();
+            pending_reads.clear();
+            pending_changes.clear();
+        }
+    };
+    Sharing sharing_;
+
+    // The relay link and what its musicians asked for.
+    struct RelayLinkSide {
+        std::optional<relay::RelayLink> link;
+        RelayStatus status = RelayStatus::Idle;
+        std::uint64_t generation = 0;
+        std::vector<std::uint8_t> watching;
+        std::uint32_t clients = 0;
+        bool meters = false;
+
+        // No musicians, watched buses or meters (the desk subscription is the host's to update).
+        void forget_musicians() {
+            watching.clear();
+            clients = 0;
+            meters = false;
+        }
+    };
+    RelayLinkSide relay_;
+
+    // The room.
     std::optional<rt::TaskHandle> retry_timer_;
     bool rejected_new_room_ = false;
     // The room host.json holds: the saved room, or while a new room is being made the one it

@@ -76,7 +76,7 @@ void Host::act(Action::ConnectDesk& a, ActionReply& reply) {
         reply.send(ActionResult{});
         return;
     }
-    test_desk_.reset();
+    desk_side_.test_desk.reset();
     saved_.testDesk = false;
     dirty_ = true;
     saved_.deskHost = address;
@@ -92,7 +92,7 @@ void Host::act(Action::ConnectTestDesk&, ActionReply& reply) {
 
 void Host::act(Action::DisconnectDesk&, ActionReply& reply) {
     disconnect_desk();
-    test_desk_.reset();
+    desk_side_.test_desk.reset();
     saved_.testDesk = false;
     saved_.deskHost.reset();
     save_settings();
