@@ -123,8 +123,7 @@ std::expected<void, std::string> setup_app(AppHandle& app) {
     hs.clipboard = [](const std::string& text) { copy_to_clipboard(text); };
     hs.login_item.exists = [] { return launch_agent_exists(); };
     hs.login_item.set = [](bool on) { return set_open_at_login(on); };
-    host::Host h(app.runtime(), events, std::move(hs));
-    rt::spawn(app.runtime(), host::Host::run(std::move(h), std::move(receiver)));
+    rt::spawn(app.runtime(), host::Host::run(app.runtime(), events, std::move(receiver), std::move(hs)));
 
     // 10. The update task, only with a configured public key.
     start_update_task(app, handle);

@@ -1,6 +1,5 @@
 #include "host/host.hpp"
 
-#include "app/core/login_item.hpp"
 #include "host/settings.hpp"
 
 #include <type_traits>
@@ -22,15 +21,17 @@ Host::Host(rt::Executor ex, EventSender events, HostSetup setup)
       timings_(setup.timings),
       reach_(std::move(setup.reach)),
       config_(saved_.config),
-      topology_rev_(setup.topology_rev),
-      stored_room_(saved_.room) {}
+      stored_room_(saved_.room) {
+    sharing_.topology_rev = setup.topology_rev;
+}
 
 Host::~Host() {
     // The desk link's tasks hold copies of it: close it before letting it go.
-    if (live_.live && desk_ && desk_->link) desk_->link->close();
+    if (desk_side_.desk && desk_side_.desk->link) desk_side_.desk->link->close();
 }
 
-rt::Task<void> Host::run(Host host, EventReceiver events) {
+rt::Task<void> Host::run(rt::Executor ex, EventSender sender, EventReceiver events, HostSetup setup) {
+    Host host(std::move(ex), std::move(sender), std::move(setup));
     // Start-up: the room, then the desk, then the first state.
     host.start_sharing(std::nullopt, std::nullopt);
     if (host.saved_.testDesk) {
@@ -51,38 +52,21 @@ rt::Task<void> Host::run(Host host, EventReceiver events) {
 }
 
 bool Host::handle(Event event) {
-    return std::visit(
-        [&](auto& e) -> bool {
-            using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, Event::GetState>) on_get_state(e);
-            else if constexpr (std::is_same_v<E, Event::Action>) on_action(e);
-            else if constexpr (std::is_same_v<E, Event::Shutdown>) {
-                on_shutdown(e);
-                return false;
-            } else if constexpr (std::is_same_v<E, Event::DeskConnected>) on_desk_connected(e);
-            else if constexpr (std::is_same_v<E, Event::TestDeskStarted>) on_test_desk_started(e);
-            else if constexpr (std::is_same_v<E, Event::Desk>) on_desk(e);
-            else if constexpr (std::is_same_v<E, Event::DeskRead>) on_desk_read(e);
-            else if constexpr (std::is_same_v<E, Event::BusRead>) on_bus_read(e);
-            else if constexpr (std::is_same_v<E, Event::Discovered>) on_discovered(e);
-            else if constexpr (std::is_same_v<E, Event::Relay>) on_relay(e);
-            else if constexpr (std::is_same_v<E, Event::RoomCreated>) on_room_created(e);
-            else if constexpr (std::is_same_v<E, Event::RetryRoom>) on_retry_room(e);
-            else if constexpr (std::is_same_v<E, Event::RoomUpdated>) on_room_updated(e);
-            else if constexpr (std::is_same_v<E, Event::FlushChanges>) on_flush_changes();
-            else if constexpr (std::is_same_v<E, Event::TopologyChanged>) on_topology_changed();
-            else if constexpr (std::is_same_v<E, Event::Update>) on_update(e);
-            return true;
-        },
-        event.kind);
+    // One overload of `on` for each event kind: a kind without one does not compile.
+    static_assert([]<class... K>(std::type_identity<std::variant<K...>>) {
+        return (std::is_void_v<decltype(std::declval<Host&>().on(std::declval<K&>()))> && ...);
+    }(std::type_identity<Event::Kind>{}), "every event kind needs its Host::on overload");
+    const bool shutdown = std::holds_alternative<Event::Shutdown>(event.kind);
+    std::visit([this](auto& e) { on(e); }, event.kind);
+    return !shutdown;
 }
 
 void Host::publish() {
     if (!dirty_) return;
     dirty_ = false;
-    if (mixer_.inventory && !saved_.configured) {
+    if (desk_side_.mixer.inventory && !saved_.configured) {
         // The first configuration: share every strip the desk named.
-        if (auto first = first_configuration(*mixer_.inventory, config_)) {
+        if (auto first = first_configuration(*desk_side_.mixer.inventory, config_)) {
             saved_.configured = true;
             apply_config(std::move(*first));
         } else {
@@ -98,24 +82,24 @@ HostState Host::snapshot() const {
     HostState st;
     std::optional<std::string> target;
     std::optional<x32::DeskStatus> link_status;
-    if (desk_) {
-        target = desk_->host;
-        if (desk_->link) link_status = desk_->link->status();
+    if (desk_side_.desk) {
+        target = desk_side_.desk->host;
+        if (desk_side_.desk->link) link_status = desk_side_.desk->link->status();
     }
-    st.host.desk = desk_state(target, link_status, desk_info_);
-    st.host.relay = RelayState{relay_link_ ? relay_status_ : RelayStatus::Idle, clients_, watching_, meters_};
-    st.host.inventory = mixer_.inventory;
+    st.host.desk = desk_state(target, link_status, desk_side_.desk_info);
+    st.host.relay = RelayState{relay_.link ? relay_.status : RelayStatus::Idle, relay_.clients, relay_.watching, relay_.meters};
+    st.host.inventory = desk_side_.mixer.inventory;
     st.host.config = config_;
     st.room = room_state(saved_.room, key_, web_url_);
     st.relayUrl = relay_url_;
     st.deskHost = saved_.deskHost;
     st.desks = desks_;
     st.discovering = discovering_;
-    st.testDesk = test_desk_.has_value();
+    st.testDesk = desk_side_.test_desk.has_value();
     st.error = errors_.shown();
     st.version = version_;
     st.update = update_;
-    st.openAtLogin = login_item_.exists ? login_item_.exists() : app::launch_agent_exists();
+    st.openAtLogin = login_item_.exists && login_item_.exists();
     return st;
 }
 
@@ -126,21 +110,21 @@ void Host::save_settings() {
     host::save_settings(settings_path_, out);
 }
 
-void Host::on_get_state(Event::GetState& e) { e.reply.send(snapshot()); }
+void Host::on(Event::GetState& e) { e.reply.send(snapshot()); }
 
-void Host::on_shutdown(Event::Shutdown& e) {
+void Host::on(Event::Shutdown& e) {
     disconnect_desk();
-    relay_link_.reset();  // aborts the relay task and closes its command channel
+    relay_.link.reset();  // aborts the relay task and closes its command channel
     e.reply.send(Ack{});
 }
 
-void Host::on_discovered(Event::Discovered& e) {
+void Host::on(Event::Discovered& e) {
     desks_ = std::move(e.desks);
     discovering_ = false;
     dirty_ = true;
 }
 
-void Host::on_update(Event::Update& e) {
+void Host::on(Event::Update& e) {
     if (e.status == update_) return;
     update_ = std::move(e.status);
     dirty_ = true;

@@ -36,7 +36,8 @@ using StateListener = std::function<void(const HostState&)>;
 // Called on the host loop with the join link to put on the clipboard.
 using ClipboardWriter = std::function<void(const std::string&)>;
 
-// The login item, as the shell provides it.
+// The login item, as the shell provides it; the host reaches it only through these. Without `set`
+// the action is answered with kNoLoginItem; without `exists` the state shows it off.
 struct LoginItem {
     std::function<bool()> exists;                  // the login item file is there now
     std::function<ActionResult(bool on)> set;      // write (on) or remove (off); its error text
@@ -123,24 +124,19 @@ struct ErrorTexts {
     }
 };
 
-// Set in a live value, cleared in the husk a move leaves behind.
-struct LiveFlag {
-    bool live = true;
-    LiveFlag() = default;
-    LiveFlag(LiveFlag&& o) noexcept : live(o.live) { o.live = false; }
-    LiveFlag& operator=(LiveFlag&&) = delete;
-};
-
 class Host {
 public:
-    Host(rt::Executor ex, EventSender events, HostSetup setup);
-    Host(Host&&) = default;
-    Host& operator=(Host&&) = delete;
+    // The host loop: builds the host from `setup` inside its own frame (it never moves) and runs
+    // until `Event::Shutdown`. Start it with
+    // rt::spawn(ex, host::Host::run(ex, sender, std::move(receiver), std::move(setup))).
+    static rt::Task<void> run(rt::Executor ex, EventSender events, EventReceiver receiver, HostSetup setup);
+
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
     ~Host();
 
-    // The host loop: runs until `Event::Shutdown`. Start it with
-    // rt::spawn(ex, host::Host::run(std::move(host), std::move(receiver))).
-    static rt::Task<void> run(Host host, EventReceiver events);
+private:
+    Host(rt::Executor ex, EventSender events, HostSetup setup);
 
     // Publishes the state if something changed since the last publication.
     void publish();
@@ -171,35 +167,49 @@ public:
 
     void save_settings();
 
-private:
     bool handle(Event event);  // false for the shutdown
 
+    // The event handlers, one for each kind of `Event` (host.cpp checks that none is missing).
     // host.cpp
-    void on_get_state(Event::GetState& e);
-    void on_shutdown(Event::Shutdown& e);
-    void on_discovered(Event::Discovered& e);
-    void on_update(Event::Update& e);
+    void on(Event::GetState& e);
+    void on(Event::Shutdown& e);
+    void on(Event::Discovered& e);
+    void on(Event::Update& e);
     // host_desk.cpp
-    void on_desk_connected(Event::DeskConnected& e);
-    void on_test_desk_started(Event::TestDeskStarted& e);
-    void on_desk(Event::Desk& e);
+    void on(Event::DeskConnected& e);
+    void on(Event::TestDeskStarted& e);
+    void on(Event::Desk& e);
+    void on(Event::DeskRead& e);
     void on_desk_status(x32::DeskStatus status);
     void on_desk_message(const osc::OscMessage& message);
     void on_meters(const osc::OscMessage& message);
-    void on_desk_read(Event::DeskRead& e);
     bool desk_current(std::uint64_t generation) const;
     bool desk_online() const;
     // host_actions.cpp
-    void on_action(Event::Action& e);
-    void on_room_created(Event::RoomCreated& e);
-    void on_retry_room(Event::RetryRoom& e);
-    void on_room_updated(Event::RoomUpdated& e);
+    void on(Event::Action& e);
+    void act(Action::Discover& a, ActionReply& reply);  // one for each kind of `Action`
+    void act(Action::ConnectDesk& a, ActionReply& reply);
+    void act(Action::ConnectTestDesk& a, ActionReply& reply);
+    void act(Action::DisconnectDesk& a, ActionReply& reply);
+    void act(Action::SetConfig& a, ActionReply& reply);
+    void act(Action::SetPassword& a, ActionReply& reply);
+    void act(Action::SetRoomName& a, ActionReply& reply);
+    void act(Action::NewRoom& a, ActionReply& reply);
+    void act(Action::CopyLink& a, ActionReply& reply);
+    void act(Action::SetOpenAtLogin& a, ActionReply& reply);
+    void on(Event::RoomCreated& e);
+    void on(Event::RetryRoom& e);
+    void on(Event::RoomUpdated& e);
     // host_relay.cpp
-    void on_relay(Event::Relay& e);
+    void on(Event::Relay& e);
+    void on_relay_event(relay::RelayEvent::Status& v);  // one for each kind of relay event
+    void on_relay_event(relay::RelayEvent::Message& v);
+    void on_relay_event(relay::RelayEvent::Binary& v);
+    void forget_musicians();  // no musicians, watched buses or meters
+    void on(Event::BusRead& e);
+    void on(Event::FlushChanges& e);
+    void on(Event::TopologyChanged& e);
     void on_musician_change(std::uint8_t bus, const std::vector<protocol::BusChange>& entries);
-    void on_bus_read(Event::BusRead& e);
-    void on_flush_changes();
-    void on_topology_changed();
     void record_desk_value(const DeskValue& v);
 
     rt::Executor ex_;
@@ -218,38 +228,69 @@ private:
     Timings timings_;
     Reach reach_;
 
-    // Desk.
-    std::optional<DeskTarget> desk_;
-    std::uint64_t desk_generation_ = 0;
-    std::optional<simulator::TestDesk> test_desk_;
-    std::optional<x32::DeskInfo> desk_info_;
-    MixerModel mixer_;
+    // The desk side: the connection, the test desk and what the desk told.
+    struct DeskSide {
+        std::optional<DeskTarget> desk;
+        std::uint64_t desk_generation = 0;
+        std::optional<simulator::TestDesk> test_desk;
+        std::optional<x32::DeskInfo> desk_info;
+        MixerModel mixer;
+        std::optional<rt::Clock::time_point> last_meter_time;
+        std::optional<protocol::Bytes> last_meters;
+
+        // Forgets what the read-out of the last connection gave.
+        void forget_read_out() {
+            desk_info.reset();
+            mixer.clear();
+        }
+    };
+    DeskSide desk_side_;
     HostConfig config_;
     std::vector<x32::DeskInfo> desks_;
     bool discovering_ = false;
-    std::optional<rt::Clock::time_point> last_meter_time_;
-    std::optional<protocol::Bytes> last_meters_;
 
-    // Shared with the relay.
-    std::optional<protocol::Topology> topology_;
-    std::set<std::uint8_t> shared_strips_;
-    std::map<std::uint8_t, std::uint8_t> strip_partners_;
-    std::map<std::uint8_t, BusValues> bus_values_;
-    std::set<std::uint8_t> pending_reads_;
-    std::set<std::uint8_t> waiting_snapshots_;
-    std::uint64_t read_counter_ = 0;
-    std::map<std::uint8_t, std::map<std::uint16_t, protocol::BusChange>> pending_changes_;
-    bool flush_armed_ = false;
-    bool topology_armed_ = false;
-    std::uint64_t topology_rev_ = 1;
+    // Sharing: what the relay is shown of the desk (topology, bus values, queued changes).
+    struct Sharing {
+        std::optional<protocol::Topology> topology;
+        std::set<std::uint8_t> shared_strips;
+        std::map<std::uint8_t, std::uint8_t> strip_partners;
+        std::map<std::uint8_t, BusValues> bus_values;
+        std::set<std::uint8_t> pending_reads;
+        std::set<std::uint8_t> waiting_snapshots;
+        std::uint64_t read_counter = 0;
+        std::map<std::uint8_t, std::map<std::uint16_t, protocol::BusChange>> pending_changes;
+        bool flush_armed = false;
+        bool topology_armed = false;
+        std::uint64_t topology_rev = 1;
 
-    // Relay.
-    std::optional<relay::RelayLink> relay_link_;
-    RelayStatus relay_status_ = RelayStatus::Idle;
-    std::uint64_t relay_generation_ = 0;
-    std::vector<std::uint8_t> watching_;
-    std::uint32_t clients_ = 0;
-    bool meters_ = false;
+        // Forgets the bus values, the reads in flight and the queued changes.
+        void reset_values() {
+            bus_values.clear();
+            pending_reads.clear();
+            pending_changes.clear();
+        }
+    };
+    Sharing sharing_;
+
+    // The relay link and what its musicians asked for.
+    struct RelayLinkSide {
+        std::optional<relay::RelayLink> link;
+        RelayStatus status = RelayStatus::Idle;
+        std::uint64_t generation = 0;
+        std::vector<std::uint8_t> watching;
+        std::uint32_t clients = 0;
+        bool meters = false;
+
+        // No musicians, watched buses or meters (the desk subscription is the host's to update).
+        void forget_musicians() {
+            watching.clear();
+            clients = 0;
+            meters = false;
+        }
+    };
+    RelayLinkSide relay_;
+
+    // The room.
     std::optional<rt::TaskHandle> retry_timer_;
     bool rejected_new_room_ = false;
     // The room host.json holds: the saved room, or while a new room is being made the one it
@@ -264,7 +305,6 @@ private:
     UpdateStatus update_{};
     ErrorTexts errors_;
     bool dirty_ = true;
-    LiveFlag live_;
 };
 
 // Tasks the host starts; each posts exactly one event (dropped when the loop has gone).
@@ -286,6 +326,7 @@ std::string first_chars(std::string_view text, std::size_t n);
 // The host's error texts.
 inline constexpr const char* kSecretUnreadable = "The room's secret could not be read.";
 inline constexpr const char* kSecretUnreadableNewLink = "The room's secret could not be read. Make a new link.";
+inline constexpr const char* kNoLoginItem = "Open at login is not available.";
 inline constexpr const char* kReplaced =
     "Another copy of this app has taken over the room. Close it, then restart this one.";
 

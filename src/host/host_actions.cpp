@@ -2,7 +2,6 @@
 // creating it, retrying a failed creation, changing its password or name.
 #include "host/host.hpp"
 
-#include "app/core/login_item.hpp"
 #include "rooms/rooms.hpp"
 
 
@@ -55,70 +54,86 @@ rt::Task<void> update_room_task(RoomEdit edit, std::string relay_url, std::strin
 // ---------------------------------------------------------------------------------------------
 // Actions
 
-void Host::on_action(Event::Action& e) {
-    ActionReply& reply = e.reply;
-    auto ok = [&] { reply.send(ActionResult{}); };
-    std::visit(
-        [&](auto& a) {
-            using A = std::decay_t<decltype(a)>;
-            if constexpr (std::is_same_v<A, Action::Discover>) {
-                if (!discovering_) {
-                    discovering_ = true;
-                    dirty_ = true;
-                    rt::spawn(ex_, discovery_task(events_, reach_.discover, timings_.discovery));
-                }
-                ok();
-            } else if constexpr (std::is_same_v<A, Action::ConnectDesk>) {
-                std::string address(trim_unicode(a.address));
-                if (address.empty()) {
-                    ok();
-                    return;
-                }
-                test_desk_.reset();
-                saved_.testDesk = false;
-                dirty_ = true;
-                saved_.deskHost = address;
-                save_settings();
-                connect_desk(std::move(address), reach_.desk_port, std::move(reply));
-            } else if constexpr (std::is_same_v<A, Action::ConnectTestDesk>) {
-                saved_.testDesk = true;
-                save_settings();
-                start_test_desk(std::move(reply));
-            } else if constexpr (std::is_same_v<A, Action::DisconnectDesk>) {
-                disconnect_desk();
-                test_desk_.reset();
-                saved_.testDesk = false;
-                saved_.deskHost.reset();
-                save_settings();
-                dirty_ = true;
-                ok();
-            } else if constexpr (std::is_same_v<A, Action::SetConfig>) {
-                apply_config(std::move(a.config));
-                ok();
-            } else if constexpr (std::is_same_v<A, Action::SetPassword>) {
-                std::optional<std::string> password;
-                if (a.password) {
-                    std::string trimmed(trim_unicode(*a.password));
-                    if (!trimmed.empty()) password = std::move(trimmed);
-                }
-                update_room(RoomEdit(RoomEdit::Password{std::move(password)}), std::move(reply));
-            } else if constexpr (std::is_same_v<A, Action::SetRoomName>) {
-                update_room(RoomEdit(RoomEdit::Name{first_chars(trim_unicode(a.name), 60)}), std::move(reply));
-            } else if constexpr (std::is_same_v<A, Action::NewRoom>) {
-                std::optional<SavedRoom> prior = std::move(saved_.room);
-                saved_.room.reset();
-                start_sharing(std::move(prior), std::move(reply));
-            } else if constexpr (std::is_same_v<A, Action::CopyLink>) {
-                auto state = snapshot();
-                if (state.room && clipboard_) clipboard_(state.room->joinUrl);
-                ok();
-            } else if constexpr (std::is_same_v<A, Action::SetOpenAtLogin>) {
-                ActionResult r = login_item_.set ? login_item_.set(a.on) : app::set_open_at_login(a.on);
-                dirty_ = true;
-                reply.send(std::move(r));
-            }
-        },
-        e.action.kind);
+void Host::on(Event::Action& e) {
+    static_assert([]<class... K>(std::type_identity<std::variant<K...>>) {
+        return (std::is_void_v<decltype(std::declval<Host&>().act(std::declval<K&>(), std::declval<ActionReply&>()))> && ...);
+    }(std::type_identity<Action::Kind>{}), "every action needs its Host::act overload");
+    std::visit([&](auto& a) { act(a, e.reply); }, e.action.kind);
+}
+
+void Host::act(Action::Discover&, ActionReply& reply) {
+    if (!discovering_) {
+        discovering_ = true;
+        dirty_ = true;
+        rt::spawn(ex_, discovery_task(events_, reach_.discover, timings_.discovery));
+    }
+    reply.send(ActionResult{});
+}
+
+void Host::act(Action::ConnectDesk& a, ActionReply& reply) {
+    std::string address(trim_unicode(a.address));
+    if (address.empty()) {
+        reply.send(ActionResult{});
+        return;
+    }
+    desk_side_.test_desk.reset();
+    saved_.testDesk = false;
+    dirty_ = true;
+    saved_.deskHost = address;
+    save_settings();
+    connect_desk(std::move(address), reach_.desk_port, std::move(reply));
+}
+
+void Host::act(Action::ConnectTestDesk&, ActionReply& reply) {
+    saved_.testDesk = true;
+    save_settings();
+    start_test_desk(std::move(reply));
+}
+
+void Host::act(Action::DisconnectDesk&, ActionReply& reply) {
+    disconnect_desk();
+    desk_side_.test_desk.reset();
+    saved_.testDesk = false;
+    saved_.deskHost.reset();
+    save_settings();
+    dirty_ = true;
+    reply.send(ActionResult{});
+}
+
+void Host::act(Action::SetConfig& a, ActionReply& reply) {
+    apply_config(std::move(a.config));
+    reply.send(ActionResult{});
+}
+
+void Host::act(Action::SetPassword& a, ActionReply& reply) {
+    std::optional<std::string> password;
+    if (a.password) {
+        std::string trimmed(trim_unicode(*a.password));
+        if (!trimmed.empty()) password = std::move(trimmed);
+    }
+    update_room(RoomEdit(RoomEdit::Password{std::move(password)}), std::move(reply));
+}
+
+void Host::act(Action::SetRoomName& a, ActionReply& reply) {
+    update_room(RoomEdit(RoomEdit::Name{first_chars(trim_unicode(a.name), 60)}), std::move(reply));
+}
+
+void Host::act(Action::NewRoom&, ActionReply& reply) {
+    std::optional<SavedRoom> prior = std::move(saved_.room);
+    saved_.room.reset();
+    start_sharing(std::move(prior), std::move(reply));
+}
+
+void Host::act(Action::CopyLink&, ActionReply& reply) {
+    auto state = snapshot();
+    if (state.room && clipboard_) clipboard_(state.room->joinUrl);
+    reply.send(ActionResult{});
+}
+
+void Host::act(Action::SetOpenAtLogin& a, ActionReply& reply) {
+    ActionResult r = login_item_.set ? login_item_.set(a.on) : std::unexpected(std::string(kNoLoginItem));
+    dirty_ = true;
+    reply.send(std::move(r));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -151,7 +166,7 @@ void Host::start_sharing(std::optional<SavedRoom> prior, std::optional<ActionRep
                                     ++room_requests_));
 }
 
-void Host::on_room_created(Event::RoomCreated& e) {
+void Host::on(Event::RoomCreated& e) {
     if (e.request < room_success_) {
         // Started before the room that works now was made: too late to count.
         if (e.reply) e.reply->send(ActionResult{});
@@ -180,7 +195,7 @@ void Host::on_room_created(Event::RoomCreated& e) {
     if (e.reply) e.reply->send(ActionResult{});
 }
 
-void Host::on_retry_room(Event::RetryRoom& e) { start_sharing(std::move(e.prior), std::nullopt); }
+void Host::on(Event::RetryRoom& e) { start_sharing(std::move(e.prior), std::nullopt); }
 
 void Host::update_room(RoomEdit edit, ActionReply reply) {
     if (!saved_.room) {
@@ -196,7 +211,7 @@ void Host::update_room(RoomEdit edit, ActionReply reply) {
                                     std::move(reply), reach_.roots_pem));
 }
 
-void Host::on_room_updated(Event::RoomUpdated& e) {
+void Host::on(Event::RoomUpdated& e) {
     const bool password = std::holds_alternative<RoomEdit::Password>(e.edit.kind);
     const char* what = password ? "The password was not changed: " : "The name was not changed: ";
     if (!e.result || !saved_.room || saved_.room->roomId != e.room_id) {

@@ -63,59 +63,58 @@ rt::Task<void> read_bus_values(std::vector<std::string> addresses, x32::DeskLink
 
 void Host::connect_desk(std::string address, std::uint16_t port, std::optional<ActionReply> reply) {
     disconnect_desk();
-    ++desk_generation_;
-    desk_ = DeskTarget{address, desk_generation_, std::nullopt};
-    rt::spawn(ex_, connect_task(ex_, events_, desk_generation_, std::move(address), port, std::move(reply),
+    ++desk_side_.desk_generation;
+    desk_side_.desk = DeskTarget{address, desk_side_.desk_generation, std::nullopt};
+    rt::spawn(ex_, connect_task(ex_, events_, desk_side_.desk_generation, std::move(address), port, std::move(reply),
                                 reach_.link_timings));
     dirty_ = true;
 }
 
 void Host::start_test_desk(std::optional<ActionReply> reply) {
     disconnect_desk();
-    test_desk_.reset();
+    desk_side_.test_desk.reset();
     rt::spawn(ex_, test_desk_task(ex_, events_, std::move(reply), reach_.test_desk_timing));
 }
 
 void Host::disconnect_desk() {
-    if (!desk_) return;
-    DeskTarget target = std::move(*desk_);
-    desk_.reset();
+    if (!desk_side_.desk) return;
+    DeskTarget target = std::move(*desk_side_.desk);
+    desk_side_.desk.reset();
     if (target.link) target.link->close();
-    desk_info_.reset();
-    mixer_.clear();
+    desk_side_.forget_read_out();
     clear_mixer();
     send_json(protocol::HostToRelay::desk(false));
     dirty_ = true;
 }
 
-bool Host::desk_current(std::uint64_t generation) const { return desk_ && desk_->generation == generation; }
+bool Host::desk_current(std::uint64_t generation) const { return desk_side_.desk && desk_side_.desk->generation == generation; }
 
 bool Host::desk_online() const {
-    return desk_ && desk_->link && desk_->link->status() == x32::DeskStatus::Online;
+    return desk_side_.desk && desk_side_.desk->link && desk_side_.desk->link->status() == x32::DeskStatus::Online;
 }
 
-void Host::on_desk_connected(Event::DeskConnected& e) {
+void Host::on(Event::DeskConnected& e) {
     if (!desk_current(e.generation)) {
         if (e.result) e.result->close();
         return;  // the reply channel goes unanswered with the event
     }
     if (e.result) {
-        desk_->link = std::move(*e.result);
+        desk_side_.desk->link = std::move(*e.result);
         errors_.desk.reset();
-        if (desk_->online_before_link) {
+        if (desk_side_.desk->online_before_link) {
             // The link's receive loop reported Online before the connect task could hand the link
             // over; the read-out that Online asks for starts now.
-            desk_->online_before_link = false;
-            rt::spawn(ex_, read_out_task(*desk_->link, events_, desk_->generation));
+            desk_side_.desk->online_before_link = false;
+            rt::spawn(ex_, read_out_task(*desk_side_.desk->link, events_, desk_side_.desk->generation));
         }
     } else {
-        errors_.set_desk("Could not open a connection to " + desk_->host + ": " + e.result.error());
+        errors_.set_desk("Could not open a connection to " + desk_side_.desk->host + ": " + e.result.error());
     }
     dirty_ = true;
     if (e.reply) e.reply->send(ActionResult{});
 }
 
-void Host::on_test_desk_started(Event::TestDeskStarted& e) {
+void Host::on(Event::TestDeskStarted& e) {
     if (!e.result) {
         errors_.set_desk("Could not start the test desk: " + e.result.error());
         dirty_ = true;
@@ -123,12 +122,12 @@ void Host::on_test_desk_started(Event::TestDeskStarted& e) {
         return;
     }
     const std::uint16_t port = e.result->port();
-    test_desk_.reset();
-    test_desk_.emplace(std::move(*e.result));
+    desk_side_.test_desk.reset();
+    desk_side_.test_desk.emplace(std::move(*e.result));
     connect_desk("127.0.0.1", port, std::move(e.reply));
 }
 
-void Host::on_desk(Event::Desk& e) {
+void Host::on(Event::Desk& e) {
     if (!desk_current(e.generation)) return;
     if (auto status = e.event.status()) on_desk_status(*status);
     else if (const auto* message = e.event.message()) on_desk_message(*message);
@@ -137,8 +136,8 @@ void Host::on_desk(Event::Desk& e) {
 void Host::on_desk_status(x32::DeskStatus status) {
     if (status == x32::DeskStatus::Online) {
         clear_mixer();
-        if (desk_->link) rt::spawn(ex_, read_out_task(*desk_->link, events_, desk_generation_));
-        else desk_->online_before_link = true;
+        if (desk_side_.desk->link) rt::spawn(ex_, read_out_task(*desk_side_.desk->link, events_, desk_side_.desk_generation));
+        else desk_side_.desk->online_before_link = true;
     } else {
         send_json(protocol::HostToRelay::desk(false));
     }
@@ -153,14 +152,14 @@ void Host::on_desk_message(const osc::OscMessage& message) {
     auto address = x32::parse_address(message.address);
     if (!address) return;
     if (address->get_if<x32::Address::Send>() || address->get_if<x32::Address::BusMix>()) {
-        const std::array<bool, 8>* links = mixer_.desk_tables ? &mixer_.desk_tables->bus_links : nullptr;
+        const std::array<bool, 8>* links = desk_side_.mixer.desk_tables ? &desk_side_.mixer.desk_tables->bus_links : nullptr;
         if (auto v = desk_value(message, *address, links)) record_desk_value(*v);
         return;
     }
     // A name, colour or link: the model takes it only after the first read-out.
-    if (!mixer_.desk_tables) return;
-    if (mixer_.apply(message) && !topology_armed_) {
-        topology_armed_ = true;
+    if (!desk_side_.mixer.desk_tables) return;
+    if (desk_side_.mixer.apply(message) && !sharing_.topology_armed) {
+        sharing_.topology_armed = true;
         send_later(ex_, events_, timings_.topology, Event(Event::TopologyChanged{}));
     }
 }
@@ -168,22 +167,22 @@ void Host::on_desk_message(const osc::OscMessage& message) {
 void Host::on_meters(const osc::OscMessage& message) {
     if (message.args.empty() || !message.args.front().as_blob()) return;
     const auto now = rt::Clock::now();
-    if (last_meter_time_ && now - *last_meter_time_ < timings_.meters) return;
+    if (desk_side_.last_meter_time && now - *desk_side_.last_meter_time < timings_.meters) return;
     auto levels = meter_message_levels(message);
     if (!levels) return;
-    last_meter_time_ = now;
-    if (!topology_ || !meters_) return;
-    auto bytes = x32::mix_meter_bytes(*levels, topology_->strips, topology_->buses);
+    desk_side_.last_meter_time = now;
+    if (!sharing_.topology || !relay_.meters) return;
+    auto bytes = x32::mix_meter_bytes(*levels, sharing_.topology->strips, sharing_.topology->buses);
     protocol::Bytes mixed(bytes.begin(), bytes.end());
-    if (last_meters_ && *last_meters_ == mixed) return;
+    if (desk_side_.last_meters && *desk_side_.last_meters == mixed) return;
     send_binary(protocol::encode_meters(mixed));
-    last_meters_ = std::move(mixed);
+    desk_side_.last_meters = std::move(mixed);
 }
 
-void Host::on_desk_read(Event::DeskRead& e) {
-    if (!desk_current(e.generation) || !desk_->link || desk_->link->status() != x32::DeskStatus::Online) return;
-    mixer_.load(e.replies);
-    desk_info_ = std::move(e.info);
+void Host::on(Event::DeskRead& e) {
+    if (!desk_current(e.generation) || !desk_side_.desk->link || desk_side_.desk->link->status() != x32::DeskStatus::Online) return;
+    desk_side_.mixer.load(e.replies);
+    desk_side_.desk_info = std::move(e.info);
     update_meter_subscription();
     publish_topology(true);
     send_json(protocol::HostToRelay::desk(true));
@@ -191,9 +190,9 @@ void Host::on_desk_read(Event::DeskRead& e) {
 }
 
 void Host::update_meter_subscription() {
-    last_meters_.reset();
-    if (!desk_ || !desk_->link) return;
-    desk_->link->set_meters(meters_ ? std::optional(x32::host_meters()) : std::nullopt);
+    desk_side_.last_meters.reset();
+    if (!desk_side_.desk || !desk_side_.desk->link) return;
+    desk_side_.desk->link->set_meters(relay_.meters ? std::optional(x32::host_meters()) : std::nullopt);
 }
 
 }  // namespace host

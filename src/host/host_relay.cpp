@@ -22,13 +22,13 @@ RelayStatus from_link(relay::LinkStatus s) {
 // Sending, gated on the relay being online
 
 void Host::send_json(const protocol::HostToRelay& message) {
-    if (relay_status_ != RelayStatus::Online || !relay_link_) return;
-    relay_link_->send(protocol::to_command(message));
+    if (relay_.status != RelayStatus::Online || !relay_.link) return;
+    relay_.link->send(protocol::to_command(message));
 }
 
 void Host::send_binary(protocol::Bytes bytes) {
-    if (relay_status_ != RelayStatus::Online || !relay_link_) return;
-    relay_link_->send(protocol::RelayCommand::binary(std::move(bytes)));
+    if (relay_.status != RelayStatus::Online || !relay_.link) return;
+    relay_.link->send(protocol::RelayCommand::binary(std::move(bytes)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -42,7 +42,7 @@ void Host::start_relay() {
         dirty_ = true;
         return;
     }
-    const std::uint64_t generation = ++relay_generation_;
+    const std::uint64_t generation = ++relay_.generation;
     relay::EventSink sink = [events = events_, generation](relay::RelayEvent event) {
         events.post(Event(Event::Relay{std::move(event), generation}));
     };
@@ -54,77 +54,79 @@ void Host::start_relay() {
         link = relay::start_relay_link(ex_, saved_.room->relayUrl, saved_.room->roomId, secret->view(),
                                        reach_.roots_pem, std::move(sink), reach_.relay_timings);
     }
-    relay_link_.reset();  // aborts the previous task and closes its channel
-    relay_link_.emplace(std::move(link));
-    relay_status_ = RelayStatus::Connecting;
-    // Nobody of the new link has said what they watch yet.
-    watching_.clear();
-    clients_ = 0;
-    meters_ = false;
-    update_meter_subscription();
+    relay_.link.reset();  // aborts the previous task and closes its channel
+    relay_.link.emplace(std::move(link));
+    relay_.status = RelayStatus::Connecting;
+    forget_musicians();  // nobody of the new link has said what they watch yet
     dirty_ = true;
 }
 
-void Host::on_relay(Event::Relay& e) {
-    if (e.generation != relay_generation_) return;
-    std::visit(
-        [&](auto& v) {
-            using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, relay::RelayEvent::Status>) {
-                relay_status_ = from_link(v.status);
-                if (relay_status_ != RelayStatus::Online) {
-                    watching_.clear();
-                    clients_ = 0;
-                    meters_ = false;
-                    update_meter_subscription();
-                    if (relay_status_ == RelayStatus::Replaced) {
-                        errors_.set_room(kReplaced);
-                    } else if (relay_status_ == RelayStatus::Rejected && !rejected_new_room_) {
-                        rejected_new_room_ = true;
-                        std::optional<SavedRoom> prior = std::move(saved_.room);
-                        saved_.room.reset();
-                        start_sharing(std::move(prior), std::nullopt);
-                    }
-                } else {
-                    send_json(protocol::HostToRelay::desk(desk_online()));
-                    if (topology_) send_json(protocol::HostToRelay::topology(*topology_));
-                }
-                dirty_ = true;
-            } else if constexpr (std::is_same_v<V, relay::RelayEvent::Message>) {
-                if (auto* w = std::get_if<protocol::RelayToHost::Watch>(&v.message.value)) {
-                    // The distinct buses that exist, in order, however long the list.
-                    std::array<bool, BUSES + 1> named{};
-                    for (std::uint8_t bus : w->buses)
-                        if (bus >= 1 && bus <= BUSES) named[bus] = true;
-                    watching_.clear();
-                    for (std::uint8_t bus = 1; bus <= BUSES; ++bus)
-                        if (named[bus]) watching_.push_back(bus);
-                    clients_ = w->clients;
-                    const bool changed = meters_ != w->meters;
-                    meters_ = w->meters;
-                    if (changed) update_meter_subscription();
-                    const auto buses = watching_;
-                    for (std::uint8_t bus : buses) request_bus_values(bus);
-                    dirty_ = true;
-                } else if (auto* s = std::get_if<protocol::RelayToHost::Snap>(&v.message.value)) {
-                    send_bus_snapshot(s->bus);
-                }
-            } else if constexpr (std::is_same_v<V, relay::RelayEvent::Binary>) {
-                if (v.changes) on_musician_change(v.bus, *v.changes);
-            }
-        },
-        e.event.value);
+void Host::on(Event::Relay& e) {
+    if (e.generation != relay_.generation) return;
+    static_assert([]<class... K>(std::type_identity<std::variant<K...>>) {
+        return (std::is_void_v<decltype(std::declval<Host&>().on_relay_event(std::declval<K&>()))> && ...);
+    }(std::type_identity<decltype(e.event.value)>{}), "every relay event needs its Host::on_relay_event overload");
+    std::visit([this](auto& v) { on_relay_event(v); }, e.event.value);
+}
+
+void Host::on_relay_event(relay::RelayEvent::Status& v) {
+    relay_.status = from_link(v.status);
+    if (relay_.status != RelayStatus::Online) {
+        forget_musicians();
+        if (relay_.status == RelayStatus::Replaced) {
+            errors_.set_room(kReplaced);
+        } else if (relay_.status == RelayStatus::Rejected && !rejected_new_room_) {
+            rejected_new_room_ = true;
+            std::optional<SavedRoom> prior = std::move(saved_.room);
+            saved_.room.reset();
+            start_sharing(std::move(prior), std::nullopt);
+        }
+    } else {
+        send_json(protocol::HostToRelay::desk(desk_online()));
+        if (sharing_.topology) send_json(protocol::HostToRelay::topology(*sharing_.topology));
+    }
+    dirty_ = true;
+}
+
+void Host::on_relay_event(relay::RelayEvent::Message& v) {
+    if (auto* w = std::get_if<protocol::RelayToHost::Watch>(&v.message.value)) {
+        // The distinct buses that exist, in order, however long the list.
+        std::array<bool, BUSES + 1> named{};
+        for (std::uint8_t bus : w->buses)
+            if (bus >= 1 && bus <= BUSES) named[bus] = true;
+        relay_.watching.clear();
+        for (std::uint8_t bus = 1; bus <= BUSES; ++bus)
+            if (named[bus]) relay_.watching.push_back(bus);
+        relay_.clients = w->clients;
+        const bool changed = relay_.meters != w->meters;
+        relay_.meters = w->meters;
+        if (changed) update_meter_subscription();
+        const auto buses = relay_.watching;
+        for (std::uint8_t bus : buses) request_bus_values(bus);
+        dirty_ = true;
+    } else if (auto* s = std::get_if<protocol::RelayToHost::Snap>(&v.message.value)) {
+        send_bus_snapshot(s->bus);
+    }
+}
+
+void Host::on_relay_event(relay::RelayEvent::Binary& v) {
+    if (v.changes) on_musician_change(v.bus, *v.changes);
+}
+
+void Host::forget_musicians() {
+    relay_.forget_musicians();
+    update_meter_subscription();
 }
 
 void Host::on_musician_change(std::uint8_t bus, const std::vector<protocol::BusChange>& entries) {
-    if (!topology_) return;
-    auto record = copy_bus_record(*topology_, bus);
+    if (!sharing_.topology) return;
+    auto record = copy_bus_record(*sharing_.topology, bus);
     if (!record || !desk_online()) return;
-    auto plan = plan_change(*topology_, *record, shared_strips_, strip_partners_, entries);
+    auto plan = plan_change(*sharing_.topology, *record, sharing_.shared_strips, sharing_.strip_partners, entries);
     for (const auto& copy : plan.partner_copies) queue_change(bus, copy);
-    for (const auto& w : plan.writes) desk_->link->send(w.address, w.args);
-    auto it = bus_values_.find(bus);
-    if (it == bus_values_.end()) return;
+    for (const auto& w : plan.writes) desk_side_.desk->link->send(w.address, w.args);
+    auto it = sharing_.bus_values.find(bus);
+    if (it == sharing_.bus_values.end()) return;
     for (const auto& r : plan.recorded) {
         const std::uint16_t key = value_key(r.channel, r.control);
         it->second.values[key] = r.value;
@@ -144,32 +146,28 @@ void Host::apply_config(HostConfig config) {
     dirty_ = true;
 }
 
-void Host::clear_mixer() {
-    bus_values_.clear();
-    pending_reads_.clear();
-    pending_changes_.clear();
-}
+void Host::clear_mixer() { sharing_.reset_values(); }
 
 void Host::publish_topology(bool forced) {
-    if (!mixer_.inventory) return;
-    auto next = build_topology(*mixer_.inventory, config_, desk_info_);
-    if (!forced && topology_ && same_content(next, *topology_)) return;
-    next.rev = ++topology_rev_;
-    const bool values_void = forced || !topology_ || !same_shape(next, *topology_);
-    shared_strips_ = shared_strips(next);
-    strip_partners_ = strip_partners(next);
-    last_meters_.reset();
-    topology_ = std::move(next);
-    send_json(protocol::HostToRelay::topology(*topology_));
+    if (!desk_side_.mixer.inventory) return;
+    auto next = build_topology(*desk_side_.mixer.inventory, config_, desk_side_.desk_info);
+    if (!forced && sharing_.topology && same_content(next, *sharing_.topology)) return;
+    next.rev = ++sharing_.topology_rev;
+    const bool values_void = forced || !sharing_.topology || !same_shape(next, *sharing_.topology);
+    sharing_.shared_strips = shared_strips(next);
+    sharing_.strip_partners = strip_partners(next);
+    desk_side_.last_meters.reset();
+    sharing_.topology = std::move(next);
+    send_json(protocol::HostToRelay::topology(*sharing_.topology));
     if (values_void) {
         clear_mixer();
-        const auto buses = watching_;
+        const auto buses = relay_.watching;
         for (std::uint8_t bus : buses) send_bus_snapshot(bus);
     }
 }
 
-void Host::on_topology_changed() {
-    topology_armed_ = false;
+void Host::on(Event::TopologyChanged&) {
+    sharing_.topology_armed = false;
     publish_topology(false);
     dirty_ = true;
 }
@@ -178,58 +176,58 @@ void Host::on_topology_changed() {
 // Bus values
 
 void Host::request_bus_values(std::uint8_t bus) {
-    auto it = bus_values_.find(bus);
-    if (it != bus_values_.end() && it->second.complete) return;
-    if (pending_reads_.count(bus) || !topology_) return;
-    auto record = copy_bus_record(*topology_, bus);
+    auto it = sharing_.bus_values.find(bus);
+    if (it != sharing_.bus_values.end() && it->second.complete) return;
+    if (sharing_.pending_reads.count(bus) || !sharing_.topology) return;
+    auto record = copy_bus_record(*sharing_.topology, bus);
     if (!record || !desk_online()) return;
-    const std::uint64_t request = ++read_counter_;
+    const std::uint64_t request = ++sharing_.read_counter;
     BusValues fresh;
     fresh.request = request;
-    bus_values_[bus] = std::move(fresh);
-    pending_reads_.insert(bus);
-    rt::spawn(ex_, read_bus_values(bus_read_paths(*topology_, *record), *desk_->link, events_, desk_->generation,
+    sharing_.bus_values[bus] = std::move(fresh);
+    sharing_.pending_reads.insert(bus);
+    rt::spawn(ex_, read_bus_values(bus_read_paths(*sharing_.topology, *record), *desk_side_.desk->link, events_, desk_side_.desk->generation,
                                    request, bus));
 }
 
-void Host::on_bus_read(Event::BusRead& e) {
+void Host::on(Event::BusRead& e) {
     if (!desk_current(e.generation)) return;
-    auto it = bus_values_.find(e.bus);
-    if (it == bus_values_.end()) {
-        pending_reads_.erase(e.bus);
+    auto it = sharing_.bus_values.find(e.bus);
+    if (it == sharing_.bus_values.end()) {
+        sharing_.pending_reads.erase(e.bus);
         request_bus_values(e.bus);
         return;
     }
     if (it->second.request != e.request) return;  // a newer read replaced this one
-    pending_reads_.erase(e.bus);
+    sharing_.pending_reads.erase(e.bus);
     it->second.complete = true;
     it->second.held.clear();
-    if (waiting_snapshots_.erase(e.bus)) send_bus_snapshot(e.bus);
+    if (sharing_.waiting_snapshots.erase(e.bus)) send_bus_snapshot(e.bus);
 }
 
 void Host::send_bus_snapshot(std::uint8_t bus) {
-    auto it = bus_values_.find(bus);
-    if (it == bus_values_.end() || !it->second.complete) {
-        waiting_snapshots_.insert(bus);
+    auto it = sharing_.bus_values.find(bus);
+    if (it == sharing_.bus_values.end() || !it->second.complete) {
+        sharing_.waiting_snapshots.insert(bus);
         request_bus_values(bus);
-        if (!pending_reads_.count(bus)) waiting_snapshots_.erase(bus);
+        if (!sharing_.pending_reads.count(bus)) sharing_.waiting_snapshots.erase(bus);
         return;
     }
-    if (!topology_) return;
-    send_binary(snapshot_frame(*topology_, bus, it->second));
+    if (!sharing_.topology) return;
+    send_binary(snapshot_frame(*sharing_.topology, bus, it->second));
 }
 
 void Host::record_desk_value(const DeskValue& v) {
-    if (v.channel != MASTER_CHANNEL && !shared_strips_.count(v.channel)) return;
-    auto it = bus_values_.find(v.bus);
-    if (it == bus_values_.end()) return;
+    if (v.channel != MASTER_CHANNEL && !sharing_.shared_strips.count(v.channel)) return;
+    auto it = sharing_.bus_values.find(v.bus);
+    if (it == sharing_.bus_values.end()) return;
     const auto control = static_cast<std::uint8_t>(v.control);
     const std::uint16_t key = value_key(v.channel, control);
     if (it->second.held.count(key)) return;
     auto& values = it->second.values;
     if (auto found = values.find(key); found != values.end() && found->second == v.value) return;
     values[key] = v.value;
-    if (it->second.complete && std::find(watching_.begin(), watching_.end(), v.bus) != watching_.end())
+    if (it->second.complete && std::find(relay_.watching.begin(), relay_.watching.end(), v.bus) != relay_.watching.end())
         queue_change(v.bus, protocol::BusChange{v.channel, control, v.value});
 }
 
@@ -237,17 +235,17 @@ void Host::record_desk_value(const DeskValue& v) {
 // The change queue
 
 void Host::queue_change(std::uint8_t bus, protocol::BusChange change) {
-    pending_changes_[bus][value_key(change.channel, change.control)] = change;
-    if (!flush_armed_) {
-        flush_armed_ = true;
+    sharing_.pending_changes[bus][value_key(change.channel, change.control)] = change;
+    if (!sharing_.flush_armed) {
+        sharing_.flush_armed = true;
         send_later(ex_, events_, timings_.flush, Event(Event::FlushChanges{}));
     }
 }
 
-void Host::on_flush_changes() {
-    flush_armed_ = false;
-    auto pending = std::move(pending_changes_);
-    pending_changes_.clear();
+void Host::on(Event::FlushChanges&) {
+    sharing_.flush_armed = false;
+    auto pending = std::move(sharing_.pending_changes);
+    sharing_.pending_changes.clear();
     for (const auto& [bus, changes] : pending) {
         std::vector<protocol::BusChange> entries;
         entries.reserve(changes.size());

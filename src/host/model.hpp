@@ -27,7 +27,7 @@
 
 namespace host {
 
-// A JSON value as the strict reader sees it, repeated keys kept (json_reader.hpp).
+// A JSON value as the strict reader sees it, repeated keys kept (json_text.hpp).
 struct JsonNode;
 
 using DeskInfo = x32::DeskInfo;

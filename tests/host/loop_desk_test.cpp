@@ -279,6 +279,22 @@ TEST_F(WatchedDesk, OnlyAStatusOfTheCurrentDeskConnectionCounts) {
     EXPECT_TRUE(desk_is(rig.state(), DeskStatus::Online));
 }
 
+TEST_F(DeskLoop, OnlyTheInjectedLoginItemIsUsed) {
+    // Where the platform's own login item would go, were the host to reach for it.
+    const fs::path home = rig.dir / "home";
+    fs::create_directories(home);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    auto s = rig.setup({});
+    s.login_item = {};
+    rig.start(std::move(s));
+    auto r = rig.act(host::Action::SetOpenAtLogin{true});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Open at login is not available.");
+    EXPECT_FALSE(rig.state().openAtLogin);
+    EXPECT_TRUE(fs::is_empty(home)) << "nothing written outside the injected login item";
+}
+
 TEST_F(DeskLoop, WatchedBusesAreTheDistinctValidOnes) {
     start_on_test_desk(saved_with_room());
     rig.relay.watch({3, 3, 0, 17, 255, 1, 3, 16}, false, 2);

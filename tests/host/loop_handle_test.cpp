@@ -47,8 +47,7 @@ struct HandleTest : ::testing::Test {
             auto [commands, unused] = rt::channel<protocol::RelayCommand>();
             return relay::RelayLink{commands, rt::ScopedTask{}};
         };
-        host::Host h(ex, tx, std::move(setup));
-        auto task = rt::spawn(ex, host::Host::run(std::move(h), std::move(rx)));
+        auto task = rt::spawn(ex, host::Host::run(ex, tx, std::move(rx), std::move(setup)));
         return {host::HostHandle(tx), task};
     }
 };

@@ -259,8 +259,7 @@ struct HostRig {
 
     void start(host::HostSetup s) {
         auto [tx, rx] = host::event_channel();
-        host::Host h(ex, tx, std::move(s));
-        task = rt::spawn(ex, host::Host::run(std::move(h), std::move(rx)));
+        task = rt::spawn(ex, host::Host::run(ex, tx, std::move(rx), std::move(s)));
         handle = host::HostHandle(tx);
     }
     void start(host::Saved saved) { start(setup(std::move(saved))); }
