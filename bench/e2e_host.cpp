@@ -43,8 +43,7 @@ int main(int argc, char** argv) {
     rt::Runtime runtime(threads ? static_cast<unsigned>(std::atoi(threads)) : 0u);
     auto ex = runtime.executor();
     auto [tx, rx] = host::event_channel();
-    host::Host h(ex, tx, std::move(setup));
-    auto task = rt::spawn(ex, host::Host::run(std::move(h), std::move(rx)));
+    auto task = rt::spawn(ex, host::Host::run(ex, tx, std::move(rx), std::move(setup)));
     host::HostHandle handle(tx);
 
     char c;
