@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -159,7 +160,47 @@ void StatusIcon::set_title(const std::string& title) {
     app_indicator_set_title(static_cast<AppIndicator*>(indicator_), title.c_str());
 }
 
+namespace {
+
+bool same_layout(const std::vector<MenuEntry>& a, const std::vector<MenuEntry>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const MenuEntry& x, const MenuEntry& y) { return x.kind == y.kind && x.id == y.id; });
+}
+
+// Gives the items of `menu` the texts, marks and states of `entries` (of the same layout). The
+// indicator's menu exporter follows each item's properties, so nothing is built anew: a menu
+// replaced for every new musicians' count cost the exporter more with every replacement.
+void update_items(GtkWidget* menu, const std::vector<MenuEntry>& entries) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+    GList* c = children;
+    for (const auto& e : entries) {
+        if (!c) break;
+        GtkWidget* item = GTK_WIDGET(c->data);
+        c = c->next;
+        if (e.kind == MenuEntry::Kind::Separator) continue;
+        if (e.text != gtk_menu_item_get_label(GTK_MENU_ITEM(item))) gtk_menu_item_set_label(GTK_MENU_ITEM(item), e.text.c_str());
+        if (gtk_widget_get_sensitive(item) != e.enabled) gtk_widget_set_sensitive(item, e.enabled);
+        if (e.kind == MenuEntry::Kind::Check) {
+            auto* d = static_cast<ItemData*>(g_object_get_data(G_OBJECT(item), "velmor-item"));
+            if (d) d->checked = e.checked;
+            // Setting the mark activates the item: that is no click of the user's.
+            g_signal_handlers_block_by_func(item, reinterpret_cast<gpointer>(on_item_activate), d);
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), e.checked);
+            g_signal_handlers_unblock_by_func(item, reinterpret_cast<gpointer>(on_item_activate), d);
+        }
+    }
+    g_list_free(children);
+}
+
+}  // namespace
+
 void StatusIcon::set_menu(const std::vector<MenuEntry>& entries) {
+    if (gtk_menu_ && builds_ > 0 && same_layout(entries, entries_)) {
+        update_items(static_cast<GtkWidget*>(gtk_menu_), entries);
+        entries_ = entries;
+        ++builds_;
+        return;
+    }
     GtkWidget* menu = gtk_menu_new();
     g_object_ref_sink(menu);
     for (const auto& e : entries) {
@@ -181,6 +222,7 @@ void StatusIcon::set_menu(const std::vector<MenuEntry>& entries) {
             auto* d = new ItemData{&on_menu_, e.id, e.checked};
             g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activate), d,
                                   [](gpointer p, GClosure*) { delete static_cast<ItemData*>(p); }, GConnectFlags(0));
+            g_object_set_data(G_OBJECT(item), "velmor-item", d);
         }
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     }

@@ -6,6 +6,10 @@
 
 namespace host {
 
+namespace {
+constexpr int PUBLISH_BATCH_MOST = 256;
+}  // namespace
+
 Host::Host(rt::Executor ex, EventSender events, HostSetup setup)
     : ex_(std::move(ex)),
       events_(std::move(events)),
@@ -45,6 +49,16 @@ rt::Task<void> Host::run(rt::Executor ex, EventSender sender, EventReceiver even
         auto ev = co_await events.receive();
         if (!ev) break;  // cannot happen while the host holds its own sender
         if (!host.handle(std::move(*ev))) break;
+        // Events already waiting are handled before the state is published: a burst (a relay
+        // flooding watch messages) costs one state, not one per event. The batch is bounded so
+        // that a queue that never runs dry still gets its state out.
+        bool stopped = false;
+        for (int n = 0; n < PUBLISH_BATCH_MOST && !stopped; ++n) {
+            auto more = events.try_receive();
+            if (!more) break;
+            stopped = !host.handle(std::move(*more));
+        }
+        if (stopped) break;
         host.publish();
     }
     // Events still queued go with the receiving end, then the host with everything it holds.
