@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "text/text.hpp"
 #include "updater/updater.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -17,7 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (release.version.size() > updater::MAX_VERSION_LENGTH || release.notes.size() > updater::MAX_NOTES_LENGTH ||
             release.url.size() > updater::MAX_URL_LENGTH)
             std::abort();
-        if (!release.url.starts_with("https://") && !release.url.starts_with("http://")) std::abort();
+        // The address is one the fetchers can take (their reader takes the scheme in any case).
+        auto address = text::parse_address(release.url);
+        if (!address || (address->scheme != "https" && address->scheme != "http")) std::abort();
     }
 
     // Two versions, split at the first line feed.
