@@ -619,6 +619,11 @@ gboolean on_signal(gpointer p) {
 }  // namespace
 
 std::expected<AppHandle, std::string> Builder::build(Context context, int argc, char** argv) {
+    // The web process inherits this before any thread runs. The page is small and busy only in
+    // bursts (a state every 20 ms while a relay floods): JavaScriptCore's top tier compiled its
+    // handlers in the middle of such a burst and took about 25 MB more at its peak, for no
+    // speed the page needs. The lower tiers stay. A value the user set is kept.
+    g_setenv("JSC_useFTLJIT", "false", FALSE);
     auto core = std::make_shared<ShellCore>();
     core->context = std::move(context);
     for (int i = 0; i < argc; ++i) core->args.emplace_back(argv[i] ? argv[i] : "");

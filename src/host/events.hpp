@@ -170,13 +170,14 @@ struct Event {
     };
     struct FlushChanges {};
     struct TopologyChanged {};
+    struct PublishDue {};
     struct Update {
         UpdateStatus status;
     };
 
     using Kind = std::variant<GetState, Action, Shutdown, DeskConnected, TestDeskStarted, Desk, DeskRead, BusRead,
                               Discovered, Relay, RoomCreated, RetryRoom, RoomUpdated, FlushChanges, TopologyChanged,
-                              Update>;
+                              PublishDue, Update>;
     Kind kind;
 
     template <class K>

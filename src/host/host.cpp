@@ -77,7 +77,6 @@ bool Host::handle(Event event) {
 
 void Host::publish() {
     if (!dirty_) return;
-    dirty_ = false;
     if (desk_side_.mixer.inventory && !saved_.configured) {
         // The first configuration: share every strip the desk named.
         if (auto first = first_configuration(*desk_side_.mixer.inventory, config_)) {
@@ -87,8 +86,17 @@ void Host::publish() {
             saved_.configured = true;
             save_settings();
         }
-        dirty_ = false;
     }
+    const auto now = rt::Clock::now();
+    if (now < next_publish_) {
+        if (!publish_armed_) {
+            publish_armed_ = true;
+            send_later(ex_, events_, next_publish_ - now, Event(Event::PublishDue{}));
+        }
+        return;
+    }
+    dirty_ = false;
+    next_publish_ = now + timings_.publish;
     if (state_listener_) state_listener_(snapshot());
 }
 
@@ -137,6 +145,8 @@ void Host::on(Event::Discovered& e) {
     discovering_ = false;
     dirty_ = true;
 }
+
+void Host::on(Event::PublishDue&) { publish_armed_ = false; }
 
 void Host::on(Event::Update& e) {
     if (e.status == update_) return;

@@ -1,8 +1,10 @@
 #pragma once
 // The host core: one task, the host loop, owns every piece of the host's state and handles the
 // host's events one at a time: requests from the window and the status item, desk link and test
-// desk results, relay task events, room results and its own timers. After every event that
-// changed something it publishes a fresh `HostState` through the state listener. Everything else
+// desk results, relay task events, room results and its own timers. After the events that
+// changed something it publishes a fresh `HostState` through the state listener: at once when the
+// last publication is at least `Timings::publish` old, otherwise once that period is over, so
+// that a flood of events costs a few states a second and the last state always goes out. Everything else
 // reaches it through the event channel of events.hpp, most often through a `HostHandle`.
 //
 // Files by role: host.cpp (the record, the loop, publishing, snapshots), host_desk.cpp (desk
@@ -50,6 +52,7 @@ struct Timings {
     rt::Duration room_retry = std::chrono::seconds(5);       // retry a failed room creation
     rt::Duration meters = std::chrono::milliseconds(80);     // at most one meter message per period
     rt::Duration discovery = x32::DISCOVERY_WINDOW;          // how long discovery listens
+    rt::Duration publish = std::chrono::milliseconds(20);    // at most one published state per period
 };
 
 // What starting the relay link is given (see relay::start_relay_link).
@@ -138,7 +141,9 @@ public:
 private:
     Host(rt::Executor ex, EventSender events, HostSetup setup);
 
-    // Publishes the state if something changed since the last publication.
+    // Publishes the state if something changed since the last publication and the period since
+    // it is over; otherwise arms the timer that publishes it then. The first configuration of a
+    // newly read desk is made here at once, whatever the period.
     void publish();
     HostState snapshot() const;
 
@@ -174,6 +179,7 @@ private:
     void on(Event::GetState& e);
     void on(Event::Shutdown& e);
     void on(Event::Discovered& e);
+    void on(Event::PublishDue& e);
     void on(Event::Update& e);
     // host_desk.cpp
     void on(Event::DeskConnected& e);
@@ -305,6 +311,8 @@ private:
     UpdateStatus update_{};
     ErrorTexts errors_;
     bool dirty_ = true;
+    rt::Clock::time_point next_publish_{};  // no publication before this
+    bool publish_armed_ = false;            // an Event::PublishDue is on its way
 };
 
 // Tasks the host starts; each posts exactly one event (dropped when the loop has gone).

@@ -295,6 +295,26 @@ TEST_F(DeskLoop, OnlyTheInjectedLoginItemIsUsed) {
     EXPECT_TRUE(fs::is_empty(home)) << "nothing written outside the injected login item";
 }
 
+TEST_F(DeskLoop, AFloodOfWatchMessagesCostsOneStatePerPeriodAndEndsOnTheLast) {
+    start_on_test_desk(saved_with_room());
+    ASSERT_TRUE(rig.states.wait([](auto& st) { return st.host.relay.clients == 0; }));
+    const auto before = rig.states.count();
+    const auto started = rt::Clock::now();
+    // One message a millisecond, each with a new count: no two are ever waiting together.
+    for (std::uint32_t clients = 1; clients <= 300; ++clients) {
+        rig.relay.watch({1}, false, clients);
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(rig.states.wait([](auto& st) { return st.host.relay.clients == 300; }))
+        << "the last count is published once the period is over";
+    const auto spent = rt::Clock::now() - started;
+    const auto published = rig.states.count() - before;
+    EXPECT_LE(published, static_cast<std::size_t>(spent / host::Timings{}.publish) + 2)
+        << published << " states in " << std::chrono::duration_cast<std::chrono::milliseconds>(spent).count() << " ms";
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(rig.states.last()->host.relay.clients, 300u) << "nothing older is published after the last";
+}
+
 TEST_F(DeskLoop, WatchedBusesAreTheDistinctValidOnes) {
     start_on_test_desk(saved_with_room());
     rig.relay.watch({3, 3, 0, 17, 255, 1, 3, 16}, false, 2);
