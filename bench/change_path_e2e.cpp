@@ -6,7 +6,9 @@
 // (127.0.0.3 unless told otherwise; it answers queries as the test desk does, at once). Between
 // them runs, as a process of its own, either
 //  - the program: e2e_host, the real host loop with the real relay task and desk link, or
-//  - the bridge a user would write instead: naive_bridge.js (node, ws → dgram).
+//  - the bridge a user would write instead: naive_bridge.js (node, ws → dgram), or
+//  - with --floor, floor_bridge: blocking reads and sendto in C, the least any bridge can cost
+//    on this machine (each change wakes a sleeping thread, and its datagram another one).
 // For each rate, each subject gets the same schedule: one change per frame, sent at its planned
 // time whatever happened to the earlier ones, so queueing counts: the latency of a change runs
 // from the moment the relay queues its frame for writing (at the planned time, or at once when
@@ -20,7 +22,7 @@
 // answers the read-out at once; the time from its last answer to the topology's arrival at the
 // relay is the figure "read-out → topology".
 //
-//   change_path_e2e --host PATH --bridge PATH [--node node] [--rates 100,1000,5000]
+//   change_path_e2e --host PATH --bridge PATH [--floor PATH] [--node node] [--rates 100,1000,5000]
 //                   [--seconds 10] [--runs 3] [--desk 127.0.0.3]
 #include "osc/osc.hpp"
 #include "protocol/protocol.hpp"
@@ -456,8 +458,10 @@ struct Result {
     std::optional<double> topology_us;
 };
 
+enum class Subject { Program, Bridge, Floor };
+
 struct Options {
-    std::string host, bridge, node = "node", desk = "127.0.0.3";
+    std::string host, bridge, floor, node = "node", desk = "127.0.0.3";
     std::vector<int> rates{100, 1000, 5000};
     int seconds = 10;
     int runs = 3;
@@ -470,7 +474,8 @@ std::string fmt_us(double us) {
     return b;
 }
 
-Result run_one(const Options& o, Relay& relay, bool program, int rate) {
+Result run_one(const Options& o, Relay& relay, Subject subject, int rate) {
+    const bool program = subject == Subject::Program;
     Ledger ledger;
     Desk desk(o.desk, ledger, program);
     Result r;
@@ -498,10 +503,14 @@ Result run_one(const Options& o, Relay& relay, bool program, int rate) {
         relay.on_session(nullptr);
         const auto node_path =
             std::filesystem::absolute(o.bridge).parent_path().parent_path() / "tools/relay-standin/node_modules";
-        child = std::make_unique<Child>(
-            std::vector<std::string>{o.node, o.bridge, "ws" + url.substr(4) + "/api/rooms/bench/ws", o.desk,
-                                     std::to_string(desk.port())},
-            std::vector<std::string>{"NODE_PATH=" + node_path.string()});
+        const std::string ws_url = "ws" + url.substr(4) + "/api/rooms/bench/ws";
+        if (subject == Subject::Floor)
+            child = std::make_unique<Child>(std::vector<std::string>{o.floor, ws_url, o.desk, std::to_string(desk.port())},
+                                            std::vector<std::string>{});
+        else
+            child = std::make_unique<Child>(
+                std::vector<std::string>{o.node, o.bridge, ws_url, o.desk, std::to_string(desk.port())},
+                std::vector<std::string>{"NODE_PATH=" + node_path.string()});
         if (!child->wait_line("ready", 20s) || !relay.wait_session(false, 5s))
             throw std::runtime_error("the bridge did not connect");
     }
@@ -561,6 +570,7 @@ int main(int argc, char** argv) {
         std::string k = argv[i], v = argv[i + 1];
         if (k == "--host") o.host = v;
         else if (k == "--bridge") o.bridge = v;
+        else if (k == "--floor") o.floor = v;
         else if (k == "--node") o.node = v;
         else if (k == "--desk") o.desk = v;
         else if (k == "--seconds") o.seconds = std::stoi(v);
@@ -576,7 +586,8 @@ int main(int argc, char** argv) {
         }
     }
     if (o.host.empty() || o.bridge.empty()) {
-        std::fprintf(stderr, "usage: change_path_e2e --host PATH --bridge PATH [--node node] [--rates 100,1000,5000] "
+        std::fprintf(stderr, "usage: change_path_e2e --host PATH --bridge PATH [--floor PATH] [--node node] "
+                             "[--rates 100,1000,5000] "
                              "[--seconds 10] [--runs 3] [--desk 127.0.0.3]\n");
         return 2;
     }
@@ -588,20 +599,28 @@ int main(int argc, char** argv) {
                 o.seconds);
     std::printf("%-4s %-7s %-8s %9s %9s %9s %6s %11s %8s\n", "run", "rate", "subject", "p50", "p99", "max", "lost",
                 "CPU/change", "rcvbuf");
-    std::map<int, std::vector<std::pair<Result, Result>>> all;
+    struct Trio {
+        Result p, b;
+        std::optional<Result> f;
+    };
+    std::map<int, std::vector<Trio>> all;
     std::vector<double> topo;
+    const auto row = [](int run, int rate, const char* name, const Result& r) {
+        std::printf("%-4d %-7d %-8s %9s %9s %9s %6zu %8.1f µs %8ld\n", run, rate, name, fmt_us(r.p50).c_str(),
+                    fmt_us(r.p99).c_str(), fmt_us(r.max).c_str(), r.lost, r.cpu_us, r.rcvbuf);
+    };
     for (int run = 1; run <= o.runs; ++run) {
         for (int rate : o.rates) {
-            Result p = run_one(o, relay, true, rate);
-            Result b = run_one(o, relay, false, rate);
-            if (p.topology_us) topo.push_back(*p.topology_us);
-            for (auto [name, r] : {std::pair{"program", &p}, std::pair{"bridge", &b}})
-                std::printf("%-4d %-7d %-8s %9s %9s %9s %6zu %8.1f µs %8ld\n", run, rate, name, fmt_us(r->p50).c_str(),
-                            fmt_us(r->p99).c_str(), fmt_us(r->max).c_str(), r->lost, r->cpu_us, r->rcvbuf);
-            std::printf("%-4d %-7d %-8s %9.2fx %8.2fx %8.2fx %6s %10.2fx\n", run, rate, "bridge/p", b.p50 / p.p50,
-                        b.p99 / p.p99, b.max / p.max, "", b.cpu_us / p.cpu_us);
+            Trio t{run_one(o, relay, Subject::Program, rate), run_one(o, relay, Subject::Bridge, rate), std::nullopt};
+            if (!o.floor.empty()) t.f = run_one(o, relay, Subject::Floor, rate);
+            if (t.p.topology_us) topo.push_back(*t.p.topology_us);
+            row(run, rate, "program", t.p);
+            row(run, rate, "bridge", t.b);
+            if (t.f) row(run, rate, "floor", *t.f);
+            std::printf("%-4d %-7d %-8s %9.2fx %8.2fx %8.2fx %6s %10.2fx\n", run, rate, "bridge/p", t.b.p50 / t.p.p50,
+                        t.b.p99 / t.p.p99, t.b.max / t.p.max, "", t.b.cpu_us / t.p.cpu_us);
             std::fflush(stdout);
-            all[rate].push_back({p, b});
+            all[rate].push_back(std::move(t));
         }
     }
     std::printf("\nmedians of %d runs (ratio = bridge / program, above 1 favours the program)\n", o.runs);
@@ -610,15 +629,31 @@ int main(int argc, char** argv) {
     for (auto& [rate, v] : all) {
         std::vector<double> pp50, bp50, pp99, bp99, pc, bc;
         std::size_t pl = 0, bl = 0;
-        for (auto& [p, b] : v) {
-            pp50.push_back(p.p50), bp50.push_back(b.p50), pp99.push_back(p.p99), bp99.push_back(b.p99);
-            pc.push_back(p.cpu_us), bc.push_back(b.cpu_us);
-            pl += p.lost, bl += b.lost;
+        for (auto& t : v) {
+            pp50.push_back(t.p.p50), bp50.push_back(t.b.p50), pp99.push_back(t.p.p99), bp99.push_back(t.b.p99);
+            pc.push_back(t.p.cpu_us), bc.push_back(t.b.cpu_us);
+            pl += t.p.lost, bl += t.b.lost;
         }
         std::printf("%-7d %8s / %-8s %4.1fx %8s / %-8s %4.1fx %6.1f / %-6.1f µs %4.1fx %zu / %zu\n", rate,
                     fmt_us(median(pp50)).c_str(), fmt_us(median(bp50)).c_str(), median(bp50) / median(pp50),
                     fmt_us(median(pp99)).c_str(), fmt_us(median(bp99)).c_str(), median(bp99) / median(pp99),
                     median(pc), median(bc), median(bc) / median(pc), pl, bl);
+    }
+    if (!o.floor.empty()) {
+        std::printf("\nthe floor (floor_bridge), medians: the most any bridge could gain over it is the bridge / floor "
+                    "ratio\n");
+        std::printf("%-7s %-10s %-10s %-12s %-16s %-16s %-16s\n", "rate", "p50", "p99", "CPU/change",
+                    "p50 bridge/floor", "p50 program/floor", "CPU bridge/floor");
+        for (auto& [rate, v] : all) {
+            std::vector<double> f50, f99, fc, bp50, pp50, bc;
+            for (auto& t : v) {
+                f50.push_back(t.f->p50), f99.push_back(t.f->p99), fc.push_back(t.f->cpu_us);
+                bp50.push_back(t.b.p50), pp50.push_back(t.p.p50), bc.push_back(t.b.cpu_us);
+            }
+            std::printf("%-7d %-10s %-10s %6.1f µs    %8.2fx %16.2fx %16.2fx\n", rate, fmt_us(median(f50)).c_str(),
+                        fmt_us(median(f99)).c_str(), median(fc), median(bp50) / median(f50),
+                        median(pp50) / median(f50), median(bc) / median(fc));
+        }
     }
     std::sort(topo.begin(), topo.end());
     if (!topo.empty())
