@@ -7,8 +7,9 @@
 // them runs, as a process of its own, either
 //  - the program: e2e_host, the real host loop with the real relay task and desk link, or
 //  - the bridge a user would write instead: naive_bridge.js (node, ws → dgram), or
-//  - with --floor, floor_bridge: blocking reads and sendto in C, the least any bridge can cost
-//    on this machine (each change wakes a sleeping thread, and its datagram another one).
+//  - with --floor, floor_bridge: blocking reads and sendto in C, the least CPU any bridge can
+//    spend per change on this machine. Its latency is not a floor: a thread woken from a blocking
+//    read is not reliably quicker than one woken from epoll.
 // For each rate, each subject gets the same schedule: one change per frame, sent at its planned
 // time whatever happened to the earlier ones, so queueing counts: the latency of a change runs
 // from the moment the relay queues its frame for writing (at the planned time, or at once when
@@ -640,8 +641,7 @@ int main(int argc, char** argv) {
                     median(pc), median(bc), median(bc) / median(pc), pl, bl);
     }
     if (!o.floor.empty()) {
-        std::printf("\nthe floor (floor_bridge), medians: the most any bridge could gain over it is the bridge / floor "
-                    "ratio\n");
+        std::printf("\nthe floor (floor_bridge, the least CPU a bridge can spend per change), medians\n");
         std::printf("%-7s %-10s %-10s %-12s %-16s %-16s %-16s\n", "rate", "p50", "p99", "CPU/change",
                     "p50 bridge/floor", "p50 program/floor", "CPU bridge/floor");
         for (auto& [rate, v] : all) {

@@ -1,6 +1,6 @@
 # The end-to-end change benchmark: its driver (relay and desk in one process), the program it
 # measures (the host without its window) and the floor bridge. scripts/bench runs the driver with
-# naive_bridge.js as the comparator and floor_bridge as the floor.
+# naive_bridge.js as the comparator and floor_bridge as the CPU floor.
 add_executable(e2e_host ${CMAKE_CURRENT_SOURCE_DIR}/e2e_host.cpp)
 target_link_libraries(e2e_host PRIVATE velmor_core)
 target_compile_options(e2e_host PRIVATE ${VELMOR_WARNINGS})

@@ -1,8 +1,8 @@
-// The machine's floor for the change path: the least a bridge can do and still work. Blocking
-// reads of the WebSocket, no event loop, no allocation, one datagram per change entry straight
-// from the receiving thread. The end-to-end benchmark runs it beside the program and the naive
-// bridge, so that every ratio can be read against what this machine allows at all: a change must
-// wake a sleeping thread here, and so must its datagram at the desk.
+// The machine's CPU floor for the change path: the least a bridge can do and still work.
+// Blocking reads of the WebSocket, no event loop, no allocation, one datagram per change entry
+// straight from the receiving thread. The end-to-end benchmark runs it beside the program and the
+// naive bridge, so that the CPU per change can be read against what this machine allows at all:
+// a change must wake a sleeping thread here, and its datagram another one at the desk.
 //
 //   floor_bridge WS_URL DESK_ADDRESS DESK_PORT     (WS_URL: ws://127.0.0.1:PORT/PATH)
 //
