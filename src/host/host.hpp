@@ -4,8 +4,9 @@
 // desk results, relay task events, room results and its own timers. After the events that
 // changed something it publishes a fresh `HostState` through the state listener: at once when the
 // last publication is at least `Timings::publish` old, otherwise once that period is over, so
-// that a flood of events costs a few states a second and the last state always goes out. Everything else
-// reaches it through the event channel of events.hpp, most often through a `HostHandle`.
+// that a flood of events costs a few states a second and the last state always goes out.
+// Everything else reaches it through the event channel of events.hpp, most often through a
+// `HostHandle`.
 //
 // Files by role: host.cpp (the record, the loop, publishing, snapshots), host_desk.cpp (desk
 // connection, desk messages, read-out, meters), host_actions.cpp (the ten actions and rooms),
