@@ -9,6 +9,7 @@
 // The requests go through the shared HTTPS client (net/https.hpp), whose TLS set-up (net/tls.hpp)
 // the relay WebSocket and the update download use as well.
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -17,6 +18,11 @@
 #include "rt/rt.hpp"
 
 namespace rooms {
+
+// The longest room id and host secret a creation answer may carry; a longer one is a bad answer,
+// so that a kept room always fits in the settings file.
+inline constexpr std::size_t MAX_ROOM_ID = 128;
+inline constexpr std::size_t MAX_HOST_SECRET = 1024;
 
 // The relay's answer to a room creation.
 struct CreatedRoom {
