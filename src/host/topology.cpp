@@ -181,7 +181,9 @@ protocol::Bytes snapshot_frame(const protocol::Topology& t, std::uint8_t bus, co
 
 ChangePlan plan_change(const protocol::Topology& t, const protocol::TopologyBus& bus,
                        const std::set<std::uint8_t>& shared, const std::map<std::uint8_t, std::uint8_t>& partners,
-                       const std::vector<protocol::BusChange>& entries) {
+                       const std::vector<protocol::BusChange>& frame) {
+    // One entry per control, with the value the desk would end with: one write per target.
+    const std::vector<protocol::BusChange> entries = protocol::coalesce_changes(frame);
     ChangePlan plan;
     const bool stereo = bus.stereo;
     std::set<std::uint16_t> keys;

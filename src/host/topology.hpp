@@ -103,7 +103,8 @@ struct ChangePlan {
     std::vector<protocol::BusChange> partner_copies;  // back to the relay, as the musician sent them
 };
 // What a change frame for `bus` does (the caller has checked that the bus is in the topology and
-// the desk is online): linked partners of level and on entries are copied unless the frame sets
+// the desk is online): entries for one channel and control count once, with the frame's last
+// value for it, so a frame writes each desk address at most once; linked partners of level and on entries are copied unless the frame sets
 // them itself; entries for strips that are not shared, and pans on a mono bus or for the master,
 // are skipped; values are limited to the resolution; a stereo bus writes level and on to both of
 // its buses and pan to the first only.

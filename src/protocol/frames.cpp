@@ -1,6 +1,9 @@
 // Binary frames: changes, bus snapshots and meter levels.
 #include "protocol/protocol.hpp"
 
+#include <algorithm>
+#include <array>
+
 namespace protocol {
 
 namespace {
@@ -33,6 +36,29 @@ std::optional<Changes> decode_changes(std::span<const std::uint8_t> frame) {
         if (frame[i + 1] > 2) return std::nullopt;
         out.changes.push_back(BusChange{frame[i], frame[i + 1],
                                         static_cast<std::uint16_t>((frame[i + 2] << 8) | frame[i + 3])});
+    }
+    return out;
+}
+
+std::vector<BusChange> coalesce_changes(std::span<const BusChange> changes) {
+    // Where each channel and control stands in `out` (controls 0..2; a decoded frame holds no
+    // others, and any other is kept as it is).
+    std::array<std::int32_t, 256 * 3> at;
+    at.fill(-1);
+    std::vector<BusChange> out;
+    out.reserve(std::min(changes.size(), at.size()));
+    for (const auto& c : changes) {
+        if (c.control > 2) {
+            out.push_back(c);
+            continue;
+        }
+        auto& slot = at[c.channel * 3u + c.control];
+        if (slot < 0) {
+            slot = static_cast<std::int32_t>(out.size());
+            out.push_back(c);
+        } else {
+            out[static_cast<std::size_t>(slot)].value = c.value;
+        }
     }
     return out;
 }

@@ -182,10 +182,18 @@ struct Changes {
     bool operator==(const Changes&) const = default;
 };
 
+// The most entries a change frame can usefully hold: one per control of one bus on the desk, that
+// is level, pan and on for each of the 48 strips, and the master's level and on. A frame from the
+// relay with more is refused.
+inline constexpr std::size_t CHANGE_ENTRIES_MOST = 48 * 3 + 2;
+
 // 1, bus, then per entry channel, control, value (high byte first): 2 + 4n bytes.
 Bytes encode_changes(std::uint8_t bus, std::span<const BusChange> changes);
 // Nothing unless the frame is type 1, 2 + 4n bytes long and every control is 0, 1 or 2.
 std::optional<Changes> decode_changes(std::span<const std::uint8_t> frame);
+// One entry per channel and control, each with the last value the list gives it (what the desk
+// ends with when the entries are written in order), in the order of each one's first entry.
+std::vector<BusChange> coalesce_changes(std::span<const BusChange> changes);
 
 // One strip's record in a snapshot frame.
 struct SnapshotStrip {

@@ -103,6 +103,12 @@ Reaction react(const Incoming& in) {
         if (in.bytes.size() < 2) return {};
         std::uint8_t type = in.bytes[0], bus = in.bytes[1];
         if (type == static_cast<std::uint8_t>(protocol::FrameType::Changes)) {
+            if (const auto n = (in.bytes.size() - 2) / 4; n > protocol::CHANGE_ENTRIES_MOST) {
+                Reaction r;
+                r.note = "relay: a change frame of " + std::to_string(n) + " entries for bus " + std::to_string(bus) +
+                         " was refused (a bus has " + std::to_string(protocol::CHANGE_ENTRIES_MOST) + " controls)";
+                return r;
+            }
             auto changes = protocol::decode_changes(in.bytes);
             if (!changes) return {};
             return {K::Post, RelayEvent{RelayEvent::Binary{changes->bus, std::move(changes->changes)}}, 0};
@@ -114,6 +120,12 @@ Reaction react(const Incoming& in) {
         if (std::ranges::find(STOP_CLOSE_CODES, in.close_code) != STOP_CLOSE_CODES.end())
             return {K::Stop, std::nullopt, in.close_code};
         return {K::Reconnect, std::nullopt, 0};
+    case Incoming::Kind::TooLong: {
+        Reaction r;
+        r.note = "relay: a message of " + std::to_string(in.length) + " bytes was refused (at most " +
+                 std::to_string(MESSAGE_BYTES_MOST) + ")";
+        return r;
+    }
     case Incoming::Kind::End:
         break;
     }

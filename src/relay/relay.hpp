@@ -13,7 +13,9 @@
 //    each command as one frame; send the text heartbeat "ping" every 25 s and drop a connection
 //    that has not said "pong" within 10 s of the first unanswered ping, or that takes longer than
 //    that for one write, or lets more than `QUEUED_BYTES_MOST` of commands wait to be written;
-//  - turn what the relay sends into `RelayEvent`s (watch and snap messages, change frames), end for
+//  - turn what the relay sends into `RelayEvent`s (watch and snap messages, change frames), refusing
+//    with a line on standard error a message longer than `MESSAGE_BYTES_MOST` before it is held
+//    whole and a change frame of more than `protocol::CHANGE_ENTRIES_MOST` entries, end for
 //    good on a bye or on the close codes 4409 (replaced), 4401 and 4404 (rejected), and after any
 //    other loss reconnect with a randomised back-off (0.5 s doubling up to 10 s, ±25 %), dropping
 //    commands that arrive meanwhile.
@@ -152,13 +154,19 @@ std::chrono::milliseconds backoff_base(const RelayTimings& t, std::uint32_t atte
 // base × (0.75 + 0.5 × U), rounded down to whole milliseconds, with U = (r >> 11) × 2^-53.
 std::chrono::milliseconds backoff_delay(const RelayTimings& t, std::uint32_t attempt, std::uint64_t r);
 
+// The longest message the relay's side of the protocol has a use for (a watch, a change frame of
+// `protocol::CHANGE_ENTRIES_MOST` entries, a snapshot are far shorter). A longer one is read in
+// pieces and dropped as they come, never held or parsed whole; the connection stays up.
+inline constexpr std::size_t MESSAGE_BYTES_MOST = 16 << 10;
+
 // One thing the relay sent on the connection.
 struct Incoming {
-    enum class Kind { Text, Binary, Close, End };
+    enum class Kind { Text, Binary, Close, End, TooLong };
     Kind kind = Kind::End;
     std::string text;                  // Text
     std::vector<std::uint8_t> bytes;   // Binary
     std::uint16_t close_code = 1006;   // Close (1006 when the frame had no code)
+    std::uint64_t length = 0;          // TooLong: the message's length, its bytes dropped
 };
 
 // What the task does with it.
@@ -173,6 +181,7 @@ struct Reaction {
     Kind kind = Kind::Ignore;
     std::optional<RelayEvent> event;
     std::uint16_t code = 0;
+    std::string note;  // a line for standard error: what was refused and why
 };
 Reaction react(const Incoming& in);
 

@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <random>
@@ -49,7 +50,8 @@ using Clock = std::chrono::steady_clock;
 using beast::error_code;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadMessageMax = 4 << 20;
+// A message is read this much at a time at most, so that an overlong one never stands whole.
+constexpr std::size_t kReadPiece = 64 << 10;
 // What a queued command costs beyond its bytes, so that many small ones count too.
 constexpr std::size_t kQueuedOverhead = 64;
 // After a failed write, how long the reader gets to report how the connection ended. A write
@@ -173,13 +175,29 @@ template <class Ws>
 rt::Task<void> read_frames(std::shared_ptr<Connection<Ws>> c) {
     beast::flat_buffer buf;
     for (;;) {
+        // The next message, whole when it is at most MESSAGE_BYTES_MOST long; the bytes of a longer
+        // one are dropped piece by piece as they arrive, and only its length is kept.
         buf.clear();
-        auto [ec, n] = co_await c->ws.async_read(buf, use_tuple);
+        error_code ec;
+        std::uint64_t n = 0;
+        bool too_long = false;
+        do {
+            auto [pec, got] = co_await c->ws.async_read_some(buf, kReadPiece, use_tuple);
+            ec = pec;
+            n += got;
+            if (n > MESSAGE_BYTES_MOST) {
+                too_long = true;
+                buf.clear();
+            }
+        } while (!ec && !c->ws.is_message_done());
         Incoming in;
         if (ec == websocket::error::closed) {
             in.kind = Incoming::Kind::Close;
             auto code = c->ws.reason().code;
             in.close_code = code == websocket::close_code::none ? 1006 : code;
+        } else if (!ec && too_long) {
+            in.kind = Incoming::Kind::TooLong;
+            in.length = n;
         } else if (!ec) {
             auto* p = static_cast<const char*>(buf.cdata().data());
             if (c->ws.got_text()) {
@@ -191,6 +209,7 @@ rt::Task<void> read_frames(std::shared_ptr<Connection<Ws>> c) {
             }
         }
         auto r = react(in);
+        if (!r.note.empty()) std::fprintf(stderr, "%s\n", r.note.c_str());
         if (!c->live) co_return;
         if (r.kind == Reaction::Kind::Post) {
             c->emit(std::move(*r.event));
@@ -342,7 +361,8 @@ rt::Task<error_code> upgrade(Ws& ws, const std::string& protocols, const WsAddre
         req.set(http::field::sec_websocket_protocol, protocols);
         req.set(http::field::user_agent, "velmor-host");
     }));
-    ws.read_message_max(kReadMessageMax);
+    // An overlong message is dropped piece by piece by the reader, with the connection kept.
+    ws.read_message_max(0);
     ws.auto_fragment(false);
     websocket::response_type answer;
     auto [ec] = co_await ws.async_handshake(answer, a.host_header, a.target, use_tuple);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <set>
 
 namespace {
 
@@ -176,6 +177,31 @@ TEST_F(ChangeTest, LinkedStripsFollowForLevelAndOnOnly) {
     EXPECT_TRUE(plan(1, {{0, 0, 80}, {1, 0, 40}}).partner_copies.empty()) << "the frame sets the partner itself";
     EXPECT_EQ(plan(1, {{1, 2, 0}}).partner_copies, (std::vector<BusChange>{{0, 2, 0}}));
     EXPECT_TRUE(plan(5, {{0, 1, 30}}).partner_copies.empty()) << "pans are never copied";
+}
+
+TEST_F(ChangeTest, AFrameWritesEachAddressOnceWithItsLastValue) {
+    // Strip 2 moved three times, strip 0 (linked to 1) twice, on the stereo bus 5-6.
+    auto p = plan(5, {{2, 0, 10}, {2, 1, 30}, {0, 0, 40}, {2, 0, 80}, {2, 1, 100}, {0, 0, 160}});
+    EXPECT_EQ(p.writes, (std::vector<host::DeskWrite>{w("/ch/03/mix/05/level", osc::OscArg::real(0.5f)),
+                                                      w("/ch/03/mix/06/level", osc::OscArg::real(0.5f)),
+                                                      w("/ch/03/mix/05/pan", osc::OscArg::real(1.0f)),
+                                                      w("/ch/01/mix/05/level", osc::OscArg::real(1.0f)),
+                                                      w("/ch/01/mix/06/level", osc::OscArg::real(1.0f)),
+                                                      w("/ch/02/mix/05/level", osc::OscArg::real(1.0f)),
+                                                      w("/ch/02/mix/06/level", osc::OscArg::real(1.0f))}));
+    EXPECT_EQ(p.partner_copies, (std::vector<BusChange>{{1, 0, 160}}));
+    EXPECT_EQ(p.recorded, (std::vector<BusChange>{{2, 0, 80}, {2, 1, 100}, {0, 0, 160}, {1, 0, 160}}));
+
+    // A flood of a million entries over every channel and control: at most one write per address.
+    std::vector<BusChange> flood;
+    for (std::uint32_t i = 0; i < 1'000'000; ++i)
+        flood.push_back({static_cast<std::uint8_t>(i % 256), static_cast<std::uint8_t>(i / 256 % 3),
+                         static_cast<std::uint16_t>(i % 161)});
+    auto big = plan(5, flood);
+    std::set<std::string> addresses;
+    for (const auto& x : big.writes) EXPECT_TRUE(addresses.insert(x.address).second) << x.address;
+    // Strips 0, 1 and 2 (level and on to both buses, pan to the first) and the master's level and on.
+    EXPECT_EQ(big.writes.size(), 3u * 5 + 4);
 }
 
 TEST_F(ChangeTest, StripsThatAreNotSharedAreSkipped) {

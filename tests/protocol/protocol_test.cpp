@@ -185,6 +185,30 @@ TEST(Frames, Changes) {
     for (const auto& f : refused) EXPECT_FALSE(decode_changes(f)) << f.size();
 }
 
+TEST(Frames, CoalescedChangesKeepOneEntryPerControlWithItsLastValue) {
+    struct Case {
+        std::vector<BusChange> in, out;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{{2, 0, 10}, {2, 0, 20}, {2, 0, 30}}, {{2, 0, 30}}},
+        // Channel and control together make the key; each key stands where it first came.
+        {{{2, 0, 10}, {2, 1, 40}, {3, 0, 5}, {2, 0, 80}, {255, 0, 9}, {3, 0, 6}},
+         {{2, 0, 80}, {2, 1, 40}, {3, 0, 6}, {255, 0, 9}}},
+        {{{255, 2, 1}, {255, 0, 700}, {255, 2, 0}}, {{255, 2, 0}, {255, 0, 700}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(coalesce_changes(c.in), c.out);
+
+    // A million entries over every key there is come down to one entry per key.
+    std::vector<BusChange> flood;
+    for (std::uint32_t i = 0; i < 1'000'000; ++i)
+        flood.push_back({static_cast<std::uint8_t>(i % 256), static_cast<std::uint8_t>(i / 256 % 3),
+                         static_cast<std::uint16_t>(i)});
+    auto out = coalesce_changes(flood);
+    ASSERT_EQ(out.size(), 256u * 3);
+    EXPECT_EQ(out[0], (BusChange{0, 0, static_cast<std::uint16_t>(999'936)}));
+}
+
 TEST(Frames, Snapshot) {
     EXPECT_EQ(encode_snapshot(4, 767, true, {}), (Bytes{2, 4, 2, 255, 1}));
     const SnapshotStrip strips[] = {{0, 160, 50, true}, {47, 0x1234, 0x0164, false}};

@@ -135,6 +135,27 @@ TEST(RelayReact, BinaryFrames) {
     EXPECT_EQ(posted({1, 3, 1, 0, 0, 1, 2, 3, 0, 1}), std::nullopt);    // second control is 3
 }
 
+TEST(RelayReact, OverfullFramesAndOverlongMessagesAreRefusedWithALine) {
+    auto frame = [](std::size_t entries) {
+        std::vector<std::uint8_t> b{1, 4};
+        for (std::size_t i = 0; i < entries; ++i) b.insert(b.end(), {0, 0, 0, 1});
+        return b;
+    };
+    auto most = relay::react(binary(frame(protocol::CHANGE_ENTRIES_MOST)));
+    EXPECT_EQ(most.kind, Reaction::Kind::Post);
+    EXPECT_TRUE(most.note.empty());
+    auto over = relay::react(binary(frame(protocol::CHANGE_ENTRIES_MOST + 1)));
+    EXPECT_EQ(over.kind, Reaction::Kind::Ignore);
+    EXPECT_EQ(over.note, "relay: a change frame of 147 entries for bus 4 was refused (a bus has 146 controls)");
+
+    Incoming long_one;
+    long_one.kind = Incoming::Kind::TooLong;
+    long_one.length = 4 << 20;
+    auto r = relay::react(long_one);
+    EXPECT_EQ(r.kind, Reaction::Kind::Ignore) << "the connection stays";
+    EXPECT_EQ(r.note, "relay: a message of 4194304 bytes was refused (at most 16384)");
+}
+
 TEST(RelayReact, CloseAndEnd) {
     for (std::uint16_t code : {4409, 4401, 4404}) {
         auto r = relay::react(close(code));

@@ -323,6 +323,44 @@ TEST_F(RelayTask, AnswerWithoutAnOfferedTokenFailsTheAttempt) {
     EXPECT_EQ(log()["counters"]["attempts"], 4);
 }
 
+TEST_F(RelayTask, OverlongMessagesAndOverfullFramesAreRefusedWithTheConnectionKept) {
+    start();
+    online();
+    auto send_relay = [&](json c) {
+        c["cmd"] = "send";
+        c["room"] = room;
+        relay->ok(c);
+    };
+    auto frame_hex = [](std::size_t entries) {
+        std::string h = "0101";
+        for (std::size_t i = 0; i < entries; ++i) h += "00000001";
+        return h;
+    };
+    std::string watch = R"({"t":"watch","meters":false,"clients":1,"buses":[)";
+    for (int i = 0; i < 100000; ++i) watch += "1,";
+    watch += "2]}";
+    ::testing::internal::CaptureStderr();
+    send_relay({{"text", watch}});                                        // 200 KB, read in pieces
+    send_relay({{"hex", frame_hex(30000)}});                              // 120 KB
+    send_relay({{"hex", frame_hex(protocol::CHANGE_ENTRIES_MOST + 1)}});  // short, but more than a bus holds
+    send_relay({{"hex", frame_hex(protocol::CHANGE_ENTRIES_MOST)}});
+    send_relay({{"text", R"({"t":"snap","bus":3})"}});
+    auto frame = next();
+    ASSERT_TRUE(frame);
+    auto* b = std::get_if<relay::RelayEvent::Binary>(&frame->event.value);
+    ASSERT_TRUE(b) << "the connection stays up and the next frames arrive";
+    EXPECT_EQ(b->changes->size(), protocol::CHANGE_ENTRIES_MOST);
+    auto snap = next();
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->event, (relay::RelayEvent{relay::RelayEvent::Message{protocol::RelayToHost{protocol::RelayToHost::Snap{3}}}}));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("relay: a message of " + std::to_string(watch.size()) + " bytes was refused (at most 16384)\n"),
+              std::string::npos) << err;
+    EXPECT_NE(err.find("relay: a message of 120002 bytes was refused"), std::string::npos) << err;
+    EXPECT_NE(err.find("relay: a change frame of 147 entries for bus 1 was refused"), std::string::npos) << err;
+    expect_quiet(200ms);
+}
+
 TEST_F(RelayTask, HeartbeatKeepsAnAnsweringRelayAndDropsASilentOne) {
     relay->ok({{"cmd", "pong"}, {"delayMs", 80}});  // late, but within the deadline
     start();
