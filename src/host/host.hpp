@@ -36,7 +36,8 @@ namespace host {
 
 // Called on the host loop with every published state; it holds the loop until it returns.
 using StateListener = std::function<void(const HostState&)>;
-// Called on the host loop with the join link to put on the clipboard.
+// Called on the runtime's worker (rt::offload) with the join link to put on the clipboard; it may
+// block until the clipboard tool has exited. The copyLink action is answered once it returns.
 using ClipboardWriter = std::function<void(const std::string&)>;
 
 // The login item, as the shell provides it; the host reaches it only through these. Without `set`

@@ -51,6 +51,18 @@ rt::Task<void> update_room_task(RoomEdit edit, std::string relay_url, std::strin
     events.post(Event(Event::RoomUpdated{std::move(edit), std::move(result), std::move(reply), std::move(room_id)}));
 }
 
+namespace {
+
+// Puts `text` on the clipboard on the runtime's worker, where the tool is started and waited for,
+// and answers once that is done: the host loop goes on meanwhile.
+rt::Task<void> copy_link_task(ClipboardWriter write, std::string text, ActionReply reply) {
+    auto op = rt::offload([write = std::move(write), text = std::move(text)] { write(text); });
+    co_await std::move(op);
+    reply.send(ActionResult{});
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Actions
 
@@ -126,7 +138,10 @@ void Host::act(Action::NewRoom&, ActionReply& reply) {
 
 void Host::act(Action::CopyLink&, ActionReply& reply) {
     auto state = snapshot();
-    if (state.room && clipboard_) clipboard_(state.room->joinUrl);
+    if (state.room && clipboard_) {
+        rt::spawn(ex_, copy_link_task(clipboard_, state.room->joinUrl, std::move(reply)));
+        return;
+    }
     reply.send(ActionResult{});
 }
 

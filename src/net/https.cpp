@@ -190,11 +190,12 @@ rt::Task<Result> request_impl(HttpRequest req, Failure fail) {
     auto deadline = rt::Clock::now() + req.timeout;
     auto ex = co_await asio::this_coro::executor;
 
-    std::optional<asio::ssl::context> ctx;
+    SharedContext ctx;
     if (url->tls) {
-        auto made = make_client_context(req.roots_pem);
+        auto op = client_context(req.roots_pem);
+        auto made = co_await std::move(op);
         if (!made) co_return fail("error building request", made.error());
-        ctx.emplace(std::move(*made));
+        ctx = std::move(*made);
     }
 
     auto lookup = resolve(url->host, url->port, deadline);

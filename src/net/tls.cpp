@@ -9,6 +9,9 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace net {
 
@@ -41,6 +44,56 @@ std::expected<asio::ssl::context, std::string> make_client_context(std::string_v
     } catch (const std::exception& e) {
         return std::unexpected(std::string("cannot set up TLS: ") + e.what());
     }
+}
+
+namespace {
+
+// The contexts made so far, by root set. The built-in set has a slot of its own, so that its text
+// is never compared; the others are the few sets tests give.
+struct Contexts {
+    std::mutex m;
+    SharedContext builtin;
+    std::vector<std::pair<std::string, SharedContext>> given;
+
+    SharedContext* find(std::string_view roots_pem) {
+        if (roots_pem.empty()) return builtin ? &builtin : nullptr;
+        for (auto& [pem, ctx] : given)
+            if (pem == roots_pem) return &ctx;
+        return nullptr;
+    }
+};
+
+Contexts& contexts() {
+    static Contexts c;
+    return c;
+}
+
+}  // namespace
+
+std::expected<SharedContext, std::string> shared_client_context(std::string_view roots_pem) {
+    auto& c = contexts();
+    // Held while the set is read, so that a set is read once even when asked for twice at once.
+    std::lock_guard lk(c.m);
+    if (auto* ctx = c.find(roots_pem)) return *ctx;
+    auto made = make_client_context(roots_pem);
+    if (!made) return std::unexpected(made.error());
+    auto ctx = std::make_shared<asio::ssl::context>(std::move(*made));
+    if (roots_pem.empty())
+        c.builtin = ctx;
+    else
+        c.given.emplace_back(std::string(roots_pem), ctx);
+    return ctx;
+}
+
+rt::Task<std::expected<SharedContext, std::string>> client_context(std::string roots_pem) {
+    {
+        auto& c = contexts();
+        std::unique_lock lk(c.m, std::try_to_lock);
+        if (lk.owns_lock())
+            if (auto* ctx = c.find(roots_pem)) co_return *ctx;
+    }
+    auto op = rt::offload([roots_pem] { return shared_client_context(roots_pem); });
+    co_return co_await std::move(op);
 }
 
 std::expected<void, std::string> set_peer_name(SSL* ssl, const std::string& host) {

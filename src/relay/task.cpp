@@ -245,7 +245,7 @@ struct Ctx {
     rt::Sender<Input> pump_tx;
     rt::Receiver<Input> pump_rx;
     std::shared_ptr<asio::cancellation_signal> forwarder_stop = std::make_shared<asio::cancellation_signal>();
-    std::shared_ptr<ssl::context> tls;  // built at the first wss attempt
+    std::shared_ptr<ssl::context> tls;  // the program's context for the roots, at the first wss attempt
     bool tls_tried = false;
     bool commands_closed = false;
     std::uint64_t epoch = 0;
@@ -549,8 +549,9 @@ rt::Task<Outcome> attempt_once(Ctx& ctx) {
     if (!ctx.parsed->tls) co_return co_await connect_and_serve<PlainWs>(ctx);
     if (!ctx.tls_tried) {
         ctx.tls_tried = true;
-        auto made = net::make_client_context(ctx.roots_pem);
-        if (made) ctx.tls = std::make_shared<ssl::context>(std::move(*made));
+        auto op = net::client_context(ctx.roots_pem);
+        auto made = co_await std::move(op);
+        if (made) ctx.tls = std::move(*made);
     }
     if (!ctx.tls) co_return Outcome::Failed;
     co_return co_await connect_and_serve<TlsWs>(ctx);

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "net/https.hpp"
 #include "net/tls.hpp"
@@ -226,6 +228,34 @@ TEST_F(Https, TlsWithTestRoot) {
     auto res = request(r);
     ASSERT_TRUE(res) << res.error();
     EXPECT_EQ(res->body, "hello");
+}
+
+TEST_F(Https, EachRootSetIsReadOnceForTheProgramAndShared) {
+    // Asked for from several threads at once, and awaited from tasks: one context per set.
+    std::vector<net::SharedContext> got(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < got.size(); ++i)
+        threads.emplace_back([&, i] { got[i] = *net::shared_client_context(i % 2 ? std::string_view(certs->ca_pem) : ""); });
+    for (auto& t : threads) t.join();
+    auto awaited_builtin = run_task(runtime, net::client_context(""));
+    auto awaited_test = run_task(runtime, net::client_context(certs->ca_pem));
+    ASSERT_TRUE(awaited_builtin && awaited_test && got[0] && got[1]);
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], got[i % 2]);
+    EXPECT_NE(got[0], got[1]);
+    EXPECT_EQ(*awaited_builtin, got[0]);
+    EXPECT_EQ(*awaited_test, got[1]);
+    EXPECT_FALSE(net::shared_client_context("no certificates here"));
+
+    // Requests one after the other on the shared context.
+    TestServer server([](const TestServer::Request&) { return response(200, "hello", "text/plain"); }, certs);
+    for (int i = 0; i < 2; ++i) {
+        HttpRequest r;
+        r.url = "https://localhost:" + std::to_string(server.port()) + "/hi";
+        r.roots_pem = certs->ca_pem;
+        auto res = request(r);
+        ASSERT_TRUE(res) << res.error();
+        EXPECT_EQ(res->body, "hello");
+    }
 }
 
 TEST_F(Https, TlsRefusesUnknownRootAndWrongNameWithoutSendingTheSecret) {
