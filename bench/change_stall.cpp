@@ -127,7 +127,8 @@ fs::path make_big_archive(const fs::path& dir, int mb) {
 }
 
 // bin/velmor-host and 19,950 links, each into a chain of "./" 1,000 times long that leads to the
-// next link, twenty links to a chain, the last of each leading to the program.
+// next link, forty links to a chain (as many as a path may pass), the last of each leading to the
+// program.
 fs::path make_links_archive(const fs::path& dir) {
     auto out = dir / "links.tar.gz";
     if (fs::exists(out)) return out;
@@ -137,7 +138,7 @@ fs::path make_links_archive(const fs::path& dir) {
         "i=tarfile.TarInfo('bin/velmor-host'); i.size=2; i.mode=0o755; t.addfile(i, io.BytesIO(b'ok'))\n"
         "for n in range(19950):\n"
         "  i=tarfile.TarInfo('l/%d' % n); i.type=tarfile.SYMTYPE\n"
-        "  i.linkname='./'*1000 + ('%d' % (n+1) if n % 20 != 19 else '../bin/velmor-host')\n"
+        "  i.linkname='./'*1000 + ('%d' % (n+1) if n % 40 != 39 and n != 19949 else '../bin/velmor-host')\n"
         "  t.addfile(i)\n"
         "t.close()\n";
     std::ofstream(dir / "links.py") << py;

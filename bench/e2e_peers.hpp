@@ -235,6 +235,7 @@ private:
     asio::awaitable<void> session(tcp::socket s) {
         s.set_option(tcp::no_delay(true));  // as a relay would: small frames leave at once
         auto ws = std::make_shared<Ws>(std::move(s));
+        ws->auto_fragment(false);  // each message one frame, however long, as relays send them
         ws->set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
             res.set(beast::http::field::sec_websocket_protocol, "quintavel.v1");
         }));

@@ -173,21 +173,25 @@ private:
 // the end go to the serve loop, and the reader ends after the last two.
 template <class Ws>
 rt::Task<void> read_frames(std::shared_ptr<Connection<Ws>> c) {
-    beast::flat_buffer buf;
+    // Room for the longest message kept and one more piece: a message is read straight into it a
+    // piece at a time (Beast reads a dynamic buffer 1,536 bytes at a time), and the pieces of an
+    // overlong one overwrite each other.
+    std::vector<char> msg(MESSAGE_BYTES_MOST + kReadPiece);
     for (;;) {
         // The next message, whole when it is at most MESSAGE_BYTES_MOST long; the bytes of a longer
         // one are dropped piece by piece as they arrive, and only its length is kept.
-        buf.clear();
         error_code ec;
         std::uint64_t n = 0;
+        std::size_t used = 0;
         bool too_long = false;
         do {
-            auto [pec, got] = co_await c->ws.async_read_some(buf, kReadPiece, use_tuple);
+            auto [pec, got] = co_await c->ws.async_read_some(asio::buffer(msg.data() + used, msg.size() - used), use_tuple);
             ec = pec;
             n += got;
+            used += got;
             if (n > MESSAGE_BYTES_MOST) {
                 too_long = true;
-                buf.clear();
+                used = 0;
             }
         } while (!ec && !c->ws.is_message_done());
         Incoming in;
@@ -199,13 +203,13 @@ rt::Task<void> read_frames(std::shared_ptr<Connection<Ws>> c) {
             in.kind = Incoming::Kind::TooLong;
             in.length = n;
         } else if (!ec) {
-            auto* p = static_cast<const char*>(buf.cdata().data());
+            const char* p = msg.data();
             if (c->ws.got_text()) {
                 in.kind = Incoming::Kind::Text;
-                in.text.assign(p, n);
+                in.text.assign(p, used);
             } else {
                 in.kind = Incoming::Kind::Binary;
-                in.bytes.assign(reinterpret_cast<const std::uint8_t*>(p), reinterpret_cast<const std::uint8_t*>(p) + n);
+                in.bytes.assign(reinterpret_cast<const std::uint8_t*>(p), reinterpret_cast<const std::uint8_t*>(p) + used);
             }
         }
         auto r = react(in);
