@@ -6,7 +6,7 @@ export function ThisMacPanel() {
   const openAtLogin = useLoadedState((s) => s.openAtLogin);
   return (
     <Panel title="This Mac">
-      <FieldRoot className="flex items-start gap-4">
+      <FieldRoot className="relative flex items-start gap-4">
         <div className="min-w-0 flex-1">
           <FieldLabel className="cursor-pointer text-sm text-neutral-100">Open at login</FieldLabel>
           <FieldDescription className="mt-0.5 text-[13px] leading-5 text-neutral-400">
