@@ -329,9 +329,6 @@ rt::Task<void> create_room_task(std::optional<ActionReply> reply, std::string re
 rt::Task<void> update_room_task(RoomEdit edit, std::string relay_url, std::string room_id, std::string secret,
                                 EventSender events, ActionReply reply, std::string roots_pem);
 
-// The first `n` Unicode scalar values of well-formed UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t n);
-
 // The host's error texts.
 inline constexpr const char* kSecretUnreadable = "The room's secret could not be read.";
 inline constexpr const char* kSecretUnreadableNewLink = "The room's secret could not be read. Make a new link.";

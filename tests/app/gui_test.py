@@ -395,6 +395,15 @@ def scenario_tray():
         check(wait_for(lambda: os.path.exists(entry), 10), "\"Open at login\" writes the autostart entry")
         check(wait_menu(reg, lambda it: len(it) > 5 and it[5]["state"] == 1, 10) is not None,
               "and the check mark follows the host's state")
+        # A refused change from the menu is a line of its own on standard error: a folder with
+        # something in it stands at the entry's path, so turning off cannot remove it.
+        os.remove(entry)
+        os.makedirs(os.path.join(entry, "inside"))
+        click(reg, "Open at login")
+        refused = "\nCould not turn off Open at login: Directory not empty\n"
+        check(wait_for(lambda: refused in "\n" + open(os.path.join(env.log, "app.out")).read(), 10),
+              "a refused change from the menu writes the host's answer to standard error")
+        shutil.rmtree(entry)
 
         hook("Close")
         wait_for(lambda: hook("Window") == (True, False), 5)
