@@ -193,7 +193,9 @@ ChangePlan plan_change(const protocol::Topology& t, const protocol::TopologyBus&
         auto p = partners.find(e.channel);
         if (p == partners.end()) continue;
         if (keys.count(value_key(p->second, e.control))) continue;
-        protocol::BusChange copy{p->second, e.control, e.value};
+        // The musicians see the partner at the value the desk is given: limited like any entry.
+        const std::uint16_t limit = e.control == 0 ? t.res.send : std::uint16_t{1};
+        protocol::BusChange copy{p->second, e.control, std::min(e.value, limit)};
         work.push_back(copy);
         plan.partner_copies.push_back(copy);
     }

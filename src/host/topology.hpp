@@ -100,7 +100,7 @@ struct DeskWrite {
 struct ChangePlan {
     std::vector<DeskWrite> writes;                   // to the desk, in order
     std::vector<protocol::BusChange> recorded;       // the values written, limited, to record for the bus
-    std::vector<protocol::BusChange> partner_copies;  // back to the relay, as the musician sent them
+    std::vector<protocol::BusChange> partner_copies;  // back to the relay, limited like the writes
 };
 // What a change frame for `bus` does (the caller has checked that the bus is in the topology and
 // the desk is online): linked partners of level and on entries are copied unless the frame sets
