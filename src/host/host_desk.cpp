@@ -159,7 +159,7 @@ void Host::on_desk_message(const osc::OscMessage& message) {
     auto address = x32::parse_address(message.address);
     if (!address) return;
     if (address->get_if<x32::Address::Send>() || address->get_if<x32::Address::BusMix>()) {
-        const std::array<bool, 8>* links = desk_side_.mixer.desk_tables ? &desk_side_.mixer.desk_tables->bus_links : nullptr;
+        const BusLinks* links = desk_side_.mixer.desk_tables ? &desk_side_.mixer.desk_tables->bus_links : nullptr;
         if (auto v = desk_value(message, *address, links)) record_desk_value(*v);
         return;
     }

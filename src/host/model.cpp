@@ -152,7 +152,7 @@ bool DeskTables::apply(const osc::OscMessage& message) {
 }
 
 void build_bus_info(const DeskTables& tables, std::uint8_t bus, std::vector<BusInfo>& buses) {
-    if (bus < 1 || bus > BUSES) return;
+    if (bus < 1 || bus > x32::BUS_COUNT) return;
     const std::size_t i = bus - 1u;
     BusInfo info;
     info.id = bus;
@@ -165,8 +165,8 @@ void build_bus_info(const DeskTables& tables, std::uint8_t bus, std::vector<BusI
 
 Inventory DeskTables::inventory() const {
     Inventory inv;
-    inv.strips.reserve(STRIPS);
-    for (std::uint8_t i = 0; i < STRIPS; ++i) {
+    inv.strips.reserve(x32::STRIP_COUNT);
+    for (std::uint8_t i = 0; i < x32::STRIP_COUNT; ++i) {
         StripInfo s;
         s.id = i;
         s.kind = strip_kind(i);
@@ -177,8 +177,8 @@ Inventory DeskTables::inventory() const {
         if (strip_links[i / 2]) s.pair = static_cast<std::uint8_t>(i ^ 1u);
         inv.strips.push_back(std::move(s));
     }
-    inv.buses.reserve(BUSES);
-    for (std::uint8_t n = 1; n <= BUSES; ++n) build_bus_info(*this, n, inv.buses);
+    inv.buses.reserve(x32::BUS_COUNT);
+    for (std::uint8_t n = 1; n <= x32::BUS_COUNT; ++n) build_bus_info(*this, n, inv.buses);
     return inv;
 }
 

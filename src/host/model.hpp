@@ -26,6 +26,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "osc/osc.hpp"
+#include "x32/address.hpp"
 #include "x32/types.hpp"
 
 namespace host {
@@ -34,9 +35,6 @@ namespace host {
 struct JsonNode;
 
 using DeskInfo = x32::DeskInfo;
-
-inline constexpr std::size_t STRIPS = 48;
-inline constexpr std::size_t BUSES = 16;
 
 // Strip groups: ids 0..31 input channels, 32..39 aux inputs, 40..47 effects returns.
 enum class StripKind : std::uint8_t { Ch = 0, Aux = 1, Fx = 2 };
@@ -71,14 +69,17 @@ struct Inventory {
     bool operator==(const Inventory&) const = default;
 };
 
+// The link flags of the bus pairs: pair k is buses 2k+1 and 2k+2.
+using BusLinks = std::array<bool, x32::BUS_COUNT / 2>;
+
 // The desk's raw layout values. A fresh value holds empty names, colour 0 and no links.
 struct DeskTables {
-    std::array<std::string, STRIPS> strip_names{};    // as sent (not trimmed), cut to x32::DESK_TEXT_MAX bytes
-    std::array<std::uint8_t, STRIPS> strip_colors{};  // 0..7
-    std::array<std::string, BUSES> bus_names{};       // bus n at n - 1
-    std::array<std::uint8_t, BUSES> bus_colors{};
-    std::array<bool, 8> bus_links{};     // pair k: buses 2k+1 and 2k+2
-    std::array<bool, 24> strip_links{};  // pair k: strips 2k and 2k+1
+    std::array<std::string, x32::STRIP_COUNT> strip_names{};    // as sent (not trimmed), cut to x32::DESK_TEXT_MAX bytes
+    std::array<std::uint8_t, x32::STRIP_COUNT> strip_colors{};  // 0..7
+    std::array<std::string, x32::BUS_COUNT> bus_names{};        // bus n at n - 1
+    std::array<std::uint8_t, x32::BUS_COUNT> bus_colors{};
+    BusLinks bus_links{};                                       // pair k: buses 2k+1 and 2k+2
+    std::array<bool, x32::STRIP_COUNT / 2> strip_links{};       // pair k: strips 2k and 2k+1
 
     // Applies one desk message (a name, colour or link address); true when a stored value changed.
     bool apply(const osc::OscMessage& message);

@@ -33,9 +33,9 @@ TEST(DeskValues, ConvertToTheRelayUnits) {
 }
 
 TEST(DeskValues, MessagesNeedANumberAndFollowTheStereoRule) {
-    std::array<bool, 8> links{};
+    host::BusLinks links{};
     links[1] = true;  // buses 3-4
-    auto value = [&](const osc::OscMessage& m, const std::array<bool, 8>* l) {
+    auto value = [&](const osc::OscMessage& m, const host::BusLinks* l) {
         return host::desk_value(m, *x32::parse_address(m.address), l);
     };
     auto v = value(msg("/ch/01/mix/04/level", osc::OscArg::real(0.75f)), &links);
