@@ -2,6 +2,7 @@
 
 #include "host/settings.hpp"
 
+#include <cstdio>
 #include <type_traits>
 
 namespace host {
@@ -129,7 +130,22 @@ void Host::save_settings() {
     if (saved_.room) stored_room_ = saved_.room;
     Saved out = saved_;
     out.room = stored_room_;
-    host::save_settings(settings_path_, out);
+    // A failure is shown until a save works, and said once on standard error; every later
+    // change tries again.
+    auto written = write_settings(settings_path_, out);
+    if (written) {
+        if (errors_.settings) dirty_ = true;
+        errors_.settings.reset();
+        save_failure_said_.reset();
+        return;
+    }
+    std::string text = kSettingsNotSaved + written.error();
+    if (save_failure_said_ != text) {
+        std::fprintf(stderr, "%s\n", text.c_str());
+        save_failure_said_ = text;
+    }
+    if (errors_.settings != text) errors_.set_settings(std::move(text));
+    dirty_ = true;
 }
 
 void Host::on(Event::GetState& e) { e.reply.send(snapshot()); }
