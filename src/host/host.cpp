@@ -113,7 +113,9 @@ HostState Host::snapshot() const {
     st.host.relay = RelayState{relay_.link ? relay_.status : RelayStatus::Idle, relay_.clients, relay_.watching, relay_.meters};
     st.host.inventory = desk_side_.mixer.inventory;
     st.host.config = config_;
-    st.room = room_state(saved_.room, key_, web_url_);
+    // A room whose secret does not open under this run's key cannot be shared or changed: its
+    // link is not shown (the room stays in host.json until a new one replaces it).
+    if (!saved_.room || seal::unseal(key_, saved_.room->secret)) st.room = room_state(saved_.room, key_, web_url_);
     st.relayUrl = relay_url_;
     st.deskHost = saved_.deskHost;
     st.desks = desks_;

@@ -128,10 +128,19 @@ TEST_F(Actions, ASecretThatDoesNotOpenIsReportedToTheCaller) {
     host::Saved s;
     auto other = seal::Key::random();
     s.room = host::SavedRoom{relay->http_url(), "r9", seal::seal(other, "x"), "", std::nullopt};
+    std::ofstream(rig.dir / "host.json") << host::serialize_settings(s);
+    const host::Saved s_file = s;
     rig.start(setup(std::move(s)));
     auto st = rig.states.wait([](auto& st) { return st.error.has_value(); });
     ASSERT_TRUE(st);
     EXPECT_EQ(*st->error, "The room's secret could not be read. Make a new link.");
+    EXPECT_FALSE(st->room) << "a link that cannot work is not shown";
+    ASSERT_TRUE(rig.act(Action::CopyLink{}));
+    {
+        std::lock_guard lk(rig.clipboard_m);
+        EXPECT_TRUE(rig.clipboard.empty()) << "nor copied";
+    }
+    EXPECT_EQ(rig.saved_file(), s_file) << "the room stays in host.json";
     auto r = rig.act(Action::SetPassword{"x"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "The room's secret could not be read.");
