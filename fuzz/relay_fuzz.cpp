@@ -131,6 +131,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_address(text);
     check_url(text);
     check_answer(text);
-    if (!relay::valid_header_value(relay::subprotocol_value(text)) != !relay::valid_header_value(text)) std::abort();
+    if (!text::valid_header_value(relay::subprotocol_value(text)) != !text::valid_header_value(text)) std::abort();
     return 0;
 }

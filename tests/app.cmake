@@ -22,14 +22,18 @@ target_link_libraries(velmor-host-test PRIVATE velmor_shell)
 target_compile_options(velmor-host-test PRIVATE ${VELMOR_WARNINGS})
 
 # Each scenario runs on its own display and its own session bus; 77 means no display server
-# could be started here.
-foreach(scenario window instance hidden keychain nokeychain tray navigation update flood silentkeychain header)
+# could be started here (never under CI=true, where that fails the run instead).
+foreach(scenario window instance hidden keychain nokeychain tray navigation update flood silentkeychain lockedkeychain header)
   add_test(NAME app_gui_${scenario}
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/app/run_gui.sh ${scenario}
             $<TARGET_FILE:velmor-host-test> ${CMAKE_CURRENT_BINARY_DIR}/app-gui)
   set_tests_properties(app_gui_${scenario} PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77 RESOURCE_LOCK velmor_display
     ENVIRONMENT "VELMOR_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endforeach()
+
+# run_gui.sh itself where no display can start: skipped locally, failed under CI=true.
+add_test(NAME app_gui_no_display COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/app/no_display_test.sh)
+set_tests_properties(app_gui_no_display PROPERTIES TIMEOUT 60)
 
 # An installed copy: its login item after a self-update (on a display, as above), and the
 # install rules themselves (`cmake --install` of this build into a temporary prefix).

@@ -24,7 +24,9 @@ nlohmann::json first_arg(const nlohmann::json& args) {
 
 }  // namespace
 
-const std::array<ActionEntry, 10> ACTIONS = {{
+namespace {
+
+constexpr ActionEntry ACTION_ROWS[] = {
     {"discover", [](const nlohmann::json&) -> Made { return A(A::Discover{}); }},
     {"connectDesk", [](const nlohmann::json& args) -> Made { return A(A::ConnectDesk{first_arg_string(args).value_or("")}); }},
     {"connectTestDesk", [](const nlohmann::json&) -> Made { return A(A::ConnectTestDesk{}); }},
@@ -44,7 +46,12 @@ const std::array<ActionEntry, 10> ACTIONS = {{
          const nlohmann::json first = first_arg(args);
          return A(A::SetOpenAtLogin{first.is_boolean() && first.get<bool>()});
      }},
-}};
+};
+static_assert(std::size(ACTION_ROWS) == std::variant_size_v<A::Kind>, "one row per Action kind");
+
+}  // namespace
+
+const std::array<ActionEntry, std::variant_size_v<host::Action::Kind>> ACTIONS = std::to_array(ACTION_ROWS);
 
 std::expected<host::Action, std::string> parse_action(std::string_view name, const nlohmann::json& args) {
     for (const auto& entry : ACTIONS)
@@ -152,7 +159,7 @@ void publish_state(const AppHandle& app, const host::HostState& state) {
 
 rt::Task<void> toggle_open_at_login_task(AppHandle app) {
     host::HostHandle host = registered_host(app);
-    bool on = !launch_agent_exists();
+    bool on = !autostart_entry_exists();
     auto r = co_await host.act(host::Action(host::Action::SetOpenAtLogin{on}));
     if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
 }

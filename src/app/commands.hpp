@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace app {
 
@@ -29,7 +30,7 @@ struct ActionEntry {
     std::string_view name;
     std::expected<host::Action, std::string> (*make)(const nlohmann::json& args);
 };
-extern const std::array<ActionEntry, 10> ACTIONS;
+extern const std::array<ActionEntry, std::variant_size_v<host::Action::Kind>> ACTIONS;
 // The `Action` for a page action name and its "args" array, from `ACTIONS` (pure): "unknown
 // action {}" for a name it does not know, the configuration reader's text for an unreadable
 // "setConfig".

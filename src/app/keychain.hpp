@@ -1,11 +1,13 @@
 #pragma once
 // The settings key: 32 bytes kept in the user's keychain (the Secret Service, through libsecret)
 // as standard base64 with padding, service = the identifier, account "uyfg-wndlryyq-sxx". A
-// missing entry is created; a damaged one is neither used nor replaced; without a usable key the
-// caller makes a run key that lives only in memory.
+// missing entry is created; an entry that exists is never replaced, whether it is damaged or
+// could not be read (a locked keyring whose unlock prompt was dismissed); without a usable key
+// the caller makes a run key that lives only in memory.
 #include "seal/seal.hpp"
 
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,35 +18,47 @@ namespace app {
 
 inline constexpr const char* KEY_ACCOUNT = "uyfg-wndlryyq-sxx";
 
-// One keychain entry.
+// One keychain entry. `cancel` may be called from any thread while `read` or `store` runs: they
+// then end as soon as they can (an open unlock prompt is dismissed) and answer a failure.
 class KeyStore {
 public:
     struct Found {
         std::string password;
     };
     struct Missing {};
+    // The entry exists but could not be read: its keyring stayed locked.
+    struct Locked {};
     struct Failed {
-        std::string why;
+        std::string why;  // a sentence's start: "No keychain was found", ...
     };
-    using Lookup = std::variant<Found, Missing, Failed>;
+    using Lookup = std::variant<Found, Missing, Locked, Failed>;
     virtual ~KeyStore() = default;
     virtual Lookup read() = 0;
     virtual bool store(const std::string& password) = 0;
+    virtual void cancel() {}
 };
 
-// The libsecret entry for (service, account).
+// The libsecret entry for (service, account). Before libsecret is asked, one call to the Secret
+// Service tells whether there is one at all and whether it answers within `probe`.
 class SecretServiceStore : public KeyStore {
 public:
-    SecretServiceStore(std::string service, std::string account);
+    static constexpr std::chrono::milliseconds PROBE{10000};
+    SecretServiceStore(std::string service, std::string account, std::chrono::milliseconds probe = PROBE);
+    ~SecretServiceStore() override;
     Lookup read() override;
     bool store(const std::string& password) override;
+    void cancel() override;
 
 private:
     std::string service_, account_;
+    std::chrono::milliseconds probe_;
+    struct Glib;
+    std::unique_ptr<Glib> glib_;
 };
 
-// The settings key from the store (creating the entry when it is missing), or nothing.
-std::optional<seal::Key> settings_key(KeyStore& store);
+// The settings key from the store (creating the entry only when the store says there is none),
+// or why there is none.
+std::expected<seal::Key, std::string> settings_key(KeyStore& store);
 
 // How long the set-up waits for the keychain: long enough for a person to type a keyring's
 // password at its prompt. Test builds may set a shorter wait before the application runs.
@@ -52,16 +66,24 @@ inline constexpr std::chrono::milliseconds KEYCHAIN_WAIT{std::chrono::seconds(90
 std::chrono::milliseconds keychain_wait();
 void set_keychain_wait(std::chrono::milliseconds wait);
 
+// What the wait says on standard error when the keychain has not answered after `KEYCHAIN_NOTICE`.
+inline constexpr std::chrono::milliseconds KEYCHAIN_NOTICE{2000};
+inline constexpr const char* KEYCHAIN_WAITING =
+    "Waiting for the keychain to give the settings key (it may be asking for its password).";
+
 // `settings_key` on a thread of its own, waited for on the calling thread for at most `bound`.
 // A termination signal (SIGINT, SIGTERM, SIGHUP) ends the wait at once; nothing else runs on the
-// calling thread meanwhile. A store that never answers is left behind on its thread, with its
-// answer dropped.
+// calling thread meanwhile. Once `notice` has passed without an answer, KEYCHAIN_WAITING goes to
+// standard error. When the wait ends without an answer the store is cancelled (its prompt goes
+// away) and given a moment to end; one that does not is left behind with its answer dropped.
 struct KeyWait {
     enum class End { Answered, TimedOut, Signalled };
     End end = End::Answered;
     std::optional<seal::Key> key;  // only when answered with a key
+    std::string why;               // answered without a key: why
 };
-KeyWait settings_key_within(std::shared_ptr<KeyStore> store, std::chrono::milliseconds bound);
+KeyWait settings_key_within(std::shared_ptr<KeyStore> store, std::chrono::milliseconds bound,
+                            std::chrono::milliseconds notice = KEYCHAIN_NOTICE);
 // The settings key, or else a run key: the key the seal works under for this run.
 seal::Key settings_or_run_key(KeyStore& store, bool* from_keychain = nullptr);
 

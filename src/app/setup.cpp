@@ -89,8 +89,9 @@ std::expected<void, std::string> setup_app(AppHandle& app) {
     std::string web_url = env_url("QUINTAVEL_WEB_URL", build_config::web_url, build_config::web_url);
     std::string version(app_config().version);
 
-    // 5. The settings key; without one the host seals under a run key of its own. A keychain
-    // that does not answer in time gives none; a signal while waiting ends the program.
+    // 5. The settings key; without one the host seals under a run key of its own, and standard
+    // error says why. A keychain that does not answer in time gives none; a signal while waiting
+    // ends the program.
     auto wait = settings_key_within(std::make_shared<SecretServiceStore>(app.identifier(), KEY_ACCOUNT),
                                     keychain_wait());
     if (wait.end == KeyWait::End::Signalled) {
@@ -102,6 +103,8 @@ std::expected<void, std::string> setup_app(AppHandle& app) {
                      "The keychain did not answer within %g s: the settings are sealed under a key for this "
                      "run only.\n",
                      double(keychain_wait().count()) / 1000.0);
+    else if (!wait.key)
+        std::fprintf(stderr, "%s: the settings are sealed under a key for this run only.\n", wait.why.c_str());
     std::optional<seal::Key> key = std::move(wait.key);
     app.state().manage(KeyOrigin{key.has_value()});
 
@@ -121,7 +124,7 @@ std::expected<void, std::string> setup_app(AppHandle& app) {
     hs.topology_rev = topology_start();
     hs.state_listener = [app](const host::HostState& s) { publish_state(app, s); };
     hs.clipboard = [](const std::string& text) { copy_to_clipboard(text); };
-    hs.login_item.exists = [] { return launch_agent_exists(); };
+    hs.login_item.exists = [] { return autostart_entry_exists(); };
     hs.login_item.set = [](bool on) { return set_open_at_login(on); };
     rt::spawn(app.runtime(), host::Host::run(app.runtime(), events, std::move(receiver), std::move(hs)));
 

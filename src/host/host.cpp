@@ -2,6 +2,7 @@
 
 #include "host/settings.hpp"
 
+#include <cstdio>
 #include <type_traits>
 
 namespace host {
@@ -112,7 +113,9 @@ HostState Host::snapshot() const {
     st.host.relay = RelayState{relay_.link ? relay_.status : RelayStatus::Idle, relay_.clients, relay_.watching, relay_.meters};
     st.host.inventory = desk_side_.mixer.inventory;
     st.host.config = config_;
-    st.room = room_state(saved_.room, key_, web_url_);
+    // A room whose secret does not open under this run's key cannot be shared or changed: its
+    // link is not shown (the room stays in host.json until a new one replaces it).
+    if (!saved_.room || seal::unseal(key_, saved_.room->secret)) st.room = room_state(saved_.room, key_, web_url_);
     st.relayUrl = relay_url_;
     st.deskHost = saved_.deskHost;
     st.desks = desks_;
@@ -129,7 +132,22 @@ void Host::save_settings() {
     if (saved_.room) stored_room_ = saved_.room;
     Saved out = saved_;
     out.room = stored_room_;
-    host::save_settings(settings_path_, out);
+    // A failure is shown until a save works, and said once on standard error; every later
+    // change tries again.
+    auto written = write_settings(settings_path_, out);
+    if (written) {
+        if (errors_.settings) dirty_ = true;
+        errors_.settings.reset();
+        save_failure_said_.reset();
+        return;
+    }
+    std::string text = kSettingsNotSaved + written.error();
+    if (save_failure_said_ != text) {
+        std::fprintf(stderr, "%s\n", text.c_str());
+        save_failure_said_ = text;
+    }
+    if (errors_.settings != text) errors_.set_settings(std::move(text));
+    dirty_ = true;
 }
 
 void Host::on(Event::GetState& e) { e.reply.send(snapshot()); }

@@ -108,24 +108,33 @@ struct DeskTarget {
     bool online_before_link = false;
 };
 
-// The latest failure texts, one for the desk side and one for the room and its relay link. Each is
-// cleared only when its own side recovers; the state shows the one set last that is still there.
+// The latest failure texts: one for the desk side, one for the room and its relay link, one for
+// saving host.json. Each is cleared only when its own side recovers; the state shows the one set
+// last that is still there.
 struct ErrorTexts {
     std::optional<std::string> desk;
     std::optional<std::string> room;
-    bool room_last = false;
+    std::optional<std::string> settings;
+    std::uint64_t desk_at = 0, room_at = 0, settings_at = 0, sets = 0;
 
     void set_desk(std::string text) {
         desk = std::move(text);
-        room_last = false;
+        desk_at = ++sets;
     }
     void set_room(std::string text) {
         room = std::move(text);
-        room_last = true;
+        room_at = ++sets;
+    }
+    void set_settings(std::string text) {
+        settings = std::move(text);
+        settings_at = ++sets;
     }
     std::optional<std::string> shown() const {
-        if (desk && room) return room_last ? room : desk;
-        return desk ? desk : room;
+        const std::optional<std::string>* latest = nullptr;
+        std::uint64_t at = 0;
+        for (auto [text, when] : {std::pair{&desk, desk_at}, std::pair{&room, room_at}, std::pair{&settings, settings_at}})
+            if (*text && (!latest || when > at)) latest = text, at = when;
+        return latest ? *latest : std::nullopt;
     }
 };
 
@@ -309,6 +318,8 @@ private:
     // A room change the relay made on a room that a new link is replacing: reported again once
     // the new room exists (its creation clears the room's error).
     std::optional<std::string> unapplied_edit_;
+    // The last failure to save host.json written to standard error; cleared by a save that works.
+    std::optional<std::string> save_failure_said_;
 
     UpdateStatus update_{};
     ErrorTexts errors_;
@@ -330,10 +341,9 @@ rt::Task<void> create_room_task(std::optional<ActionReply> reply, std::string re
 rt::Task<void> update_room_task(RoomEdit edit, std::string relay_url, std::string room_id, std::string secret,
                                 EventSender events, ActionReply reply, std::string roots_pem);
 
-// The first `n` Unicode scalar values of well-formed UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t n);
-
 // The host's error texts.
+inline constexpr const char* kSettingsNotSaved = "The settings could not be saved, so the room and the other "
+                                                 "changes last only until the program ends: ";
 inline constexpr const char* kSecretUnreadable = "The room's secret could not be read.";
 inline constexpr const char* kSecretUnreadableNewLink = "The room's secret could not be read. Make a new link.";
 inline constexpr const char* kNoLoginItem = "Open at login is not available.";

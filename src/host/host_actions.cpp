@@ -3,21 +3,10 @@
 #include "host/host.hpp"
 
 #include "rooms/rooms.hpp"
+#include "text/text.hpp"
 
 
 namespace host {
-
-std::string first_chars(std::string_view text, std::size_t n) {
-    std::size_t count = 0, i = 0;
-    for (; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if ((byte & 0xC0) != 0x80) {  // the first byte of a scalar value
-            if (count == n) break;
-            ++count;
-        }
-    }
-    return std::string(text.substr(0, i));
-}
 
 // ---------------------------------------------------------------------------------------------
 // Room tasks
@@ -127,7 +116,7 @@ void Host::act(Action::SetPassword& a, ActionReply& reply) {
 }
 
 void Host::act(Action::SetRoomName& a, ActionReply& reply) {
-    update_room(RoomEdit(RoomEdit::Name{first_chars(trim_unicode(a.name), 60)}), std::move(reply));
+    update_room(RoomEdit(RoomEdit::Name{text::first_chars(trim_unicode(a.name), 60)}), std::move(reply));
 }
 
 void Host::act(Action::NewRoom&, ActionReply& reply) {

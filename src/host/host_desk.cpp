@@ -29,6 +29,12 @@ rt::Task<void> read_out_task(x32::DeskLink link, EventSender events, std::uint64
     events.post(Event(Event::DeskRead{std::move(out.replies), std::move(out.info), generation}));
 }
 
+// Asks the desk again for read-out addresses; the answers reach the host as desk messages.
+rt::Task<void> ask_again_task(std::vector<std::string> addresses, x32::DeskLink link) {
+    auto op = link.query_all(std::move(addresses), x32::QUERY_PASSES);
+    co_await std::move(op);
+}
+
 // The test desk's start task.
 rt::Task<void> test_desk_task(rt::Executor ex, EventSender events, std::optional<ActionReply> reply,
                               simulator::TestDeskTiming timing) {
@@ -136,6 +142,7 @@ void Host::on(Event::Desk& e) {
 void Host::on_desk_status(x32::DeskStatus status) {
     if (status == x32::DeskStatus::Online) {
         clear_mixer();
+        desk_side_.mixer.begin_read_out();
         if (desk_side_.desk->link) rt::spawn(ex_, read_out_task(*desk_side_.desk->link, events_, desk_side_.desk_generation));
         else desk_side_.desk->online_before_link = true;
     } else {
@@ -152,12 +159,12 @@ void Host::on_desk_message(const osc::OscMessage& message) {
     auto address = x32::parse_address(message.address);
     if (!address) return;
     if (address->get_if<x32::Address::Send>() || address->get_if<x32::Address::BusMix>()) {
-        const std::array<bool, 8>* links = desk_side_.mixer.desk_tables ? &desk_side_.mixer.desk_tables->bus_links : nullptr;
+        const BusLinks* links = desk_side_.mixer.desk_tables ? &desk_side_.mixer.desk_tables->bus_links : nullptr;
         if (auto v = desk_value(message, *address, links)) record_desk_value(*v);
         return;
     }
-    // A name, colour or link: the model takes it only after the first read-out.
-    if (!desk_side_.mixer.desk_tables) return;
+    // A name, colour or link: before the read-out is applied the model only notes it, for the
+    // read-out to take (a slow desk's answers come after their queries gave up).
     if (desk_side_.mixer.apply(message) && !sharing_.topology_armed) {
         sharing_.topology_armed = true;
         send_later(ex_, events_, timings_.topology, Event(Event::TopologyChanged{}));
@@ -182,6 +189,10 @@ void Host::on_meters(const osc::OscMessage& message) {
 void Host::on(Event::DeskRead& e) {
     if (!desk_current(e.generation) || !desk_side_.desk->link || desk_side_.desk->link->status() != x32::DeskStatus::Online) return;
     desk_side_.mixer.load(e.replies);
+    // What neither answered in time nor came late is asked again; the answers arrive as ordinary
+    // desk messages, so a slow or lossy desk's layout still ends exact.
+    auto missing = desk_side_.mixer.unanswered(x32::read_out_paths(), e.replies);
+    if (!missing.empty()) rt::spawn(ex_, ask_again_task(std::move(missing), *desk_side_.desk->link));
     desk_side_.desk_info = std::move(e.info);
     update_meter_subscription();
     publish_topology(true);

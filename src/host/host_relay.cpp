@@ -91,11 +91,11 @@ void Host::on_relay_event(relay::RelayEvent::Status& v) {
 void Host::on_relay_event(relay::RelayEvent::Message& v) {
     if (auto* w = std::get_if<protocol::RelayToHost::Watch>(&v.message.value)) {
         // The distinct buses that exist, in order, however long the list.
-        std::array<bool, BUSES + 1> named{};
+        std::array<bool, x32::BUS_COUNT + 1> named{};
         for (std::uint8_t bus : w->buses)
-            if (bus >= 1 && bus <= BUSES) named[bus] = true;
+            if (bus >= 1 && bus <= x32::BUS_COUNT) named[bus] = true;
         relay_.watching.clear();
-        for (std::uint8_t bus = 1; bus <= BUSES; ++bus)
+        for (std::uint8_t bus = 1; bus <= x32::BUS_COUNT; ++bus)
             if (named[bus]) relay_.watching.push_back(bus);
         relay_.clients = w->clients;
         const bool changed = relay_.meters != w->meters;

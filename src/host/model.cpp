@@ -24,6 +24,18 @@ MessageValue first_value(const osc::OscMessage& m) {
     return NoValue{};
 }
 
+// The address under which the read-out asks for the field a name, colour or link address sets
+// (so "/ch/1/config/name" and "/ch/01/config/name" are one field); none for other addresses.
+std::optional<std::string> layout_path(const x32::Address& address) {
+    if (const auto* a = address.get_if<x32::Address::StripName>()) return x32::name_path(a->strip);
+    if (const auto* a = address.get_if<x32::Address::StripColor>()) return x32::color_path(a->strip);
+    if (const auto* a = address.get_if<x32::Address::BusName>()) return x32::bus_name_path(a->bus);
+    if (const auto* a = address.get_if<x32::Address::BusColor>()) return x32::bus_color_path(a->bus);
+    if (const auto* a = address.get_if<x32::Address::BusLink>()) return x32::bus_link_path(a->bus);
+    if (const auto* a = address.get_if<x32::Address::StripLink>()) return x32::link_path(a->strip);
+    return std::nullopt;
+}
+
 template <std::size_t N>
 bool replace_byte(std::array<std::uint8_t, N>& table, std::size_t index, std::uint8_t v) {
     if (index >= N || table[index] == v) return false;
@@ -140,7 +152,7 @@ bool DeskTables::apply(const osc::OscMessage& message) {
 }
 
 void build_bus_info(const DeskTables& tables, std::uint8_t bus, std::vector<BusInfo>& buses) {
-    if (bus < 1 || bus > BUSES) return;
+    if (bus < 1 || bus > x32::BUS_COUNT) return;
     const std::size_t i = bus - 1u;
     BusInfo info;
     info.id = bus;
@@ -153,8 +165,8 @@ void build_bus_info(const DeskTables& tables, std::uint8_t bus, std::vector<BusI
 
 Inventory DeskTables::inventory() const {
     Inventory inv;
-    inv.strips.reserve(STRIPS);
-    for (std::uint8_t i = 0; i < STRIPS; ++i) {
+    inv.strips.reserve(x32::STRIP_COUNT);
+    for (std::uint8_t i = 0; i < x32::STRIP_COUNT; ++i) {
         StripInfo s;
         s.id = i;
         s.kind = strip_kind(i);
@@ -165,27 +177,45 @@ Inventory DeskTables::inventory() const {
         if (strip_links[i / 2]) s.pair = static_cast<std::uint8_t>(i ^ 1u);
         inv.strips.push_back(std::move(s));
     }
-    inv.buses.reserve(BUSES);
-    for (std::uint8_t n = 1; n <= BUSES; ++n) build_bus_info(*this, n, inv.buses);
+    inv.buses.reserve(x32::BUS_COUNT);
+    for (std::uint8_t n = 1; n <= x32::BUS_COUNT; ++n) build_bus_info(*this, n, inv.buses);
     return inv;
 }
+
+void MixerModel::begin_read_out() { heard.clear(); }
 
 void MixerModel::load(const std::vector<osc::OscMessage>& replies) {
     DeskTables tables;
     for (const auto& m : replies) tables.apply(m);
+    for (const auto& [path, m] : heard) tables.apply(m);
     inventory = tables.inventory();
     desk_tables = std::move(tables);
 }
 
 bool MixerModel::apply(const osc::OscMessage& message) {
+    if (const auto address = x32::parse_address(message.address))
+        if (auto path = layout_path(*address)) heard.insert_or_assign(std::move(*path), message);
     if (!desk_tables || !desk_tables->apply(message)) return false;
     inventory = desk_tables->inventory();
     return true;
 }
 
+std::vector<std::string> MixerModel::unanswered(const std::vector<std::string>& paths,
+                                                const std::vector<osc::OscMessage>& replies) const {
+    std::vector<std::string> out;
+    for (const auto& p : paths) {
+        if (heard.contains(p)) continue;
+        if (std::any_of(replies.begin(), replies.end(), [&](const osc::OscMessage& m) { return m.address == p; }))
+            continue;
+        out.push_back(p);
+    }
+    return out;
+}
+
 void MixerModel::clear() {
     desk_tables.reset();
     inventory.reset();
+    heard.clear();
 }
 
 HostConfig HostConfig::normalized() const {

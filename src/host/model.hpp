@@ -2,7 +2,8 @@
 // The host's model of the desk's layout and the user's choice of what is shared.
 //
 // `DeskTables` keeps the raw names, colours and stereo links as the desk reported them (filled
-// from the read-out, then kept current by the desk's own name, colour and link messages);
+// from the read-out and the messages that came while it ran, then kept current by the desk's own
+// name, colour and link messages);
 // `DeskTables::inventory` turns them into the `Inventory` the window shows and the topology is cut
 // from: 48 strips with trimmed or default names and 16 buses. `MixerModel` holds both for the host
 // loop and follows their lifecycle (read-out, later messages, disconnect).
@@ -14,6 +15,8 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +26,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "osc/osc.hpp"
+#include "x32/address.hpp"
 #include "x32/types.hpp"
 
 namespace host {
@@ -31,9 +35,6 @@ namespace host {
 struct JsonNode;
 
 using DeskInfo = x32::DeskInfo;
-
-inline constexpr std::size_t STRIPS = 48;
-inline constexpr std::size_t BUSES = 16;
 
 // Strip groups: ids 0..31 input channels, 32..39 aux inputs, 40..47 effects returns.
 enum class StripKind : std::uint8_t { Ch = 0, Aux = 1, Fx = 2 };
@@ -68,14 +69,17 @@ struct Inventory {
     bool operator==(const Inventory&) const = default;
 };
 
+// The link flags of the bus pairs: pair k is buses 2k+1 and 2k+2.
+using BusLinks = std::array<bool, x32::BUS_COUNT / 2>;
+
 // The desk's raw layout values. A fresh value holds empty names, colour 0 and no links.
 struct DeskTables {
-    std::array<std::string, STRIPS> strip_names{};    // as sent (not trimmed), cut to x32::DESK_TEXT_MAX bytes
-    std::array<std::uint8_t, STRIPS> strip_colors{};  // 0..7
-    std::array<std::string, BUSES> bus_names{};       // bus n at n - 1
-    std::array<std::uint8_t, BUSES> bus_colors{};
-    std::array<bool, 8> bus_links{};     // pair k: buses 2k+1 and 2k+2
-    std::array<bool, 24> strip_links{};  // pair k: strips 2k and 2k+1
+    std::array<std::string, x32::STRIP_COUNT> strip_names{};    // as sent (not trimmed), cut to x32::DESK_TEXT_MAX bytes
+    std::array<std::uint8_t, x32::STRIP_COUNT> strip_colors{};  // 0..7
+    std::array<std::string, x32::BUS_COUNT> bus_names{};        // bus n at n - 1
+    std::array<std::uint8_t, x32::BUS_COUNT> bus_colors{};
+    BusLinks bus_links{};                                       // pair k: buses 2k+1 and 2k+2
+    std::array<bool, x32::STRIP_COUNT / 2> strip_links{};       // pair k: strips 2k and 2k+1
 
     // Applies one desk message (a name, colour or link address); true when a stored value changed.
     bool apply(const osc::OscMessage& message);
@@ -99,13 +103,26 @@ std::string_view trim_unicode(std::string_view text);
 struct MixerModel {
     std::optional<DeskTables> desk_tables;
     std::optional<Inventory> inventory;
+    // The newest name, colour or link message of each field since the desk last came online, by
+    // the field's address as the read-out asks for it (at most one entry per field): answers that
+    // came after their query had given up, and the desk's own changes while the read-out ran.
+    std::map<std::string, osc::OscMessage, std::less<>> heard;
 
-    // An accepted read-out: fresh tables with every reply applied in order, and their inventory.
+    // The desk came online and is read out again: what was heard before is forgotten.
+    void begin_read_out();
+    // An accepted read-out: fresh tables with every reply applied in order, then every message
+    // heard since the desk came online (each as new as any reply for its field), and their
+    // inventory.
     void load(const std::vector<osc::OscMessage>& replies);
-    // A later desk message. Dropped before the first read-out; a change rebuilds the inventory and
-    // gives true (the caller then arms the delayed topology update).
+    // A desk message: a name, colour or link is noted as heard. Applied to the tables once there
+    // are tables; a change rebuilds the inventory and gives true (the caller then arms the delayed
+    // topology update).
     bool apply(const osc::OscMessage& message);
-    // The desk was disconnected: both go.
+    // The addresses of `paths` that no reply and no message heard since the desk came online
+    // answered, in order.
+    std::vector<std::string> unanswered(const std::vector<std::string>& paths,
+                                        const std::vector<osc::OscMessage>& replies) const;
+    // The desk was disconnected: all goes.
     void clear();
 };
 

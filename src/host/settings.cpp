@@ -329,23 +329,31 @@ std::expected<Saved, std::string> read_settings(std::string_view bytes) {
 
 namespace {
 
-// Far more than any settings file holds (a few kilobytes); a larger file is not one.
-constexpr std::size_t SETTINGS_LIMIT = 1 << 20;
-
 // Reads the whole file into `bytes`; gives what went wrong, nothing when it was read. A missing
-// file gives no text and no bytes (`missing` set).
+// file gives no text and no bytes (`missing` set). The open neither blocks (a FIFO in the file's
+// place) nor follows a link, and only a regular file is read.
 std::optional<std::string> read_settings_file(const std::filesystem::path& path, std::string& bytes, bool& missing) {
     missing = false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             missing = true;
             return std::nullopt;
         }
+        if (errno == ELOOP) return std::string("is a symbolic link, not a settings file");
         return "could not be read (" + std::string(std::strerror(errno)) + ")";
     }
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > SETTINGS_LIMIT) {
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return "could not be read (" + std::string(std::strerror(err)) + ")";
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::string(S_ISDIR(st.st_mode) ? "is a folder" : "is not a regular file") + ", not a settings file";
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > MAX_SETTINGS_BYTES) {
         ::close(fd);
         return "is too large to be a settings file (" + std::to_string(st.st_size) + " bytes)";
     }
@@ -360,7 +368,7 @@ std::optional<std::string> read_settings_file(const std::filesystem::path& path,
         }
         if (n == 0) break;
         bytes.append(buf, static_cast<std::size_t>(n));
-        if (bytes.size() > SETTINGS_LIMIT) {
+        if (bytes.size() > MAX_SETTINGS_BYTES) {
             ::close(fd);
             return std::string("is too large to be a settings file");
         }
@@ -369,18 +377,36 @@ std::optional<std::string> read_settings_file(const std::filesystem::path& path,
     return std::nullopt;
 }
 
-// Moves a file that could not be loaded to "<path>.bad" (replacing an older one), so that the
-// next save does not destroy what it holds, and says so in one line.
+// Moves a file that could not be loaded to the first free name of "<path>.bad", "<path>.bad.1",
+// "<path>.bad.2", ..., so that neither the next save nor a later bad file destroys what it
+// holds, and says so in one line. Nothing set aside earlier is ever replaced.
 void keep_aside(const std::filesystem::path& path, const std::string& problem) {
-    std::string bad = path.string() + ".bad";
     std::string line = path.string() + " " + problem + "; ";
-    std::error_code ec;
-    if (std::filesystem::is_directory(bad, ec) && !std::filesystem::is_directory(path, ec))
-        std::filesystem::remove_all(bad, ec);  // a folder in the way would stop the move
-    if (::rename(path.c_str(), bad.c_str()) == 0)
+    std::string bad;
+    int err = 0;
+    for (int n = 0; n < 1000; ++n) {
+        bad = path.string() + ".bad" + (n == 0 ? std::string() : "." + std::to_string(n));
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, bad.c_str(), RENAME_NOREPLACE) == 0) {
+            err = 0;
+            break;
+        }
+        err = errno;
+        if (err == EINVAL || err == ENOSYS) {
+            // A file system that cannot refuse to replace: look first, then move.
+            struct stat st {};
+            if (::lstat(bad.c_str(), &st) == 0) {
+                err = EEXIST;
+                continue;
+            }
+            err = ::rename(path.c_str(), bad.c_str()) == 0 ? 0 : errno;
+            break;
+        }
+        if (err != EEXIST && err != ENOTEMPTY) break;
+    }
+    if (err == 0)
         line += "kept as " + bad + ", starting with the default settings";
     else
-        line += "could not keep it as " + bad + " (" + std::strerror(errno) + ")";
+        line += "could not keep it as " + bad + " (" + std::strerror(err) + ")";
     for (char& c : line)
         if (c == '\n' || c == '\r') c = ' ';
     std::fprintf(stderr, "%s\n", line.c_str());
@@ -462,6 +488,10 @@ std::filesystem::path settings_temp_path(const std::filesystem::path& path) {
 
 std::expected<void, std::string> write_settings(const std::filesystem::path& path, const Saved& saved) {
     const std::string text = serialize_settings(saved);
+    // The reader refuses a larger file; writing one would lose everything at the next start.
+    if (text.size() > MAX_SETTINGS_BYTES)
+        return std::unexpected("the settings would take " + std::to_string(text.size()) + " bytes, more than the " +
+                               std::to_string(MAX_SETTINGS_BYTES) + " a settings file may hold");
     if (path.has_parent_path()) {
         std::error_code ec;
         std::filesystem::create_directories(path.parent_path(), ec);  // a failure shows at open

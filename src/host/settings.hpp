@@ -3,11 +3,12 @@
 // choice was made, the room with its sealed secret and password).
 //
 // Writing is pretty JSON, written whole to "host.json.tmp" (mode 0600) and renamed over
-// "host.json", so a reader always finds the old or the new complete file; failures are silent
-// for the host (`save_settings`) and visible to tests (`write_settings`). Reading is strict: one
+// "host.json", so a reader always finds the old or the new complete file; a text larger than the
+// reader takes is never written. Reading is strict: one
 // UTF-8 JSON value and nothing after it, each record as an object (keys in any order, unknown
 // keys skipped, a repeated key an error) or as an array of its fields; any error gives the
 // defaults. Sealed texts are kept as they are, never opened here.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -20,20 +21,28 @@ namespace host {
 // The settings file name inside the application's configuration folder.
 inline constexpr std::string_view SETTINGS_FILE = "host.json";
 
+// The largest settings file the reader takes, and so the largest text the writer writes. The
+// longest file the host produces from the longest values it keeps (a room id and host secret at
+// the rooms interface's limits, a 60-character name, every bus and strip shared) is a few
+// kilobytes.
+inline constexpr std::size_t MAX_SETTINGS_BYTES = std::size_t(1) << 20;
+
 // The pretty text of host.json: two-space indentation, one entry per line, no final line break.
 std::string serialize_settings(const Saved& saved);
 
 // The file's bytes read as `Saved`, or the reader's error text.
 std::expected<Saved, std::string> read_settings(std::string_view bytes);
 
-// Reads the file at `path`; any error (missing, unreadable, not valid, larger than 1 MiB, which is
-// refused before reading) gives the defaults. A file that exists but cannot be loaded is moved
-// to "<path>.bad" (replacing an older one) so that the next save cannot destroy it, and one line
-// on standard error says so.
+// Reads the file at `path`; any error (missing, unreadable, not a regular file, not valid, larger
+// than MAX_SETTINGS_BYTES, which is refused before reading) gives the defaults. The open never
+// blocks and never follows a link. A file that exists but cannot be loaded is moved to the first
+// free name of "<path>.bad", "<path>.bad.1", ... so that the next save cannot destroy it, and one
+// line on standard error says so.
 Saved load_settings(const std::filesystem::path& path);
 
 // Creates the folder, writes "<stem>.json.tmp" beside `path` whole and renames it over `path`.
-// Gives the first failure's text.
+// Gives the first failure's text; a text over MAX_SETTINGS_BYTES is refused before anything is
+// written, so the old file stays.
 std::expected<void, std::string> write_settings(const std::filesystem::path& path, const Saved& saved);
 
 // `write_settings` with its errors swallowed: what the host calls after every change.

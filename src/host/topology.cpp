@@ -18,9 +18,19 @@ std::optional<double> first_number(const osc::OscMessage& message) {
     return std::nullopt;
 }
 
+std::uint16_t full_scale(x32::Control control, bool master) {
+    constexpr protocol::Resolution res{};
+    switch (control) {
+        case x32::Control::Level: return master ? res.master : res.send;
+        case x32::Control::Pan: return res.pan;
+        case x32::Control::On: break;
+    }
+    return 1;
+}
+
 std::uint16_t desk_to_value(x32::Control control, bool master, double number) {
     if (control == x32::Control::On) return number != 0.0 ? 1 : 0;
-    double scaled = number * (control == x32::Control::Pan ? 100.0 : (master ? 1023.0 : 160.0));
+    double scaled = number * full_scale(control, master);
     if (std::isnan(scaled)) return 0;
     double r = std::round(scaled);  // halves away from zero
     if (r <= 0.0) return 0;
@@ -29,7 +39,7 @@ std::uint16_t desk_to_value(x32::Control control, bool master, double number) {
 }
 
 std::optional<DeskValue> desk_value(const osc::OscMessage& message, const x32::Address& address,
-                                    const std::array<bool, 8>* bus_links) {
+                                    const BusLinks* bus_links) {
     DeskValue v;
     bool master = false;
     if (auto* s = address.get_if<x32::Address::Send>()) {
@@ -46,7 +56,7 @@ std::optional<DeskValue> desk_value(const osc::OscMessage& message, const x32::A
     }
     auto number = first_number(message);
     if (!number) return std::nullopt;
-    if (bus_links && v.bus >= 1 && v.bus <= 16 && (*bus_links)[(v.bus - 1) / 2] && v.bus % 2 == 0) {
+    if (bus_links && v.bus >= 1 && v.bus <= x32::BUS_COUNT && (*bus_links)[(v.bus - 1) / 2] && v.bus % 2 == 0) {
         if (v.control == x32::Control::Pan) return std::nullopt;
         v.bus = static_cast<std::uint8_t>(v.bus - 1);
     }
@@ -104,8 +114,7 @@ protocol::Topology build_topology(const Inventory& inventory, const HostConfig& 
             place(*s);
         }
     }
-    t.res = protocol::Resolution{160, 1023, 100};
-    return t;
+    return t;  // with the fixed resolution, `protocol::Resolution`'s own values
 }
 
 bool same_content(const protocol::Topology& a, const protocol::Topology& b) {
@@ -170,8 +179,9 @@ protocol::Bytes snapshot_frame(const protocol::Topology& t, std::uint8_t bus, co
     std::vector<protocol::SnapshotStrip> strips;
     strips.reserve(t.strips.size());
     for (const auto& s : t.strips) {
-        strips.push_back({s.id, get(value_key(s.id, 0)).value_or(0), get(value_key(s.id, 1)).value_or(default_pan),
-                          on(value_key(s.id, 2))});
+        strips.push_back({s.id, get(value_key(s.id, x32::Control::Level)).value_or(0),
+                          get(value_key(s.id, x32::Control::Pan)).value_or(default_pan),
+                          on(value_key(s.id, x32::Control::On))});
     }
     return protocol::encode_snapshot(bus, get(MASTER_LEVEL_KEY).value_or(default_master), on(MASTER_ON_KEY), strips);
 }
@@ -191,11 +201,13 @@ ChangePlan plan_change(const protocol::Topology& t, const protocol::TopologyBus&
 
     std::vector<protocol::BusChange> work = entries;
     for (const auto& e : entries) {
-        if (e.control == 1) continue;  // pans are never copied
+        if (e.control == std::to_underlying(x32::Control::Pan)) continue;  // pans are never copied
         auto p = partners.find(e.channel);
         if (p == partners.end()) continue;
         if (keys.count(value_key(p->second, e.control))) continue;
-        protocol::BusChange copy{p->second, e.control, e.value};
+        // The musicians see the partner at the value the desk is given: limited like any entry.
+        const std::uint16_t limit = e.control == std::to_underlying(x32::Control::Level) ? t.res.send : std::uint16_t{1};
+        protocol::BusChange copy{p->second, e.control, std::min(e.value, limit)};
         work.push_back(copy);
         plan.partner_copies.push_back(copy);
     }
@@ -203,18 +215,18 @@ ChangePlan plan_change(const protocol::Topology& t, const protocol::TopologyBus&
     for (const auto& e : work) {
         const bool master = e.channel == MASTER_CHANNEL;
         if (!master && !shared.count(e.channel)) continue;
+        const auto control = static_cast<x32::Control>(e.control);
         std::uint16_t m = 0;
-        switch (e.control) {
-            case 0: m = master ? t.res.master : t.res.send; break;
-            case 1:
+        switch (control) {
+            case x32::Control::Level: m = master ? t.res.master : t.res.send; break;
+            case x32::Control::Pan:
                 if (master || !stereo) continue;
                 m = t.res.pan;
                 break;
-            case 2: m = 1; break;
+            case x32::Control::On: m = 1; break;
             default: continue;
         }
         const std::uint16_t v = std::min(e.value, m);
-        const auto control = static_cast<x32::Control>(e.control);
         auto address = [&](std::uint8_t target) {
             return master ? x32::bus_mix_path(target, control) : x32::send_path(e.channel, target, control);
         };
@@ -222,13 +234,8 @@ ChangePlan plan_change(const protocol::Topology& t, const protocol::TopologyBus&
         if (stereo && control != x32::Control::Pan) targets.push_back(static_cast<std::uint8_t>(bus.id + 1));
         for (std::uint8_t target : targets) {
             auto arg = [&] {
-                switch (control) {
-                    case x32::Control::Level:
-                        return osc::OscArg::real(static_cast<float>(v) / (master ? 1023.0f : 160.0f));
-                    case x32::Control::Pan: return osc::OscArg::real(static_cast<float>(v) / 100.0f);
-                    case x32::Control::On: break;
-                }
-                return osc::OscArg::integer(v);
+                if (control == x32::Control::On) return osc::OscArg::integer(v);
+                return osc::OscArg::real(static_cast<float>(v) / static_cast<float>(full_scale(control, master)));
             }();
             plan.writes.push_back({address(target), {arg}});
         }

@@ -20,22 +20,31 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace host {
 
-inline constexpr std::uint8_t MASTER_CHANNEL = 255;
+// The channel that stands for a bus's own master in bus tables and frames.
+using protocol::MASTER_CHANNEL;
 
-// The key of a control within one bus.
+// The key of a control within one bus: channel × 256 + control (a frame entry's control byte, or
+// the `x32::Control` it stands for).
 constexpr std::uint16_t value_key(std::uint8_t channel, std::uint8_t control) {
     return static_cast<std::uint16_t>(channel * 256 + control);
 }
-constexpr std::uint16_t MASTER_LEVEL_KEY = value_key(MASTER_CHANNEL, 0);  // 65280
-constexpr std::uint16_t MASTER_ON_KEY = value_key(MASTER_CHANNEL, 2);     // 65282
+constexpr std::uint16_t value_key(std::uint8_t channel, x32::Control control) {
+    return value_key(channel, std::to_underlying(control));
+}
+constexpr std::uint16_t MASTER_LEVEL_KEY = value_key(MASTER_CHANNEL, x32::Control::Level);  // 65280
+constexpr std::uint16_t MASTER_ON_KEY = value_key(MASTER_CHANNEL, x32::Control::On);        // 65282
 
 // ---------------------------------------------------------------------------------------------
 // Desk values
 
+// The desk's full scale of a control in the relay's units (`protocol::Resolution`): the send or
+// master level, the pan; 1 for an on switch.
+std::uint16_t full_scale(x32::Control control, bool master);
 // The first argument of a message as a real number when it is a 32-bit float or integer.
 std::optional<double> first_number(const osc::OscMessage& message);
 // A desk number in the relay's units: on → 0/1; level × 1023 (master) or × 160 (send); pan × 100;
@@ -53,7 +62,7 @@ struct DeskValue {
 // without desk tables): a value of the even bus of a linked pair counts for the odd bus, and a pan
 // reported for the even bus is dropped. Nothing for other messages or unusable arguments.
 std::optional<DeskValue> desk_value(const osc::OscMessage& message, const x32::Address& address,
-                                    const std::array<bool, 8>* bus_links);
+                                    const BusLinks* bus_links);
 
 // ---------------------------------------------------------------------------------------------
 // Topology
@@ -100,7 +109,7 @@ struct DeskWrite {
 struct ChangePlan {
     std::vector<DeskWrite> writes;                   // to the desk, in order
     std::vector<protocol::BusChange> recorded;       // the values written, limited, to record for the bus
-    std::vector<protocol::BusChange> partner_copies;  // back to the relay, as the musician sent them
+    std::vector<protocol::BusChange> partner_copies;  // back to the relay, limited like the writes
 };
 // What a change frame for `bus` does (the caller has checked that the bus is in the topology and
 // the desk is online): entries for one channel and control count once, with the frame's last

@@ -60,6 +60,11 @@ std::size_t find_zero(std::span<const std::uint8_t> d, std::size_t from) {
     return z ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - d.data()) : std::string::npos;
 }
 
+// A text field's bytes as text, ill-formed UTF-8 replaced.
+std::string lossy_text(std::span<const std::uint8_t> bytes) {
+    return text::utf8_lossy({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+}
+
 }  // namespace
 
 Bytes encode(std::string_view address, const std::vector<OscArg>& args) {
@@ -96,7 +101,7 @@ std::optional<OscMessage> decode(std::span<const std::uint8_t> d) {
     const std::size_t i = find_zero(d, 0);
     if (i == std::string::npos || i == 0 || d[0] != '/') return std::nullopt;
     OscMessage msg;
-    msg.address = utf8_lossy(d.first(i));
+    msg.address = lossy_text(d.first(i));
 
     const std::size_t t = text_field(i);
     if (t >= len) return msg;
@@ -130,7 +135,7 @@ std::optional<OscMessage> decode(std::span<const std::uint8_t> d) {
             if (o >= len) return std::nullopt;
             const std::size_t z = find_zero(d, o);
             if (z == std::string::npos) return std::nullopt;
-            msg.args.push_back(OscArg::string(utf8_lossy(d.subspan(o, z - o))));
+            msg.args.push_back(OscArg::string(lossy_text(d.subspan(o, z - o))));
             o = text_field(z);
             break;
         }
@@ -147,10 +152,6 @@ std::optional<OscMessage> decode(std::span<const std::uint8_t> d) {
         }
     }
     return msg;
-}
-
-std::string utf8_lossy(std::span<const std::uint8_t> s) {
-    return text::utf8_lossy({reinterpret_cast<const char*>(s.data()), s.size()});
 }
 
 }  // namespace osc

@@ -83,7 +83,4 @@ Bytes encode(std::string_view address, const std::vector<OscArg>& args);
 // The message in `datagram`, or nothing when it is rejected.
 std::optional<OscMessage> decode(std::span<const std::uint8_t> datagram);
 
-// `bytes` as text with every ill-formed UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::span<const std::uint8_t> bytes);
-
 }  // namespace osc

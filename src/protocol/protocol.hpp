@@ -64,7 +64,8 @@ struct TopologyStrip {
     bool operator==(const TopologyStrip&) const = default;
 };
 
-// The largest integer value of each control.
+// The largest integer value of each control: the desk's full scale in the relay's units. These
+// defaults are the system's one resolution.
 struct Resolution {
     std::uint16_t send = 160;
     std::uint16_t master = 1023;

@@ -29,8 +29,6 @@ std::string subprotocol_value(std::string_view secret) {
     return out;
 }
 
-bool valid_header_value(std::string_view value) { return text::valid_header_value(value); }
-
 namespace {
 
 std::string_view trim(std::string_view s) {

@@ -137,9 +137,6 @@ struct WsAddress {
 // another scheme than ws or wss.
 std::optional<WsAddress> parse_ws_address(std::string_view address);
 
-// Whether `value` may stand in an HTTP header (no CR, LF, NUL or other control characters but tab).
-bool valid_header_value(std::string_view value);
-
 // The tokens of a Sec-WebSocket-Protocol value, trimmed, empty ones left out.
 std::vector<std::string> protocol_tokens(std::string_view value);
 

@@ -17,6 +17,7 @@
 #include "relay/relay.hpp"
 #include "net/connect.hpp"
 #include "net/tls.hpp"
+#include "text/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -549,7 +550,7 @@ rt::Task<Outcome> connect_and_serve(Ctx& ctx) {
 }
 
 rt::Task<Outcome> attempt_once(Ctx& ctx) {
-    if (!ctx.parsed || !valid_header_value(ctx.protocols)) co_return Outcome::Failed;
+    if (!ctx.parsed || !text::valid_header_value(ctx.protocols)) co_return Outcome::Failed;
     if (!ctx.parsed->tls) co_return co_await connect_and_serve<PlainWs>(ctx);
     if (!ctx.tls_tried) {
         ctx.tls_tried = true;

@@ -1,6 +1,7 @@
 // Meter synthesis: sine-beating strip levels, bus levels from the sends, the blob layout.
 #include "simulator/simulator.hpp"
 #include "x32/address.hpp"
+#include "x32/meters.hpp"
 
 #include <bit>
 #include <cmath>
@@ -11,13 +12,14 @@ namespace {
 
 // The addresses the bus levels read, formatted once.
 struct MeterPaths {
-    std::array<std::string, 17> bus_on, bus_fader;                            // by bus 1..16
-    std::array<std::array<std::string, 17>, 48> send_on, send_level;          // by strip, bus
+    using ByBus = std::array<std::string, x32::BUS_COUNT + 1>;
+    ByBus bus_on, bus_fader;                                  // by bus 1..16
+    std::array<ByBus, x32::STRIP_COUNT> send_on, send_level;  // by strip, bus
     MeterPaths() {
-        for (std::uint8_t b = 1; b <= 16; ++b) {
+        for (std::uint8_t b = 1; b <= x32::BUS_COUNT; ++b) {
             bus_on[b] = x32::bus_mix_path(b, x32::Control::On);
             bus_fader[b] = x32::bus_mix_path(b, x32::Control::Level);
-            for (std::uint8_t s = 0; s < 48; ++s) {
+            for (std::uint8_t s = 0; s < x32::STRIP_COUNT; ++s) {
                 send_on[s][b] = x32::send_path(s, b, x32::Control::On);
                 send_level[s][b] = x32::send_path(s, b, x32::Control::Level);
             }
@@ -54,18 +56,18 @@ MeterFrame meter_frame(const Values& values, float t) {
         level[i] = weight * (y2 * y2 * y2);
     }
     const auto& paths = meter_paths();
-    for (std::uint8_t b = 1; b <= 16; ++b) {
+    for (std::uint8_t b = 1; b <= x32::BUS_COUNT; ++b) {
         auto on = number_at(values, paths.bus_on[b]);
         if (!on || *on != 1.0f) continue;
         float m = 0.0f;
-        for (std::uint8_t s = 0; s < 48; ++s) {
+        for (std::uint8_t s = 0; s < x32::STRIP_COUNT; ++s) {
             if (!(level[s] > 0.0f)) continue;
             auto send_on = number_at(values, paths.send_on[s][b]);
             if (!send_on || *send_on != 1.0f) continue;
             float product = level[s] * number_at(values, paths.send_level[s][b]).value_or(0.0f);
             if (product > m) m = product;  // a NaN product leaves m as it is
         }
-        level[47 + b] = m * number_at(values, paths.bus_fader[b]).value_or(0.0f);
+        level[x32::bus_meter_index(b)] = m * number_at(values, paths.bus_fader[b]).value_or(0.0f);
     }
     return level;
 }

@@ -55,7 +55,7 @@ Values seeded_values() {
     v[x32::link_path(10)] = Value::integer(1);  // channels 11 and 12
     v[x32::link_path(32)] = Value::integer(1);  // aux inputs 1 and 2
     for (int i = 0; i < 16; ++i) {
-        for (int b = 1; b <= 16; ++b) {
+        for (int b = 1; b <= x32::BUS_COUNT; ++b) {
             int d = (13 + 7 * i + 13 * (b - 1)) % 10;
             float level = std::round((static_cast<float>(d) / 10.0f * 0.45f + 0.35f) * 160.0f) / 160.0f;
             v[x32::send_path(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(b), x32::Control::Level)] =

@@ -69,6 +69,18 @@ std::string utf8_lossy(std::string_view s) {
     return out;
 }
 
+std::string first_chars(std::string_view s, std::size_t n) {
+    std::size_t count = 0, i = 0;
+    for (; i < s.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(s[i]);
+        if ((byte & 0xC0) != 0x80) {  // the first byte of a scalar value
+            if (count == n) break;
+            ++count;
+        }
+    }
+    return std::string(s.substr(0, i));
+}
+
 // ---------------------------------------------------------------------------------------------
 // JSON strings
 

@@ -41,6 +41,9 @@ Utf8Step utf8_step(std::string_view s, std::size_t i);
 // The text with every ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 
+// The first `n` Unicode scalar values of well-formed UTF-8 text (all of it when it is shorter).
+std::string first_chars(std::string_view s, std::size_t n);
+
 // ---------------------------------------------------------------------------------------------
 // JSON strings
 

@@ -128,7 +128,7 @@ std::optional<Address> parse_address(std::string_view text) {
         const auto b = number(piece[3].substr(dash + 1));
         if (!a || !b || *a % 2 != 1 || *b != *a + 1) return std::nullopt;
         if (piece[2] == "buslink") {
-            if (*a < 16) return Address(Address::BusLink{static_cast<std::uint8_t>(*a)});
+            if (*a < BUS_COUNT) return Address(Address::BusLink{static_cast<std::uint8_t>(*a)});
             return std::nullopt;
         }
         for (const auto& g : kGroups) {
@@ -144,7 +144,7 @@ std::optional<Address> parse_address(std::string_view text) {
     const auto nb = static_cast<std::uint8_t>(*n);
 
     if (piece[1] == "bus") {
-        if (*n > 16 || k != 5) return std::nullopt;
+        if (*n > BUS_COUNT || k != 5) return std::nullopt;
         if (piece[3] == "mix") {
             if (piece[4] == "fader") return Address(Address::BusMix{nb, Control::Level});
             if (piece[4] == "on") return Address(Address::BusMix{nb, Control::On});
@@ -160,7 +160,7 @@ std::optional<Address> parse_address(std::string_view text) {
     const auto strip = static_cast<std::uint8_t>(g->first + *n - 1);
     if (k == 6 && piece[3] == "mix") {
         const auto bus = number(piece[4]);
-        if (!bus || *bus < 1 || *bus > 16) return std::nullopt;
+        if (!bus || *bus < 1 || *bus > BUS_COUNT) return std::nullopt;
         const auto b = static_cast<std::uint8_t>(*bus);
         if (piece[5] == "level") return Address(Address::Send{strip, b, Control::Level});
         if (piece[5] == "pan") return Address(Address::Send{strip, b, Control::Pan});

@@ -250,7 +250,9 @@ rt::Task<void> DeskLink::receive_loop(DeskLink self) {
                 core.sink(DeskEvent::Status{DeskStatus::Online});
             }
         }
-        if (previous == DeskStatus::Offline) {
+        // The desk holds no subscription of this link yet: it was switched on after the link
+        // (the first "/xremote" went to nobody) or it comes back after a silence.
+        if (previous != DeskStatus::Online) {
             self.send("/xremote");
             self.renew_meters();
         }

@@ -4,9 +4,10 @@
 // `DeskLink::connect` resolves the desk (IPv4 only), opens a UDP socket on 0.0.0.0 and an
 // ephemeral port, reports Connecting, sends "/xremote" and "/xinfo" and starts three tasks:
 //  - the receive loop: takes datagrams from the desk's IPv4 address only (others and undecodable
-//    ones are dropped), turns the link Online on the first one (after Offline it first sends
-//    "/xremote" and the meter request again), reports each message, then answers the queries
-//    that wait for its address;
+//    ones are dropped), turns the link Online on the first one (after Connecting or Offline it
+//    first sends "/xremote" and the meter request again, for a desk switched on after the link
+//    or back from a silence), reports each message, then answers the queries that wait for its
+//    address;
 //  - the renewal task: "/xremote" and the meter request every 8 s;
 //  - the keep-alive task: every 2.5 s, Offline after more than 6.5 s of silence (not while the
 //    desk never answered), then "/xinfo".

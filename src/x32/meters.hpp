@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "x32/address.hpp"
+
 namespace x32 {
 
 // Twelve level thresholds in dBFS, ascending.
@@ -20,7 +22,7 @@ inline constexpr std::array<float, 12> METER_THRESHOLDS_DB = {-60.0f, -54.0f, -4
 const std::array<float, 12>& meter_thresholds_linear();
 
 // The meter index of bus b (1..16).
-constexpr unsigned bus_meter_index(unsigned bus) { return 47 + bus; }
+constexpr unsigned bus_meter_index(unsigned bus) { return STRIP_COUNT + bus - 1; }
 
 // The values of a blob: nothing when it is shorter than 4 bytes, its count is negative, or it holds
 // fewer than 4 + 4 * count bytes. Bytes after the last value are ignored.

@@ -395,6 +395,15 @@ def scenario_tray():
         check(wait_for(lambda: os.path.exists(entry), 10), "\"Open at login\" writes the autostart entry")
         check(wait_menu(reg, lambda it: len(it) > 5 and it[5]["state"] == 1, 10) is not None,
               "and the check mark follows the host's state")
+        # A refused change from the menu is a line of its own on standard error: a folder with
+        # something in it stands at the entry's path, so turning off cannot remove it.
+        os.remove(entry)
+        os.makedirs(os.path.join(entry, "inside"))
+        click(reg, "Open at login")
+        refused = "\nCould not turn off Open at login: Directory not empty\n"
+        check(wait_for(lambda: refused in "\n" + open(os.path.join(env.log, "app.out")).read(), 10),
+              "a refused change from the menu writes the host's answer to standard error")
+        shutil.rmtree(entry)
 
         hook("Close")
         wait_for(lambda: hook("Window") == (True, False), 5)
@@ -484,8 +493,27 @@ def scenario_keychain():
 def scenario_nokeychain():
     env = Env("nokeychain")
     try:
-        source, _ = run_once(env, "first")
+        source, room = run_once(env, "first")
         check(source == "run", "without a Secret Service the run key serves")
+        said = [l for l in open(os.path.join(env.log, "first.out")).read().splitlines() if "keychain" in l]
+        check(said == ["No keychain was found (no Secret Service on the session bus): the settings are sealed under a "
+                       "key for this run only."], "standard error says no keychain was found: %r" % said)
+        # The next start cannot open that room's secret: the Part's text, and no link that cannot work.
+        app = env.start(name="again")
+        check(wait_ready(app) and wait_document(), "the program starts again")
+        want = "The room's secret could not be read. Make a new link."
+        st = wait_for(lambda: (state() or {}).get("error") == want and state(), 15)
+        check(st and st.get("room") is None, "the state has the error and no room: %r" % (st and st.get("room")))
+        shown = wait_for(lambda: page("return document.body.innerText.includes(%s) && document.body.innerText"
+                                      % json.dumps(want)), 10)
+        check(shown, "the window shows \"%s\"" % want)
+        check(shown and room and room not in shown, "and not the old room's link (%s)" % room)
+        check(page("""const b = [...document.querySelectorAll('button')].find(b => b.textContent.includes('Copy link'));
+                      return !!b && b.disabled && !document.querySelector('[data-drawn]')
+                          && document.querySelector('[data-part="join-url"]').textContent === '';"""),
+              "Copy link is disabled and neither QR code nor link is drawn")
+        app.send_signal(signal.SIGTERM)
+        app.wait(10)
         # No session bus at all: the lock file keeps the second copy out.
         nobus = {"DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(env.root, "no-bus")}
         first = env.start(name="nobus-first", env=nobus)
@@ -500,6 +528,109 @@ def scenario_nokeychain():
         check(first.poll() is None, "the first copy goes on")
     finally:
         env.close()
+
+
+class SecretStandIn:
+    """tests/app/secret_service.py: a keyring whose unlock prompts answer as scripted."""
+
+    def __init__(self, *args):
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "secret_service.py"), *args],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.events, self.replies = [], []
+        self.cv = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.ready = self.wait_event(lambda e: e.get("ready"), 10) is not None
+
+    def _read(self):
+        for line in self.proc.stdout:
+            obj = json.loads(line)
+            with self.cv:
+                (self.replies if ("ok" in obj or "items" in obj) else self.events).append(obj)
+                self.cv.notify_all()
+
+    def cmd(self, obj):
+        with self.cv:
+            before = len(self.replies)
+        self.proc.stdin.write(json.dumps(obj) + "\n")
+        self.proc.stdin.flush()
+        with self.cv:
+            self.cv.wait_for(lambda: len(self.replies) > before, 10)
+            return self.replies[before] if len(self.replies) > before else None
+
+    def wait_event(self, pred, timeout, since=0):
+        with self.cv:
+            self.cv.wait_for(lambda: any(pred(e) for e in self.events[since:]), timeout)
+            return next((e for e in self.events[since:] if pred(e)), None)
+
+    def mark(self):
+        with self.cv:
+            return len(self.events)
+
+    def secrets(self):
+        return [i["secret"] for i in (self.cmd({"cmd": "items"}) or {}).get("items", [])]
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(5)
+
+
+def scenario_lockedkeychain():
+    """A login keyring that is locked, with the settings key stored by an earlier run: a dismissed
+    unlock prompt never costs the stored key, and a prompt open when the program stops waiting
+    goes away."""
+    key = base64.b64encode(os.urandom(32)).decode()
+    stored_as = {"service": APP_ID, "account": "uyfg-wndlryyq-sxx", "xdg:schema": "net.velmor.host.SettingsKey"}
+    ring = SecretStandIn("--locked", "--item", json.dumps(stored_as), key)
+    env = Env("lockedkeychain")
+    try:
+        check(ring.ready, "the keyring stand-in owns its name")
+        # A first run unlocks the keyring and makes its room under the stored key.
+        source, room = run_once(env, "unlocked")
+        check(source == "keychain" and room, "after the unlock the stored key serves and a room is made (%s)" % room)
+
+        # Cancel at the first prompt, the password at the second.
+        ring.cmd({"cmd": "lock"})
+        ring.cmd({"cmd": "prompts", "answers": ["dismiss", "accept"]})
+        print("  stored key before: %s" % ring.secrets())
+        mark = ring.mark()
+        source, _ = run_once(env, "dismissed")
+        after = ring.secrets()
+        print("  stored key after:  %s" % after)
+        check(ring.wait_event(lambda e: e.get("prompt") == "dismiss", 1, mark), "the unlock prompt was dismissed")
+        check(source == "run", "with the prompt dismissed the program runs on a run key")
+        check(after == [key], "the stored key is the same, and the only one")
+        check(not ring.wait_event(lambda e: "created" in e or "replaced" in e, 0, mark), "nothing was stored")
+        said = [l for l in open(os.path.join(env.log, "dismissed.out")).read().splitlines() if "keychain" in l]
+        check(said == ["The keychain stayed locked, so its settings key could not be read (it is left as it is): "
+                       "the settings are sealed under a key for this run only."], "standard error says why: %r" % said)
+
+        ring.cmd({"cmd": "prompts", "answers": ["accept"]})
+        source, room2 = run_once(env, "accepted")
+        check(source == "keychain" and room2 == room,
+              "unlocked at the next start, the same key opens the same room (%s, %s)" % (room, room2))
+
+        # A prompt left open: the program ends on SIGTERM and takes its prompt away.
+        ring.cmd({"cmd": "lock"})
+        ring.cmd({"cmd": "prompts", "answers": ["hold"]})
+        mark = ring.mark()
+        app = env.start(name="held")
+        check(ring.wait_event(lambda e: e.get("prompt") == "hold", 30, mark), "an unlock prompt is open")
+        spent, code = quit_time(app, lambda: app.send_signal(signal.SIGTERM))
+        check(spent is not None and spent < 3.0 and code == 0,
+              "SIGTERM while the prompt is open ends the program (%.2f s, status %s)" % (spent or -1, code))
+        check(ring.wait_event(lambda e: e.get("dismissed"), 5, mark), "and the prompt is dismissed")
+
+        # The same when the program's wait is over: it goes on with a run key and the prompt goes.
+        ring.cmd({"cmd": "prompts", "answers": ["hold"]})
+        mark = ring.mark()
+        app = env.start(name="waited", env={"VELMOR_TEST_KEYCHAIN_WAIT_MS": "3000"})
+        check(wait_ready(app) and hook("KeySource")[0] == "run", "after its wait the program runs on a run key")
+        check(ring.wait_event(lambda e: e.get("dismissed"), 5, mark), "and the prompt it left is dismissed")
+        spent, code = quit_time(app, lambda: app.send_signal(signal.SIGTERM))
+        check(ring.secrets() == [key], "the stored key is still the same")
+    finally:
+        env.close()
+        ring.close()
 
 
 def scenario_silentkeychain():
@@ -521,8 +652,9 @@ def scenario_silentkeychain():
         check(up and hook("KeySource")[0] == "run", "on the run key")
         log = os.path.join(env.log, "bounded.out")
         said = [l for l in open(log).read().splitlines() if "keychain" in l]
-        check(said == ["The keychain did not answer within 3 s: the settings are sealed under a key for this "
-                       "run only."], "with one line on standard error that says so: %r" % said)
+        check(said == ["Waiting for the keychain to give the settings key (it may be asking for its password).",
+                       "The keychain did not answer within 3 s: the settings are sealed under a key for this "
+                       "run only."], "with standard error saying what it waits for, then why: %r" % said)
         check(up and wait_document() and isinstance(state(), dict), "and the host answers")
         spent, code = quit_time(app, lambda: app.send_signal(signal.SIGTERM))
         check(code == 0, "it ends on request (status %s)" % code)
@@ -537,6 +669,20 @@ def scenario_silentkeychain():
         spent, code = quit_time(app, lambda: app.send_signal(signal.SIGTERM))
         check(spent is not None and spent < 3.0 and code == 0,
               "SIGTERM while it waits ends it at once (%.2f s, status %s)" % (spent or -1, code))
+
+        # Left to wait: standard error says so within a few seconds, and a service that does not
+        # answer its first call is given up on long before the wait for a typed password ends.
+        log = os.path.join(env.log, "window.out")
+        started = time.monotonic()
+        app = env.start(name="window")
+        waiting = wait_for(lambda: "Waiting for the keychain" in open(log).read() and time.monotonic() - started, 15)
+        check(waiting, "standard error says the program waits for the keychain (after %.1f s)" % (waiting or -1))
+        up = wait_for(lambda: app.poll() is None and hook("Window") == (True, True), 60)
+        spent = time.monotonic() - started
+        check(up and hook("KeySource")[0] == "run", "the window comes, on a run key, %.1f s after the start" % spent)
+        said = [l for l in open(log).read().splitlines() if "keychain" in l]
+        check(said[1:] == ["The keychain did not answer within 10 s: the settings are sealed under a key for this "
+                           "run only."], "and standard error says why: %r" % said)
     finally:
         env.close()
         silent.stdin.close()
@@ -1200,7 +1346,7 @@ SCENARIOS = {
     "window": scenario_window, "instance": scenario_instance, "tray": scenario_tray, "hidden": scenario_hidden,
     "keychain": scenario_keychain, "nokeychain": scenario_nokeychain, "navigation": scenario_navigation,
     "update": scenario_update, "flood": scenario_flood,
-    "silentkeychain": scenario_silentkeychain, "header": scenario_header,
+    "silentkeychain": scenario_silentkeychain, "header": scenario_header, "lockedkeychain": scenario_lockedkeychain,
 }
 
 if __name__ == "__main__":

@@ -70,11 +70,11 @@ protected:
 std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
 
 TEST_F(LoginItem, OnOnAgainOffOffWhenAbsent) {
-    EXPECT_EQ(app::launch_agent_path(), entry());
-    EXPECT_FALSE(app::launch_agent_exists());
+    EXPECT_EQ(app::autostart_entry_path(), entry());
+    EXPECT_FALSE(app::autostart_entry_exists());
 
     ASSERT_TRUE(app::set_open_at_login(true));
-    EXPECT_TRUE(app::launch_agent_exists());
+    EXPECT_TRUE(app::autostart_entry_exists());
     EXPECT_EQ(read_file(entry()), app::autostart_entry(self_path()));
 
     // Turning on again refreshes the same file.
@@ -84,27 +84,26 @@ TEST_F(LoginItem, OnOnAgainOffOffWhenAbsent) {
 
     ASSERT_TRUE(app::set_open_at_login(false));
     EXPECT_FALSE(fs::exists(entry()));
-    EXPECT_FALSE(app::launch_agent_exists());
+    EXPECT_FALSE(app::autostart_entry_exists());
     EXPECT_TRUE(app::set_open_at_login(false));
 }
 
 TEST_F(LoginItem, XdgConfigHomeWhenAbsolute) {
     {
         EnvVar xdg("XDG_CONFIG_HOME", (home_ / "xdg").string());
-        EXPECT_EQ(app::launch_agent_path(), home_ / "xdg/autostart" / (std::string(app::IDENTIFIER) + ".desktop"));
+        EXPECT_EQ(app::autostart_entry_path(), home_ / "xdg/autostart" / (std::string(app::IDENTIFIER) + ".desktop"));
     }
     EnvVar relative("XDG_CONFIG_HOME", "relative/config");
-    EXPECT_EQ(app::launch_agent_path(), entry());
+    EXPECT_EQ(app::autostart_entry_path(), entry());
 }
 
 TEST_F(LoginItem, WithoutHomeBothDirectionsFail) {
     EnvVar no_home("HOME", std::nullopt);
-    EXPECT_FALSE(app::launch_agent_path());
-    EXPECT_FALSE(app::launch_agent_exists());
+    EXPECT_FALSE(app::autostart_entry_path());
+    EXPECT_FALSE(app::autostart_entry_exists());
     EXPECT_EQ(app::set_open_at_login(true).error(), "Could not find your home folder.");
     EXPECT_EQ(app::set_open_at_login(false).error(), "Could not find your home folder.");
-    EXPECT_EQ(app::turn_on_open_at_login(app::LoginItemForm::LaunchAgent).error(), "Could not find your home folder.");
-    EXPECT_FALSE(app::launch_agent_exists());
+    EXPECT_FALSE(app::autostart_entry_exists());
 }
 
 TEST_F(LoginItem, FailuresCarryTheSystemsText) {
@@ -126,18 +125,7 @@ TEST_F(LoginItem, FailuresCarryTheSystemsText) {
     // Something that cannot be removed stands at the item's path.
     fs::create_directories(entry() / "inside");
     EXPECT_EQ(app::set_open_at_login(false).error(), "Could not turn off Open at login: Directory not empty");
-    EXPECT_TRUE(app::launch_agent_exists());
-}
-
-TEST_F(LoginItem, LaunchAgentFormLivesUnderLibrary) {
-    ASSERT_TRUE(app::turn_on_open_at_login(app::LoginItemForm::LaunchAgent));
-    const auto path = home_ / "Library/LaunchAgents" / (std::string(app::IDENTIFIER) + ".plist");
-    EXPECT_EQ(app::login_item_path(app::LoginItemForm::LaunchAgent), path);
-    EXPECT_EQ(read_file(path), app::launch_agent_plist(app::IDENTIFIER, self_path()));
-    EXPECT_TRUE(app::login_item_exists(app::LoginItemForm::LaunchAgent));
-    EXPECT_FALSE(app::login_item_exists(app::LoginItemForm::Autostart));
-    ASSERT_TRUE(app::turn_off_open_at_login(app::LoginItemForm::LaunchAgent));
-    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(app::autostart_entry_exists());
 }
 
 TEST(LaunchAgentPlist, EscapesThePathInThreePasses) {

@@ -13,7 +13,9 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <unistd.h>
@@ -505,9 +507,14 @@ TEST(Keychain, SettingsKey) {
         EXPECT_TRUE(damaged.stored.empty()) << bad;
     }
     FakeStore failing;
-    failing.answer = FakeStore::Failed{"no Secret Service"};
-    EXPECT_FALSE(app::settings_key(failing));
+    failing.answer = FakeStore::Failed{"No keychain was found"};
+    EXPECT_EQ(app::settings_key(failing).error(), "No keychain was found");
     EXPECT_TRUE(failing.stored.empty());
+    // An entry that is there but stays locked is not replaced.
+    FakeStore locked;
+    locked.answer = FakeStore::Locked{};
+    EXPECT_FALSE(app::settings_key(locked));
+    EXPECT_TRUE(locked.stored.empty());
     FakeStore unstorable;
     unstorable.store_ok = false;
     EXPECT_FALSE(app::settings_key(unstorable));
@@ -518,18 +525,28 @@ TEST(Keychain, SettingsKey) {
     EXPECT_EQ(run_key.bytes().size(), 32u);
 }
 
-// A keychain that answers only when the test lets it: `entered` is set once it is asked. Let go, it
-// fails, so the abandoned reader makes no key: a key made on that thread would leave OpenSSL's
-// per-thread state behind if the test program ended before the thread did.
+// A keychain that answers only when it is let go or cancelled: `entered` is set once it is asked.
+// Let go, it fails, so the abandoned reader makes no key: a key made on that thread would leave
+// OpenSSL's per-thread state behind if the test program ended before the thread did.
 struct HeldStore : app::KeyStore {
     std::promise<void> entered_p, release_p;
     std::shared_future<void> entered = entered_p.get_future().share(), release = release_p.get_future().share();
+    std::once_flag released;
+    std::atomic<bool> cancelled{false};
+    bool cancels = true;  // false: a store that does not end when cancelled
     Lookup read() override {
         entered_p.set_value();
         release.wait();
         return Failed{"let go"};
     }
     bool store(const std::string&) override { return true; }
+    void cancel() override {
+        cancelled = true;
+        if (cancels) let_go();
+    }
+    void let_go() {
+        std::call_once(released, [&] { release_p.set_value(); });
+    }
 };
 
 TEST(Keychain, TheWaitIsBounded) {
@@ -538,15 +555,24 @@ TEST(Keychain, TheWaitIsBounded) {
     EXPECT_EQ(answered.end, app::KeyWait::End::Answered);
     EXPECT_TRUE(answered.key);
 
-    auto held = std::make_shared<HeldStore>();
-    auto t0 = std::chrono::steady_clock::now();
-    auto late = app::settings_key_within(held, 300ms);
-    auto spent = std::chrono::steady_clock::now() - t0;
-    EXPECT_EQ(late.end, app::KeyWait::End::TimedOut);
-    EXPECT_FALSE(late.key);
-    EXPECT_GE(spent, 300ms);
-    EXPECT_LT(spent, 3s);
-    held->release_p.set_value();  // its thread ends; its answer goes nowhere
+    // Once the wait is over the store is cancelled (its prompt goes away), and one that ends is
+    // waited for; one that does not end is left behind.
+    for (bool cancels : {true, false}) {
+        auto held = std::make_shared<HeldStore>();
+        held->cancels = cancels;
+        auto t0 = std::chrono::steady_clock::now();
+        testing::internal::CaptureStderr();
+        auto late = app::settings_key_within(held, 300ms, 100ms);
+        auto spent = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(app::KEYCHAIN_WAITING) + "\n")
+            << "one line says what the program waits for";
+        EXPECT_EQ(late.end, app::KeyWait::End::TimedOut);
+        EXPECT_FALSE(late.key);
+        EXPECT_TRUE(held->cancelled);
+        EXPECT_GE(spent, 300ms);
+        EXPECT_LT(spent, 3s);
+        held->let_go();  // its thread ends; its answer goes nowhere
+    }
 }
 
 TEST(Keychain, ASignalEndsTheWait) {
@@ -559,8 +585,8 @@ TEST(Keychain, ASignalEndsTheWait) {
     auto r = app::settings_key_within(held, 60s);
     EXPECT_EQ(r.end, app::KeyWait::End::Signalled);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_TRUE(held->cancelled);
     signaller.join();
-    held->release_p.set_value();
 }
 
 // ---------------------------------------------------------------------------------------------

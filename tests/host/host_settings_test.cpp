@@ -1,5 +1,8 @@
 #include "host/settings.hpp"
 
+#include "rooms/rooms.hpp"
+#include "seal/seal.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -287,12 +291,13 @@ TEST(SettingsFile, KilledWhileSavingLeavesOldOrNewFile) {
 }
 
 // A settings file that exists but cannot be read, cannot be parsed or is far too large loads as
-// the defaults and is kept aside as host.json.bad (one copy) with one line on standard error, so
-// that the first save does not destroy the room it may hold.
+// the defaults and is set aside under the first free name of host.json.bad, host.json.bad.1, ...
+// with one line on standard error, so that neither the first save nor a later bad file destroys
+// what it holds.
 TEST(SettingsFile, BadFileIsKeptAsideBeforeTheFirstSave) {
     TempDir dir;
     const auto path = dir.path() / "host.json";
-    const auto bad = dir.path() / "host.json.bad";
+    auto bad = [&](int n) { return dir.path() / (n == 0 ? "host.json.bad" : "host.json.bad." + std::to_string(n)); };
     host::Saved fresh;
     fresh.testDesk = true;
 
@@ -303,9 +308,9 @@ TEST(SettingsFile, BadFileIsKeptAsideBeforeTheFirstSave) {
         host::save_settings(path, fresh);
         return testing::internal::GetCapturedStderr();
     };
-    auto one_line_naming_bad = [&](const std::string& said) {
+    auto one_line_naming = [&](const std::string& said, const fs::path& kept) {
         EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-        EXPECT_NE(said.find(bad.string()), std::string::npos) << said;
+        EXPECT_NE(said.find("kept as " + kept.string() + ","), std::string::npos) << said;
     };
 
     const std::string good = host::serialize_settings(full_saved());
@@ -314,29 +319,161 @@ TEST(SettingsFile, BadFileIsKeptAsideBeforeTheFirstSave) {
         "\xEF\xBB\xBF" + good,                                     // byte-order mark
         good + std::string(2 << 20, ' '),                          // larger than a settings file
     };
+    int n = 0;
     for (const auto& bytes : cases) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-        one_line_naming_bad(load_then_save());
-        EXPECT_EQ(read_file(bad), bytes);  // the newest bad file replaced the older one
+        one_line_naming(load_then_save(), bad(n));
         EXPECT_EQ(host::load_settings(path), fresh);
+        ++n;
     }
+    for (int k = 0; k < n; ++k) EXPECT_EQ(read_file(bad(k)), cases[k]) << "set aside earlier: " << bad(k);
 
-    // A folder standing where the file should be cannot be read either.
+    // A folder standing where the file should be cannot be read either; it is set aside whole, and
+    // a bad file after it does not touch it.
     fs::remove(path);
-    fs::remove(bad);
     fs::create_directory(path);
     std::ofstream(path / "inside") << "x";
-    one_line_naming_bad(load_then_save());
-    EXPECT_TRUE(fs::exists(bad / "inside"));
+    one_line_naming(load_then_save(), bad(n));
     EXPECT_EQ(host::load_settings(path), fresh);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "{";
+    one_line_naming(load_then_save(), bad(n + 1));
+    EXPECT_EQ(read_file(bad(n) / "inside"), "x");
+    EXPECT_EQ(read_file(bad(n + 1)), "{");
+
+    // A host.json.bad folder left by an earlier run, then the next bad file: the folder stays.
+    TempDir other;
+    const auto path2 = other.path() / "host.json";
+    fs::create_directory(other.path() / "host.json.bad");
+    std::ofstream(other.path() / "host.json.bad" / "room") << "kept";
+    std::ofstream(path2) << "[";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(host::load_settings(path2), host::Saved{});
+    one_line_naming(testing::internal::GetCapturedStderr(), other.path() / "host.json.bad.1");
+    EXPECT_EQ(read_file(other.path() / "host.json.bad" / "room"), "kept");
+    EXPECT_EQ(read_file(other.path() / "host.json.bad.1"), "[");
 
     // A missing file is no error: nothing said, nothing kept.
-    fs::remove_all(bad);
-    fs::remove(path);
+    TempDir empty;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(host::load_settings(path), host::Saved{});
+    EXPECT_EQ(host::load_settings(empty.path() / "host.json"), host::Saved{});
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_FALSE(fs::exists(bad));
+    EXPECT_TRUE(fs::is_empty(empty.path()));
+}
+
+// Only a regular file is read: a FIFO in its place (which a blocking open would wait on for
+// ever) and a symbolic link (not followed; its target is left alone) load as the defaults at once
+// and are set aside.
+TEST(SettingsFile, OnlyARegularFileIsRead) {
+    TempDir dir;
+    const auto path = dir.path() / "host.json";
+    auto load_soon = [&] {
+        auto loading = std::async(std::launch::async, [&] { return host::load_settings(path); });
+        if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "loading " << path << " blocks";
+            const int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);  // lets the blocked open go on
+            if (w >= 0) ::close(w);
+        }
+        return loading.get();
+    };
+
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(load_soon(), host::Saved{});
+    struct stat st {};
+    EXPECT_EQ(::lstat((dir.path() / "host.json.bad").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+
+    const auto target = dir.path() / "elsewhere.json";
+    const std::string good = host::serialize_settings(full_saved());
+    std::ofstream(target, std::ios::binary) << good;
+    fs::create_symlink(target, path);
+    EXPECT_EQ(load_soon(), host::Saved{});
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "host.json.bad.1"));
+    EXPECT_EQ(read_file(target), good);
+}
+
+// Nothing the writer writes is refused by the reader. Random settings, their texts drawn from the
+// characters with the longest forms in the file (control characters, quotes, backslashes,
+// four-byte characters), some with a field far longer than the host keeps: each is either saved
+// and read back equal, or refused with the old file left as it was and still readable. The
+// longest values the host keeps (a room id and a host secret at the rooms interface's limits, a
+// 60-character name, every bus and strip) are always saved, with room to spare.
+TEST(SettingsFile, WhatIsSavedIsReadBack) {
+    TempDir dir;
+    const auto path = dir.path() / "host.json";
+    const seal::Key key = seal::Key::random();
+    std::mt19937 rng(2024);
+    const std::string alphabet[] = {"\x01", "\x1f", "\"", "\\", "\xF0\x9F\x8E\x9A", "a", "/", "\xE2\x80\xA8"};
+    auto text = [&](std::size_t chars) {
+        std::string t;
+        for (std::size_t i = 0; i < chars; ++i) t += alphabet[rng() % std::size(alphabet)];
+        return t;
+    };
+    // `bytes` bytes at most, as many characters as fit.
+    auto text_bytes = [&](std::size_t bytes) {
+        std::string t;
+        for (;;) {
+            const std::string& c = alphabet[rng() % std::size(alphabet)];
+            if (t.size() + c.size() > bytes) return t;
+            t += c;
+        }
+    };
+    auto all_ids = [] {
+        std::vector<std::uint8_t> ids;
+        for (int k = 0; k < 256; ++k) ids.push_back(static_cast<std::uint8_t>(k));
+        return ids;
+    };
+    auto longest_kept = [&] {
+        host::Saved s;
+        s.deskHost = text(253);
+        s.config = {all_ids(), all_ids()};
+        s.testDesk = true;
+        s.configured = true;
+        s.room = host::SavedRoom{text(2048), text_bytes(rooms::MAX_ROOM_ID),
+                                 seal::seal(key, text_bytes(rooms::MAX_HOST_SECRET)), text(60),
+                                 seal::seal(key, text(256))};
+        return s;
+    };
+
+    host::Saved on_disk = longest_kept();
+    ASSERT_TRUE(host::write_settings(path, on_disk));
+    EXPECT_LT(read_file(path).size(), host::MAX_SETTINGS_BYTES / 20);
+    ASSERT_EQ(host::load_settings(path), on_disk);
+
+    int saved = 0, refused = 0;
+    for (int round = 0; round < 60; ++round) {
+        host::Saved s = longest_kept();
+        // Every third round one field far beyond what the host keeps.
+        const std::size_t huge = (round % 3 == 0) ? 100'000 + rng() % 300'000 : 0;
+        switch (huge ? (round / 3) % 4 : 4) {
+            case 0: s.room->secret = seal::seal(key, text(huge)); break;
+            case 1: s.room->password = seal::seal(key, text(huge)); break;
+            case 2: s.deskHost = text(huge); break;
+            case 3: s.config.strips = std::vector<std::uint8_t>(huge, 7); break;
+            default: break;
+        }
+        if (round % 5 == 1) s.room.reset();
+        testing::internal::CaptureStderr();
+        auto written = host::write_settings(path, s);
+        if (written) {
+            ++saved;
+            EXPECT_EQ(host::load_settings(path), s) << "round " << round;
+            on_disk = s;
+        } else {
+            ++refused;
+            EXPECT_GT(host::serialize_settings(s).size(), host::MAX_SETTINGS_BYTES) << written.error();
+            EXPECT_EQ(host::load_settings(path), on_disk) << "round " << round << ": the old file is kept";
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "round " << round << ": nothing is set aside";
+    }
+    EXPECT_GT(saved, 0);
+    EXPECT_GT(refused, 0);
+
+    // A room secret of 800,000 characters is refused, and the room saved before stays.
+    host::Saved big = on_disk;
+    big.room = host::SavedRoom{"https://relay.example", "r1", seal::seal(key, std::string(800'000, 'x')), "", std::nullopt};
+    EXPECT_FALSE(host::write_settings(path, big));
+    EXPECT_EQ(host::load_settings(path), on_disk);
 }
 
 // A file the program's user may not read (mode 000). Root reads it anyway, so the load and the

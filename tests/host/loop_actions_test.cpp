@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <future>
 
 namespace {
@@ -126,10 +128,19 @@ TEST_F(Actions, ASecretThatDoesNotOpenIsReportedToTheCaller) {
     host::Saved s;
     auto other = seal::Key::random();
     s.room = host::SavedRoom{relay->http_url(), "r9", seal::seal(other, "x"), "", std::nullopt};
+    std::ofstream(rig.dir / "host.json") << host::serialize_settings(s);
+    const host::Saved s_file = s;
     rig.start(setup(std::move(s)));
     auto st = rig.states.wait([](auto& st) { return st.error.has_value(); });
     ASSERT_TRUE(st);
     EXPECT_EQ(*st->error, "The room's secret could not be read. Make a new link.");
+    EXPECT_FALSE(st->room) << "a link that cannot work is not shown";
+    ASSERT_TRUE(rig.act(Action::CopyLink{}));
+    {
+        std::lock_guard lk(rig.clipboard_m);
+        EXPECT_TRUE(rig.clipboard.empty()) << "nor copied";
+    }
+    EXPECT_EQ(rig.saved_file(), s_file) << "the room stays in host.json";
     auto r = rig.act(Action::SetPassword{"x"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "The room's secret could not be read.");
@@ -270,6 +281,40 @@ TEST_F(Actions, TwoRejectionsMakeOneNewRoomAndTheOldTaskIsNotHeardAnyMore) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(relay->ok({{"cmd", "status"}})["counters"]["creations"].get<int>(), creations + 2);
     EXPECT_EQ(rig.relay.starts(), 3);
+}
+
+// host.json cannot be written (its folder is a file): the room made at start is shown with the
+// failure in the state's error and one line on standard error, however often saving fails; every
+// change tries again, and the first save that works clears the error and keeps the room.
+TEST_F(Actions, AFailedSaveIsShownAndTriedAgainAtTheNextChange) {
+    const fs::path folder = rig.dir / "config";
+    std::ofstream(folder) << "not a folder";
+    auto s = setup();
+    s.settings_path = folder / "host.json";
+    testing::internal::CaptureStderr();
+    rig.start(std::move(s));
+    auto st = rig.states.wait([](auto& st) {
+        return st.room && st.error && st.error->starts_with(host::kSettingsNotSaved);
+    });
+    ASSERT_TRUE(st) << "the failure is in the state's error";
+    EXPECT_NE(st->error->find("Not a directory"), std::string::npos) << *st->error;
+    const std::string room = st->room->roomId;
+
+    ASSERT_TRUE(rig.act(Action::SetConfig{host::HostConfig{{1, 2}, {}}}));
+    ASSERT_TRUE(rig.act(Action::ConnectTestDesk{}));
+    EXPECT_TRUE(rig.state().error && rig.state().error->starts_with(host::kSettingsNotSaved));
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find(host::kSettingsNotSaved), std::string::npos) << said;
+
+    fs::remove(folder);
+    ASSERT_TRUE(rig.act(Action::SetConfig{host::HostConfig{{3}, {}}}));
+    st = rig.states.wait([](auto& st) { return !st.error; });
+    ASSERT_TRUE(st) << "a save that works clears the error";
+    const auto file = host::load_settings(folder / "host.json");
+    ASSERT_TRUE(file.room);
+    EXPECT_EQ(file.room->roomId, room);
+    EXPECT_EQ(file.config.buses, std::vector<std::uint8_t>{3});
 }
 
 }  // namespace

@@ -279,6 +279,27 @@ TEST_F(WatchedDesk, OnlyAStatusOfTheCurrentDeskConnectionCounts) {
     EXPECT_TRUE(desk_is(rig.state(), DeskStatus::Online));
 }
 
+TEST_F(WatchedDesk, ALinkedPartnersCopyCarriesTheValueTheDeskGot) {
+    client->send("/config/chlink/1-2", {osc::OscArg::integer(1)});
+    ASSERT_TRUE(rig.relay.next_where([](auto& c) {
+        return is_topology(c) && json_of(c)["topology"]["strips"][0].value("pair", -1) == 1;
+    }));
+    watch({1});
+    // Beyond the resolution: a level of 200 (at most 160) and an on of 7 (at most 1) for channel 1.
+    rig.relay.change(1, {{0, 0, 200}, {0, 2, 7}});
+    std::map<std::uint16_t, std::uint16_t> copies;
+    const auto until = rt::Clock::now() + 5s;
+    while (copies.size() < 2 && rt::Clock::now() < until)
+        if (auto c = rig.relay.next(100ms); c && is_frame(*c, 1))
+            if (auto f = protocol::decode_changes(*bytes_of(*c)); f && f->bus == 1)
+                for (const auto& e : f->changes) copies[host::value_key(e.channel, e.control)] = e.value;
+    EXPECT_EQ(copies, (std::map<std::uint16_t, std::uint16_t>{{host::value_key(1, 0), 160}, {host::value_key(1, 2), 1}}))
+        << "channel 2 follows with what the desk was given";
+    auto level = client->query("/ch/02/mix/01/level");
+    ASSERT_TRUE(level && level->args.size() == 1 && level->args[0].as_float());
+    EXPECT_FLOAT_EQ(*level->args[0].as_float(), 1.0f);
+}
+
 TEST_F(DeskLoop, OnlyTheInjectedLoginItemIsUsed) {
     // Where the platform's own login item would go, were the host to reach for it.
     const fs::path home = rig.dir / "home";

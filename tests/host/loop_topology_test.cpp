@@ -34,9 +34,9 @@ TEST(DeskValues, ConvertToTheRelayUnits) {
 }
 
 TEST(DeskValues, MessagesNeedANumberAndFollowTheStereoRule) {
-    std::array<bool, 8> links{};
+    host::BusLinks links{};
     links[1] = true;  // buses 3-4
-    auto value = [&](const osc::OscMessage& m, const std::array<bool, 8>* l) {
+    auto value = [&](const osc::OscMessage& m, const host::BusLinks* l) {
         return host::desk_value(m, *x32::parse_address(m.address), l);
     };
     auto v = value(msg("/ch/01/mix/04/level", osc::OscArg::real(0.75f)), &links);
@@ -171,11 +171,13 @@ TEST_F(ChangeTest, ValuesAreLimitedToTheResolution) {
 
 TEST_F(ChangeTest, LinkedStripsFollowForLevelAndOnOnly) {
     auto p = plan(1, {{0, 0, 200}});
-    EXPECT_EQ(p.partner_copies, (std::vector<BusChange>{{1, 0, 200}})) << "the copy carries the value as sent";
+    EXPECT_EQ(p.partner_copies, (std::vector<BusChange>{{1, 0, 160}})) << "the copy carries the value the desk got";
     EXPECT_EQ(p.writes, (std::vector<host::DeskWrite>{w("/ch/01/mix/01/level", osc::OscArg::real(1.0f)),
                                                       w("/ch/02/mix/01/level", osc::OscArg::real(1.0f))}));
     EXPECT_TRUE(plan(1, {{0, 0, 80}, {1, 0, 40}}).partner_copies.empty()) << "the frame sets the partner itself";
     EXPECT_EQ(plan(1, {{1, 2, 0}}).partner_copies, (std::vector<BusChange>{{0, 2, 0}}));
+    EXPECT_EQ(plan(1, {{1, 2, 7}}).partner_copies, (std::vector<BusChange>{{0, 2, 1}}));
+    EXPECT_EQ(plan(5, {{1, 0, 90}}).partner_copies, (std::vector<BusChange>{{0, 0, 90}})) << "within the resolution";
     EXPECT_TRUE(plan(5, {{0, 1, 30}}).partner_copies.empty()) << "pans are never copied";
 }
 

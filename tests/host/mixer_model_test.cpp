@@ -139,11 +139,7 @@ TEST(DeskTexts, NamesAndDescriptionsAreCutTo64BytesOnACharacterBoundary) {
 
 TEST(MixerModel, FollowsReadOutMessagesAndDisconnect) {
     host::MixerModel m;
-    // Before the first read-out, desk messages are dropped.
-    EXPECT_FALSE(m.apply(msg("/ch/01/config/name", {s("Early")})));
-    EXPECT_FALSE(m.desk_tables);
-    EXPECT_FALSE(m.inventory);
-
+    m.begin_read_out();
     m.load({msg("/ch/01/config/name", {s("Kick")}), msg("/config/chlink/1-2", {i(1)}), msg("/bogus", {i(1)})});
     ASSERT_TRUE(m.inventory);
     EXPECT_EQ(m.inventory->strips[0].name, "Kick");
@@ -156,11 +152,41 @@ TEST(MixerModel, FollowsReadOutMessagesAndDisconnect) {
     EXPECT_EQ(*m.inventory, m.desk_tables->inventory());
 
     // A new read-out starts from fresh tables.
+    m.begin_read_out();
     m.load({});
     EXPECT_EQ(m.inventory->strips[0].name, "CH 01");
     m.clear();
     EXPECT_FALSE(m.desk_tables);
     EXPECT_FALSE(m.inventory);
+}
+
+TEST(MixerModel, WhatCameWhileTheReadOutRanCountsForIt) {
+    host::MixerModel m;
+    m.apply(msg("/ch/03/config/name", {s("Before")}));  // from before the desk came online
+    m.begin_read_out();
+    // Answers whose queries had given up, one of them spelt differently, and a rename that came
+    // after the desk had answered the read-out.
+    EXPECT_FALSE(m.apply(msg("/ch/01/config/name", {s("Kick")})));
+    EXPECT_FALSE(m.apply(msg("/ch/1/config/color", {i(3)})));
+    EXPECT_FALSE(m.apply(msg("/config/chlink/1-2", {i(1)})));
+    const auto reply = msg("/ch/02/config/name", {s("Old")});
+    m.apply(reply);
+    m.apply(msg("/ch/02/config/name", {s("New")}));
+    EXPECT_FALSE(m.desk_tables) << "nothing is shown before the read-out";
+
+    const std::vector<std::string> paths = {"/ch/01/config/name", "/ch/01/config/color", "/ch/02/config/name",
+                                            "/ch/03/config/name", "/ch/04/config/name"};
+    EXPECT_EQ(m.unanswered(paths, {reply}), (std::vector<std::string>{"/ch/03/config/name", "/ch/04/config/name"}));
+    EXPECT_EQ(m.unanswered(paths, {msg("/ch/04/config/name", {s("x")})}),
+              (std::vector<std::string>{"/ch/03/config/name"}));
+
+    m.load({reply});
+    ASSERT_TRUE(m.inventory);
+    EXPECT_EQ(m.inventory->strips[0].name, "Kick");
+    EXPECT_EQ(m.inventory->strips[0].color, 3);
+    EXPECT_EQ(m.inventory->strips[0].pair, 1);
+    EXPECT_EQ(m.inventory->strips[1].name, "New") << "the newest message wins over the older reply";
+    EXPECT_EQ(m.inventory->strips[2].name, "CH 03") << "what came before the desk was online is forgotten";
 }
 
 TEST(HostConfig, NormalizedCleansBusesAndStrips) {

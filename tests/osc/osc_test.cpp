@@ -144,25 +144,4 @@ TEST(OscDecode, NeverReadsPastTheEndOfAnyPrefix) {
     EXPECT_TRUE(osc::decode(full).has_value());
 }
 
-TEST(OscUtf8, ReplacesEachMaximalIllFormedSubpart) {
-    struct Case {
-        std::string_view in, out;
-    };
-    const Case cases[] = {
-        {"abc", "abc"},
-        {"\xE2\x82\xAC", "\xE2\x82\xAC"},                        // euro sign
-        {"\xF0\x9F\x8E\xB5", "\xF0\x9F\x8E\xB5"},                // a four-byte character
-        {"\xE2\x82", "\xEF\xBF\xBD"},                            // truncated: one replacement
-        {"\xE2\x82x", "\xEF\xBF\xBDx"},
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                // overlong: two
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three
-        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"\x80", "\xEF\xBF\xBD"},
-    };
-    for (const auto& c : cases) {
-        const Bytes b = bytes(c.in);
-        EXPECT_EQ(osc::utf8_lossy(b), c.out);
-    }
-}
-
 }  // namespace

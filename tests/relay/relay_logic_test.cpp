@@ -53,13 +53,7 @@ TEST(RelayAddress, Parses) {
         EXPECT_FALSE(relay::parse_ws_address(bad)) << bad;
 }
 
-TEST(RelayHandshake, HeaderValueAndAnswerToken) {
-    EXPECT_TRUE(relay::valid_header_value("quintavel.v1, host.abc-_~"));
-    EXPECT_TRUE(relay::valid_header_value("a\tb"));
-    EXPECT_FALSE(relay::valid_header_value("quintavel.v1, host.a\r\nX-Evil: 1"));
-    EXPECT_FALSE(relay::valid_header_value(std::string("a\0b", 3)));
-    EXPECT_FALSE(relay::valid_header_value("a\x7f"));
-
+TEST(RelayHandshake, AnswerToken) {
     const std::string offered = "quintavel.v1, host.s3cr3t";
     using V = std::vector<std::string>;
     EXPECT_TRUE(relay::answer_accepts(offered, V{"quintavel.v1"}));

@@ -108,7 +108,9 @@ TEST(Utf8, LossyReadingAndSteps) {
     const Case cases[] = {
         {"plain", "plain"},
         {"\xC3\xA4\xF0\x9F\x8E\xB8", "\xC3\xA4\xF0\x9F\x8E\xB8"},
+        {"\xE2\x82\xAC", "\xE2\x82\xAC"},
         {"\xFF", R},
+        {"\x80", R},                 // a continuation byte alone
         {"\xE2\x82", R},              // cut short: one ill-formed start
         {"\xE2\x82x", R + "x"},
         {"\xC0\xAF", R + R},          // overlong: two
@@ -124,6 +126,32 @@ TEST(Utf8, LossyReadingAndSteps) {
     EXPECT_TRUE(text::utf8_step("\xE2\x82", 0).cut_short);
     EXPECT_FALSE(text::utf8_step("\xE2\x82x", 0).cut_short);
     EXPECT_EQ(text::utf8_step("\xE2\x82\xAC", 0).length, 3u);
+}
+
+TEST(Utf8, FirstCharsCountsScalarValuesNotBytes) {
+    struct Case {
+        std::string in;
+        std::size_t n;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"", 3, ""},
+        {"abc", 0, ""},
+        {"abc", 2, "ab"},
+        {"abc", 60, "abc"},
+        {"\xC3\xA4\xE2\x82\xAC\xF0\x9F\x8E\xB8x", 3, "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x8E\xB8"},  // never cuts inside one
+        {"\xF0\x9F\x8E\xB8\xF0\x9F\x8E\xB8", 1, "\xF0\x9F\x8E\xB8"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::first_chars(c.in, c.n), c.out) << c.in << " " << c.n;
+}
+
+TEST(Http, HeaderValuesRefuseControlCharactersButTab) {
+    EXPECT_TRUE(text::valid_header_value("quintavel.v1, host.abc-_~"));
+    EXPECT_TRUE(text::valid_header_value("a\tb"));
+    EXPECT_TRUE(text::valid_header_value(""));
+    EXPECT_FALSE(text::valid_header_value("quintavel.v1, host.a\r\nX-Evil: 1"));
+    EXPECT_FALSE(text::valid_header_value(std::string("a\0b", 3)));
+    EXPECT_FALSE(text::valid_header_value("a\x7f"));
 }
 
 }  // namespace

@@ -209,21 +209,36 @@ TEST_F(DeskLinkTest, DeskThatNeverAnswersStaysConnectingAndKeepsAsking) {
     link.close();
 }
 
-TEST_F(DeskLinkTest, FirstDatagramReportsOnlineThenTheMessageAndResendsNothing) {
+TEST_F(DeskLinkTest, FirstDatagramResubscribesBeforeItReportsOnlineAndTheMessage) {
+    // A desk switched on after the link: the connect datagrams went to nobody, so the first answer
+    // must bring "/xremote" and the meter request again.
     auto link = connected(quiet_timings());
+    link.set_meters(x32::host_meters());
+    ASSERT_TRUE(desk.expect("/meters").has_value());
+    bool saw_xremote = false, saw_meters = false;
+    events.on_next_message([&](const osc::OscMessage&) {
+        for (auto& m : desk.collect(120ms)) {
+            saw_xremote |= m.address == "/xremote";
+            saw_meters |= m.address == "/meters";
+        }
+    });
     desk.send("/ch/01/config/name", {OscArg::string("Kick")});
     EXPECT_EQ(events.next_status(), DeskStatus::Online);
     auto m = events.next_message();
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(*m, (osc::OscMessage{"/ch/01/config/name", {OscArg::string("Kick")}}));
     EXPECT_EQ(link.status(), DeskStatus::Online);
-    // Coming from Connecting, neither "/xremote" nor a meter request goes out again.
-    link.set_meters(std::nullopt);
-    EXPECT_TRUE(desk.collect(300ms).empty());
-    // A second datagram reports only the message.
+    EXPECT_TRUE(saw_xremote);
+    EXPECT_TRUE(saw_meters);
+    // A second datagram reports only the message and sends nothing: whatever the receive loop
+    // sent for it left before the report, so a marker sent now is the next datagram to arrive.
     desk.send("/ch/01/config/color", {OscArg::integer(3)});
     EXPECT_EQ(events.next_address(), "/ch/01/config/color");
     EXPECT_EQ(events.pending(), 0u);
+    link.send("/marker");
+    auto next = desk.receive();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->address, "/marker");
     link.close();
 }
 

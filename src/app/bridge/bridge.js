@@ -4,9 +4,13 @@
   var ACTIONS = ["discover", "connectDesk", "connectTestDesk", "disconnectDesk", "setConfig",
     "setPassword", "setRoomName", "newRoom", "copyLink", "setOpenAtLogin"];
   var CONTROLS = 'button, a, input, select, textarea, [role="button"], .no-drag';
-  // The shell's page API is looked up at each call: it may be installed after this script.
+  // The shell's page API is looked up at each call: it may be installed after this script. A
+  // document from elsewhere has none; its calls are refused like any failed command.
   function shell() { return window.__velmorShell; }
-  function invoke(cmd, args) { return shell().invoke(cmd, args); }
+  function invoke(cmd, args) {
+    var s = shell();
+    return s ? s.invoke(cmd, args) : Promise.reject("the host app cannot be reached from this page");
+  }
   var api = {
     getState: function () { return invoke("get_state"); },
     installUpdate: function () { return invoke("install_update"); },

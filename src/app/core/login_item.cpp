@@ -13,7 +13,7 @@
 
 #include "app/core/app_config.hpp"
 #include "app/core/program_path.hpp"
-#include "osc/osc.hpp"
+#include "text/text.hpp"
 
 namespace app {
 namespace {
@@ -34,16 +34,12 @@ std::optional<std::string> env(const char* name) {
     return std::string(v);
 }
 
-std::string as_text(std::string_view bytes) {
-    return osc::utf8_lossy({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-}
-
 // The program as it was started, not /proc/self/exe at this moment: after a self-update that
 // names the removed old file, while the started path holds the new program.
 std::expected<std::string, std::string> program_text() {
     const auto& path = program_path();
     if (!path) return std::unexpected("Could not find this app: " + path.error());
-    return as_text(path->native());
+    return text::utf8_lossy(path->native());
 }
 
 // Writes `text` to `path` whole: created when missing (0666 before the file-creation mask),
@@ -134,18 +130,7 @@ std::string autostart_entry(std::string_view program_path) {
     return out;
 }
 
-std::string login_item_text(LoginItemForm form, std::string_view program_path) {
-    if (form == LoginItemForm::LaunchAgent) return launch_agent_plist(IDENTIFIER, program_path);
-    return autostart_entry(program_path);
-}
-
-std::optional<std::filesystem::path> login_item_path(LoginItemForm form) {
-    const std::string id(IDENTIFIER);
-    if (form == LoginItemForm::LaunchAgent) {
-        auto home = env("HOME");
-        if (!home) return std::nullopt;
-        return std::filesystem::path(*home) / "Library/LaunchAgents" / (id + ".plist");
-    }
+std::optional<std::filesystem::path> autostart_entry_path() {
     std::filesystem::path config;
     if (auto xdg = env("XDG_CONFIG_HOME"); xdg && std::filesystem::path(*xdg).is_absolute()) {
         config = *xdg;
@@ -154,43 +139,32 @@ std::optional<std::filesystem::path> login_item_path(LoginItemForm form) {
     } else {
         return std::nullopt;
     }
-    return config / "autostart" / (id + ".desktop");
+    return config / "autostart" / (std::string(IDENTIFIER) + ".desktop");
 }
 
-bool login_item_exists(LoginItemForm form) {
-    auto path = login_item_path(form);
+bool autostart_entry_exists() {
+    auto path = autostart_entry_path();
     struct stat st {};
     return path && ::stat(path->c_str(), &st) == 0;
 }
 
-std::expected<void, std::string> turn_on_open_at_login(LoginItemForm form) {
-    auto path = login_item_path(form);
+std::expected<void, std::string> set_open_at_login(bool on) {
+    auto path = autostart_entry_path();
     if (!path) return std::unexpected(std::string("Could not find your home folder."));
+    std::error_code ec;
+    if (!on) {
+        std::filesystem::remove(*path, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory)
+            return std::unexpected("Could not turn off Open at login: " + ec.message());
+        return {};
+    }
     auto program = program_text();
     if (!program) return std::unexpected(std::move(program.error()));
-    std::error_code ec;
     std::filesystem::create_directories(path->parent_path(), ec);
     if (ec) return std::unexpected("Could not turn on Open at login: " + ec.message());
-    const std::string text = login_item_text(form, *program);
-    if (auto err = write_whole(*path, text)) return std::unexpected("Could not turn on Open at login: " + *err);
+    if (auto err = write_whole(*path, autostart_entry(*program)))
+        return std::unexpected("Could not turn on Open at login: " + *err);
     return {};
-}
-
-std::expected<void, std::string> turn_off_open_at_login(LoginItemForm form) {
-    auto path = login_item_path(form);
-    if (!path) return std::unexpected(std::string("Could not find your home folder."));
-    std::error_code ec;
-    std::filesystem::remove(*path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
-        return std::unexpected("Could not turn off Open at login: " + ec.message());
-    return {};
-}
-
-std::optional<std::filesystem::path> launch_agent_path() { return login_item_path(NATIVE_LOGIN_ITEM); }
-bool launch_agent_exists() { return login_item_exists(NATIVE_LOGIN_ITEM); }
-
-std::expected<void, std::string> set_open_at_login(bool on) {
-    return on ? turn_on_open_at_login(NATIVE_LOGIN_ITEM) : turn_off_open_at_login(NATIVE_LOGIN_ITEM);
 }
 
 }  // namespace app

@@ -14,9 +14,15 @@ export function hostApi(): QuintavelApi {
   return api;
 }
 
-/** Calls one host function and ignores its rejection: failures come back as the next state. */
-export function send(call: (api: QuintavelApi) => Promise<unknown>): void {
-  call(hostApi()).catch(() => {});
+/**
+ * Calls one host function. Gives the rejection's text, or null on success. Most failures come
+ * back as the next state, so most callers leave the result alone; a few are answered only here.
+ */
+export function send(call: (api: QuintavelApi) => Promise<unknown>): Promise<string | null> {
+  return call(hostApi()).then(
+    () => null,
+    (e: unknown) => (e instanceof Error ? e.message : String(e)),
+  );
 }
 
 type Listener = () => void;

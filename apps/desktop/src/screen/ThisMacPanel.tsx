@@ -1,21 +1,38 @@
+import { useRef, useState } from "react";
 import { send, useLoadedState } from "../../core/api";
 import { FieldDescription, FieldLabel, FieldRoot, SwitchRoot, SwitchThumb } from "../../ra-dad";
 import { Panel } from "./parts";
 
 export function ThisMacPanel() {
   const openAtLogin = useLoadedState((s) => s.openAtLogin);
+  // The host's answer to the last press, when it refused: a failed change of the login item is
+  // reported only in that answer, never in the state.
+  const [failure, setFailure] = useState<string | null>(null);
+  const press = useRef(0);
+  const change = (on: boolean) => {
+    const mine = ++press.current;
+    setFailure(null);
+    void send((api) => api.setOpenAtLogin(on)).then((text) => {
+      if (mine === press.current) setFailure(text);
+    });
+  };
   return (
     <Panel title="This Mac">
-      <FieldRoot className="flex items-start gap-4">
+      <FieldRoot className="relative flex items-start gap-4">
         <div className="min-w-0 flex-1">
           <FieldLabel className="cursor-pointer text-sm text-neutral-100">Open at login</FieldLabel>
           <FieldDescription className="mt-0.5 text-[13px] leading-5 text-neutral-400">
             Starts in the menu bar, without a window, and reconnects to the desk and the room.
           </FieldDescription>
+          {failure && (
+            <p role="alert" className="mt-1 text-[13px] leading-5 text-red-300">
+              {failure}
+            </p>
+          )}
         </div>
         <SwitchRoot
           checked={openAtLogin}
-          onCheckedChange={(on) => send((api) => api.setOpenAtLogin(on))}
+          onCheckedChange={change}
           className={
             "inline-flex h-5 w-9 shrink-0 items-center rounded-full bg-neutral-700 p-0.5 " +
             "transition-colors duration-150 ease-[cubic-bezier(0.4,0,0.2,1)] data-checked:bg-green-500 " +

@@ -55,6 +55,8 @@ function fakeShell({ initial, options }: { initial: HostState | null; options: F
       for (const h of [...handlers]) h(JSON.parse(JSON.stringify(state)));
     },
     installError: options.installError ?? null,
+    /** Per action name, the error text its calls reject with; tests may change it as they go. */
+    actionErrors: { ...(options.actionErrors ?? {}) } as Record<string, string>,
   };
   w.__fake = fake;
   w.__velmorShell = {
@@ -68,6 +70,7 @@ function fakeShell({ initial, options }: { initial: HostState | null; options: F
       }
       if (command === "action") {
         const a = args as { action: string };
+        if (a.action in fake.actionErrors) return Promise.reject(fake.actionErrors[a.action]);
         return options.rejectActions ? Promise.reject(`unknown action ${a.action}`) : Promise.resolve(null);
       }
       return Promise.reject(`command ${command} not found`);
@@ -92,6 +95,8 @@ function fakeShell({ initial, options }: { initial: HostState | null; options: F
 export interface FakeOptions {
   installError?: string | null;
   rejectActions?: boolean;
+  /** Error texts that single actions reject with (by action name). */
+  actionErrors?: Record<string, string>;
   /** Leave out the shell and the bridge, as in an ordinary browser. */
   bare?: boolean;
   /** Install Playwright's fake clock before the page loads. */

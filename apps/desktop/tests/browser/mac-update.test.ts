@@ -59,12 +59,26 @@ describe("open at login", () => {
     await page.context().close();
   });
 
-  test("a refused change leaves the switch where it was and shows nothing", async () => {
-    const page = await h.open(state(), { rejectActions: true });
+  test("a refused change leaves the switch where it was and shows the host's answer beside it", async () => {
+    const refused = "Could not turn on Open at login: Permission denied";
+    const page = await h.open(state(), { actionErrors: { setOpenAtLogin: refused } });
+    const failure = page.getByRole("region", { name: "This Mac" }).getByRole("alert");
     await toggle(page).click();
-    await page.waitForTimeout(50);
+    await expect.poll(() => failure.textContent()).toBe(refused);
     expect(await toggle(page).getAttribute("aria-checked")).toBe("false");
-    expect(await page.getByRole("alert").count()).toBe(0);
+    // The next press starts afresh: its own answer replaces the text, and success clears it.
+    await page.evaluate(() => {
+      (window as unknown as { __fake: { actionErrors: Record<string, string> } }).__fake.actionErrors.setOpenAtLogin =
+        "Open at login is not available.";
+    });
+    await toggle(page).click();
+    await expect.poll(() => failure.textContent()).toBe("Open at login is not available.");
+    await page.evaluate(() => {
+      (window as unknown as { __fake: { actionErrors: Record<string, string> } }).__fake.actionErrors = {};
+    });
+    await toggle(page).click();
+    await expect.poll(() => failure.count()).toBe(0);
+    expect((await actions(page)).length).toBe(3);
     await page.context().close();
   });
 });

@@ -46,3 +46,17 @@ test("secondary button, controls in the strip and anything outside it neither dr
   expect(await windowCalls(page)).toEqual([]);
   await page.context().close();
 });
+
+test("the page never scrolls as a whole: the document is the window's height at the default and the smallest size", async () => {
+  const page = await h.open(testDeskOnline());
+  const extent = () =>
+    page.evaluate(() => ({
+      height: document.documentElement.scrollHeight,
+      width: document.documentElement.scrollWidth,
+      window: [innerHeight, innerWidth],
+    }));
+  expect(await extent()).toEqual({ height: 780, width: 1180, window: [780, 1180] });
+  await page.setViewportSize({ width: 980, height: 660 });
+  expect(await extent()).toEqual({ height: 660, width: 980, window: [660, 980] });
+  await page.context().close();
+});

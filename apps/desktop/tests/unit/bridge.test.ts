@@ -7,7 +7,7 @@ import { describe, expect, test } from "vitest";
 
 const source = readFileSync(path.resolve(__dirname, "../../../../src/app/bridge/bridge.js"), "utf8");
 
-function install() {
+function install(withShell = true) {
   const listeners = new Map<string, Set<(e: unknown) => void>>();
   const invoked: { command: string; args: unknown }[] = [];
   let resolveListen: (() => void) | null = null;
@@ -28,7 +28,8 @@ function install() {
   const win: Record<string, unknown> = { addEventListener: () => {} };
   win.window = win;
   runInNewContext(source, { window: win, Element: class {}, Promise });
-  win.__velmorShell = shell; // injected after the bridge: looked up only at call time
+  // Injected after the bridge: looked up only at call time. A foreign document has none.
+  if (withShell) win.__velmorShell = shell;
   const api = win.quintavel as Record<string, (...a: unknown[]) => unknown>;
   const count = () => listeners.get("state")?.size ?? 0;
   const emit = (payload: unknown) => listeners.get("state")?.forEach((h) => h(payload));
@@ -87,4 +88,13 @@ test("commands and actions reach the shell with the values as passed", () => {
     "getState", "installUpdate", "onState", "discover", "connectDesk", "connectTestDesk", "disconnectDesk",
     "setConfig", "setPassword", "setRoomName", "newRoom", "copyLink", "setOpenAtLogin",
   ]);
+});
+
+test("in a document without the shell's page API, commands and actions reject instead of throwing", async () => {
+  const b = install(false);
+  for (const call of [() => b.api.getState(), () => b.api.installUpdate(), () => b.api.setOpenAtLogin(true)]) {
+    let result: unknown;
+    expect(() => (result = call())).not.toThrow();
+    await expect(result).rejects.toBe("the host app cannot be reached from this page");
+  }
 });

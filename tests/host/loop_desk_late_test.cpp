@@ -1,0 +1,117 @@
+// tsan
+// The host loop with the test desk reached through a shim on 127.0.0.1: a desk switched on after
+// the program, a desk whose answers come after the queries gave up, a desk that loses answers.
+#include "host/loop_support.hpp"
+#include "support/desk_shim.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace loop;
+using host::RelayStatus;
+using testing_support::DeskShim;
+using x32::DeskStatus;
+
+struct LateDesk : ::testing::Test {
+    HostRig rig;
+    std::optional<DeskShim> shim;
+    std::optional<simulator::TestDesk> desk;
+
+    // The test desk, switched on.
+    std::uint16_t switch_on() {
+        auto d = simulator::TestDesk::start(rig.ex);
+        if (!d) throw std::runtime_error(d.error());
+        desk.emplace(std::move(*d));
+        shim->attach(desk->port());
+        return desk->port();
+    }
+    // A host that connects the saved address through the shim, with the relay online. Buses 1 and
+    // 7 (linked with 8 on the test desk) and channels 1 and 11 (linked with 12) are shared.
+    host::HostSetup setup() {
+        host::Saved s;
+        s.room = HostRig::room();
+        s.deskHost = "127.0.0.1";
+        s.config = host::HostConfig{{1, 7}, {0, 10}};
+        s.configured = true;
+        auto setup = rig.setup(std::move(s));
+        setup.reach.desk_port = shim->port();
+        return setup;
+    }
+    void start(host::HostSetup s) {
+        rig.start(std::move(s));
+        ASSERT_TRUE(rig.relay.wait_started());
+        rig.relay.status(RelayStatus::Online);
+    }
+    // The next topology the relay gets that `pred` accepts.
+    template <class P>
+    std::optional<nlohmann::json> topology_where(P pred, rt::Duration d = 10s) {
+        auto c = rig.relay.next_where([&](auto& c) { return is_topology(c) && pred(json_of(c)["topology"]); }, d);
+        if (!c) return std::nullopt;
+        return json_of(*c)["topology"];
+    }
+    // The topology of a desk read out exactly: channel 1 named, channels 11-12 and buses 7-8 linked.
+    static bool exact(const nlohmann::json& t) {
+        return t["strips"].size() == 3 && t["strips"][0]["name"] == "Kick" && t["strips"][1]["name"] == "Keys L" &&
+               t["strips"][1].value("pair", -1) == 11 && t["buses"].size() == 2 && t["buses"][1]["id"] == 7 &&
+               t["buses"][1]["stereo"] == true && t["buses"][1]["name"] == "Keys IEM";
+    }
+    static bool exact_inventory(const host::HostState& st) {
+        if (!st.host.inventory) return false;
+        const auto& inv = *st.host.inventory;
+        return inv.strips[0].name == "Kick" && inv.strips[10].pair == 11 && inv.buses[0].name == "Drums" &&
+               inv.buses[6].pair == 8;
+    }
+};
+
+TEST_F(LateDesk, ADeskSwitchedOnAfterTheProgramIsFollowedAtOnce) {
+    shim.emplace();
+    auto s = setup();
+    s.reach.link_timings.renew = 1h;  // only the link's answer to the desk's first datagram subscribes
+    start(std::move(s));
+    // The connect datagrams, "/xremote" among them, went to a desk that was off.
+    ASSERT_TRUE(rig.states.wait([](auto& st) { return st.host.desk.status == DeskStatus::Connecting; }));
+    const auto until = rt::Clock::now() + 5s;
+    while (shim->from_link("/xremote") < 1 && rt::Clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(shim->from_link("/xremote"), 1);
+    const auto port = switch_on();
+    ASSERT_TRUE(rig.states.wait([](auto& st) { return st.host.inventory.has_value(); }));
+
+    rig.relay.watch({1});
+    rig.relay.snap(1);
+    ASSERT_TRUE(rig.relay.next_where([](auto& c) { return is_frame(c, 2) && (*bytes_of(c))[1] == 1; }));
+    // A change made on the desk reaches the musicians.
+    OscClient console(port);
+    console.send("/ch/01/mix/01/level", {osc::OscArg::real(0.75f)});
+    auto frame = rig.relay.next_where([](auto& c) { return is_frame(c, 1); }, 5s);
+    ASSERT_TRUE(frame) << "the desk was never told to report its changes";
+    EXPECT_EQ(*bytes_of(*frame), (protocol::Bytes{1, 1, 0, 0, 0, 120}));
+}
+
+TEST_F(LateDesk, ADeskThatAnswersAfterTheQueriesGaveUpIsReadOutExactly) {
+    // Every answer comes 100 ms after its request, well after the link's 40 ms query time-out.
+    shim.emplace(100ms);
+    switch_on();
+    start(setup());
+    auto st = rig.states.wait(exact_inventory, 15s);
+    ASSERT_TRUE(st) << rig.state().serialize();
+    EXPECT_EQ(st->host.inventory->strips[11].name, "Keys R");
+    ASSERT_TRUE(topology_where(exact)) << "the relay gets the desk's names and links";
+}
+
+TEST_F(LateDesk, WhatTheReadOutDidNotGetIsAskedAgainAfterIt) {
+    shim.emplace();
+    // Lost every time the read-out asks (once in each of its passes).
+    shim->drop_answers("/ch/01/config/name", 3);
+    shim->drop_answers("/config/chlink/11-12", 3);
+    shim->drop_answers("/config/buslink/7-8", 3);
+    switch_on();
+    start(setup());
+    ASSERT_TRUE(rig.states.wait([](auto& st) { return st.host.inventory.has_value(); }));
+    EXPECT_TRUE(rig.states.wait(exact_inventory, 10s)) << rig.state().serialize();
+    EXPECT_EQ(shim->dropped(), 9);
+    EXPECT_EQ(shim->from_link("/ch/01/config/name"), 4) << "three passes, then once more";
+    ASSERT_TRUE(topology_where(exact)) << "the relay gets the healed names and links";
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+#pragma once
+// A UDP shim on 127.0.0.1 between a desk link and a desk. What the link sends goes on to the desk
+// at once; what the desk sends back reaches the link after a delay, so the round trip is at least
+// that delay. Until a desk is attached the link's datagrams go nowhere, as to a desk that is
+// switched off; answers bearing a chosen address can be lost a given number of times.
+#include "osc/osc.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+class DeskShim {
+public:
+    using udp = boost::asio::ip::udp;
+    using Clock = std::chrono::steady_clock;
+
+    explicit DeskShim(std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+        : front_(io_, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0)),
+          back_(io_, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0)),
+          delay_(delay) {
+        front_.non_blocking(true);
+        back_.non_blocking(true);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~DeskShim() {
+        stop_ = true;
+        thread_.join();
+    }
+    DeskShim(const DeskShim&) = delete;
+    DeskShim& operator=(const DeskShim&) = delete;
+
+    // The port the link is to use.
+    std::uint16_t port() const { return front_.local_endpoint().port(); }
+    // The desk is switched on: from now on the link's datagrams go to 127.0.0.1:`desk_port`.
+    void attach(std::uint16_t desk_port) { desk_port_ = desk_port; }
+    // The next `n` answers bearing `address` are lost.
+    void drop_answers(const std::string& address, int n) {
+        std::lock_guard lk(m_);
+        drops_[address] += n;
+    }
+    // Datagrams taken from the link so far, and how many of them bore `address`.
+    int from_link() const { return from_link_.load(); }
+    int from_link(const std::string& address) const {
+        std::lock_guard lk(m_);
+        auto it = sent_.find(address);
+        return it == sent_.end() ? 0 : it->second;
+    }
+    // Answers lost so far.
+    int dropped() const { return dropped_.load(); }
+
+private:
+    struct Held {
+        Clock::time_point due;
+        std::vector<std::uint8_t> bytes;
+    };
+
+    void run() {
+        std::vector<std::uint8_t> buf(65536);
+        udp::endpoint link;
+        std::deque<Held> held;  // due times in order: the delay is fixed
+        while (!stop_) {
+            auto wait = std::chrono::milliseconds(5);
+            if (!held.empty())
+                wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(held.front().due - Clock::now()),
+                                  std::chrono::milliseconds(0), wait);
+            pollfd fds[2] = {{front_.native_handle(), POLLIN, 0}, {back_.native_handle(), POLLIN, 0}};
+            ::poll(fds, 2, static_cast<int>(wait.count()));
+            boost::system::error_code ec;
+            udp::endpoint from;
+            for (;;) {
+                auto n = front_.receive_from(boost::asio::buffer(buf), from, 0, ec);
+                if (ec) break;
+                link = from;
+                ++from_link_;
+                if (auto m = osc::decode(std::span(buf.data(), n))) {
+                    std::lock_guard lk(m_);
+                    ++sent_[m->address];
+                }
+                if (const auto port = desk_port_.load(); port != 0)
+                    back_.send_to(boost::asio::buffer(buf.data(), n),
+                                  udp::endpoint(boost::asio::ip::address_v4::loopback(), port), 0, ec);
+            }
+            for (;;) {
+                auto n = back_.receive_from(boost::asio::buffer(buf), from, 0, ec);
+                if (ec) break;
+                if (lost(std::span(buf.data(), n))) continue;
+                held.push_back(Held{Clock::now() + delay_, std::vector<std::uint8_t>(buf.begin(), buf.begin() + n)});
+            }
+            while (!held.empty() && held.front().due <= Clock::now()) {
+                if (link.port() != 0) front_.send_to(boost::asio::buffer(held.front().bytes), link, 0, ec);
+                held.pop_front();
+            }
+        }
+    }
+    bool lost(std::span<const std::uint8_t> bytes) {
+        auto m = osc::decode(bytes);
+        if (!m) return false;
+        std::lock_guard lk(m_);
+        auto it = drops_.find(m->address);
+        if (it == drops_.end() || it->second == 0) return false;
+        --it->second;
+        ++dropped_;
+        return true;
+    }
+
+    boost::asio::io_context io_;
+    udp::socket front_, back_;
+    const std::chrono::milliseconds delay_;
+    std::atomic<std::uint16_t> desk_port_{0};
+    mutable std::mutex m_;
+    std::map<std::string, int> drops_;
+    std::map<std::string, int> sent_;
+    std::atomic<int> from_link_{0};
+    std::atomic<int> dropped_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace testing_support
