@@ -25,7 +25,7 @@ TEST(RoomsAgainstStandIn, CreateCarryAndChange) {
     auto base = relay->http_url();
 
     auto made = run_task(runtime, rooms::create_and_carry(base, "Friday", std::string("pw 1"), with_roots("")));
-    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(made) << made.error().text;
     auto status = relay->ok({{"cmd", "status"}});
     nlohmann::json room;
     for (const auto& r : status["rooms"])
@@ -60,7 +60,7 @@ TEST(RoomsAgainstStandIn, OverTls) {
     auto relay = standin::StandIn::start({"--cert", certs.cert.string(), "--key", certs.key.string()});
     std::string base = "https://localhost:" + std::to_string(relay->port());
     auto made = run_task(runtime, rooms::create(base, with_roots(certs.ca_pem)));
-    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(made) << made.error().text;
 
     auto unknown = run_task(runtime, rooms::update(base, made->roomId, made->hostSecret,
                                                    rooms::RoomChange::set_name("x"), with_roots(certs.other_pem)));
