@@ -60,7 +60,7 @@ TEST(RoomsAgainstStandIn, OverTls) {
     auto relay = standin::StandIn::start({"--cert", certs.cert.string(), "--key", certs.key.string()});
     std::string base = "https://localhost:" + std::to_string(relay->port());
     auto made = run_task(runtime, rooms::create(base, with_roots(certs.ca_pem)));
-    ASSERT_TRUE(made) << made.error().text;
+    ASSERT_TRUE(made) << made.error();
 
     auto unknown = run_task(runtime, rooms::update(base, made->roomId, made->hostSecret,
                                                    rooms::RoomChange::set_name("x"), with_roots(certs.other_pem)));
