@@ -458,6 +458,32 @@ TEST(FailedChange, StaysReportedThroughANewRoom) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A creation answer whose room could never be used is a failed creation: nothing is kept.
+
+TEST(UnusableCreationAnswer, IsRefusedAndNothingIsKept) {
+    const std::string bodies[] = {
+        R"({"roomId":"","hostSecret":"s"})",
+        R"({"roomId":"../../x","hostSecret":"s"})",
+        R"({"roomId":"abc","hostSecret":""})",
+        R"({"roomId":"abc","hostSecret":")" + std::string(800000, 's') + R"("})",
+    };
+    for (const auto& body : bodies) {
+        RoomRig r;
+        auto s = r.setup();
+        s.timings.room_retry = 60s;
+        r.script("create", {{"status", 200}, {"body", body}});
+        r.rig.start(std::move(s));
+        const std::string want =
+            "Cannot reach the relay at " + r.relay->http_url() + ". Retrying. (error decoding response body)";
+        auto st = r.rig.states.wait([&](auto& st) { return st.error == want; });
+        ASSERT_TRUE(st) << body.substr(0, 60);
+        EXPECT_FALSE(st->room);
+        EXPECT_FALSE(r.rig.saved_file().room);
+        EXPECT_EQ(r.rig.relay.starts(), 0);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // A new relay link starts with no musicians, no watched buses and no meters.
 
 TEST(NewRelayLink, StartsWithoutTheOldRoomsMusicians) {
