@@ -17,10 +17,15 @@ bool header_value(const std::string& s) {
         if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
     return true;
 }
-bool request_line_word(const std::string& s) {
+bool room_id(const std::string& s) {
+    if (s.empty() || s.size() > rooms::MAX_ROOM_ID) return false;
     for (unsigned char c : s)
-        if (c <= 0x20 || c == 0x7f) return false;
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-'))
+            return false;
     return true;
+}
+bool secret_value(const std::string& s) {
+    return !s.empty() && s.size() <= rooms::MAX_HOST_SECRET && header_value(s);
 }
 
 std::optional<rooms::CreatedRoom> reference(std::string_view text) {
@@ -41,7 +46,7 @@ std::optional<rooms::CreatedRoom> reference(std::string_view text) {
     }
     if (!room->is_string() || !secret->is_string()) return std::nullopt;
     rooms::CreatedRoom out{room->get<std::string>(), secret->get<std::string>()};
-    if (!request_line_word(out.roomId) || !header_value(out.hostSecret)) return std::nullopt;
+    if (!room_id(out.roomId) || !secret_value(out.hostSecret)) return std::nullopt;
     return out;
 }
 

@@ -101,5 +101,13 @@ inline constexpr const char* DEV_URL = "http://localhost:3210/";
 bool document_trusted(std::string_view uri);
 // The capability of the page: nothing (allowed) or the refusal's text.
 std::optional<std::string> capability_refusal(std::string_view window, std::string_view command);
+// A call's JSON text as the bridge sends it. A string that holds a lone surrogate (text the page
+// made that is not Unicode) is read with each lone one as U+FFFD, so that the call can still be
+// named and refused for what it is; `lone_surrogate` says so. Null when the text is not JSON.
+struct PageCall {
+    nlohmann::json msg;
+    bool lone_surrogate = false;
+};
+PageCall read_page_call(std::string_view text);
 
 }  // namespace app

@@ -460,18 +460,73 @@ std::expected<WebWindow*, std::string> ShellCore::build_window(WindowSpec spec) 
     return raw;
 }
 
+PageCall read_page_call(std::string_view text) {
+    PageCall out;
+    out.msg = nlohmann::json::parse(text, nullptr, false);
+    if (!out.msg.is_discarded()) return out;
+    // JSON.stringify writes a lone surrogate as a \uXXXX escape, which no JSON reader accepts.
+    auto hex4 = [&](std::size_t at) -> std::optional<unsigned> {
+        if (at + 4 > text.size()) return std::nullopt;
+        unsigned v = 0;
+        for (std::size_t k = at; k < at + 4; ++k) {
+            const char c = text[k];
+            const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            if (d < 0) return std::nullopt;
+            v = v * 16 + static_cast<unsigned>(d);
+        }
+        return v;
+    };
+    std::string fixed;
+    fixed.reserve(text.size());
+    bool replaced = false;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] != '\\' || i + 1 >= text.size()) {
+            fixed += text[i++];
+            continue;
+        }
+        if (text[i + 1] != 'u') {
+            fixed.append(text.substr(i, 2));
+            i += 2;
+            continue;
+        }
+        auto unit = hex4(i + 2);
+        if (unit && *unit >= 0xD800 && *unit <= 0xDBFF) {
+            auto low = i + 12 <= text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' ? hex4(i + 8) : std::nullopt;
+            if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                fixed.append(text.substr(i, 12));
+                i += 12;
+                continue;
+            }
+        }
+        if (unit && *unit >= 0xD800 && *unit <= 0xDFFF) {
+            fixed += "\\ufffd";
+            replaced = true;
+        } else {
+            fixed.append(text.substr(i, 6 <= text.size() - i ? 6 : text.size() - i));
+        }
+        i += 6;
+    }
+    if (!replaced) return out;
+    auto again = nlohmann::json::parse(fixed, nullptr, false);
+    if (again.is_discarded()) return out;
+    out.msg = std::move(again);
+    out.lone_surrogate = true;
+    return out;
+}
+
 void ShellCore::handle_message(WebWindow* w, WebKitScriptMessageReply* native, JSCValue* value) {
     webkit_script_message_reply_ref(native);
     JSCContext* ctx = jsc_value_get_context(value);
     g_object_ref(ctx);
     Reply reply(shared_from_this(), native, ctx);
 
-    nlohmann::json msg;
+    PageCall call;
     if (jsc_value_is_string(value)) {
         char* s = jsc_value_to_string(value);
-        msg = nlohmann::json::parse(s, nullptr, false);
+        call = read_page_call(s);
         g_free(s);
     }
+    nlohmann::json& msg = call.msg;
     if (!msg.is_object() || !msg.contains("t") || !msg["t"].is_string() || msg["t"].get<std::string>() != token ||
         !msg.contains("cmd") || !msg["cmd"].is_string()) {
         reply.error("the call was refused: it did not come from the window's own page");
@@ -484,6 +539,10 @@ void ShellCore::handle_message(WebWindow* w, WebKitScriptMessageReply* native, J
     std::string cmd = msg["cmd"].get<std::string>();
     if (auto refusal = capability_refusal(w->label, cmd)) {
         reply.error(*refusal);
+        return;
+    }
+    if (call.lone_surrogate) {
+        reply.error("invalid args for command " + cmd + ": a text holds a lone surrogate, which is not valid Unicode");
         return;
     }
     nlohmann::json args = msg.contains("args") ? msg["args"] : nlohmann::json::object();

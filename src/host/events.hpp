@@ -158,15 +158,19 @@ struct Event {
         std::optional<SavedRoom> prior;
         std::optional<ActionReply> reply;
         std::uint64_t request = 0;  // the creation's number: later creations have higher ones
+        // The relay made the room but refused to give it the carried name and password.
+        bool carry_refused = false;
     };
     struct RetryRoom {
         std::optional<SavedRoom> prior;
+        std::uint64_t token = 0;  // the retry it belongs to: only the one armed last counts
     };
     struct RoomUpdated {
         RoomEdit edit;
         ActionResult result;
         ActionReply reply;
         std::string room_id;  // the room the change was sent for
+        std::uint64_t number = 0;  // the change's number: later changes have higher ones
     };
     struct FlushChanges {};
     struct TopologyChanged {};

@@ -110,7 +110,12 @@ HostState Host::snapshot() const {
         if (desk_side_.desk->link) link_status = desk_side_.desk->link->status();
     }
     st.host.desk = desk_state(target, link_status, desk_side_.desk_info);
-    st.host.relay = RelayState{relay_.link ? relay_.status : RelayStatus::Idle, relay_.clients, relay_.watching, relay_.meters};
+    RelayStatus relay_status = relay_.link ? relay_.status : RelayStatus::Idle;
+    // While a new room is being made, a link still running is the replaced room's: the room the
+    // window waits for is still connecting.
+    if (!saved_.room && wish_ && relay_.link && relay_status != RelayStatus::Rejected)
+        relay_status = RelayStatus::Connecting;
+    st.host.relay = RelayState{relay_status, relay_.clients, relay_.watching, relay_.meters};
     st.host.inventory = desk_side_.mixer.inventory;
     st.host.config = config_;
     // A room whose secret does not open under this run's key cannot be shared or changed: its

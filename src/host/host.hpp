@@ -109,33 +109,34 @@ struct DeskTarget {
 };
 
 // The latest failure texts: one for the desk side, one for the room and its relay link, one for
-// saving host.json. Each is cleared only when its own side recovers; the state shows the one set
-// last that is still there.
+// a change of the room's name or password, and one for saving host.json. Each is cleared only when
+// its own side recovers (a made room does not wipe a change that failed); the state shows the one
+// set last that is still there.
 struct ErrorTexts {
     std::optional<std::string> desk;
     std::optional<std::string> room;
+    std::optional<std::string> edit;
     std::optional<std::string> settings;
-    std::uint64_t desk_at = 0, room_at = 0, settings_at = 0, sets = 0;
 
-    void set_desk(std::string text) {
-        desk = std::move(text);
-        desk_at = ++sets;
-    }
-    void set_room(std::string text) {
-        room = std::move(text);
-        room_at = ++sets;
-    }
-    void set_settings(std::string text) {
-        settings = std::move(text);
-        settings_at = ++sets;
-    }
+    void set_desk(std::string text) { set(desk, desk_at, std::move(text)); }
+    void set_room(std::string text) { set(room, room_at, std::move(text)); }
+    void set_edit(std::string text) { set(edit, edit_at, std::move(text)); }
+    void set_settings(std::string text) { set(settings, settings_at, std::move(text)); }
     std::optional<std::string> shown() const {
-        const std::optional<std::string>* latest = nullptr;
+        const std::optional<std::string>* best = nullptr;
         std::uint64_t at = 0;
-        for (auto [text, when] : {std::pair{&desk, desk_at}, std::pair{&room, room_at}, std::pair{&settings, settings_at}})
-            if (*text && (!latest || when > at)) latest = text, at = when;
-        return latest ? *latest : std::nullopt;
+        for (auto [text, when] : {std::pair{&desk, desk_at}, std::pair{&room, room_at}, std::pair{&edit, edit_at},
+                                  std::pair{&settings, settings_at}})
+            if (*text && (!best || when > at)) best = text, at = when;
+        return best ? *best : std::nullopt;
     }
+
+private:
+    void set(std::optional<std::string>& slot, std::uint64_t& at, std::string text) {
+        slot = std::move(text);
+        at = ++clock;
+    }
+    std::uint64_t desk_at = 0, room_at = 0, edit_at = 0, settings_at = 0, clock = 0;
 };
 
 class Host {
@@ -165,7 +166,18 @@ private:
 
     // Rooms.
     void start_sharing(std::optional<SavedRoom> prior, std::optional<ActionReply> reply);
+    void arm_room_retry(rt::Duration delay, std::optional<SavedRoom> prior);
+    // Takes the saved room out to be replaced; the new room is to carry its name and password.
+    std::optional<SavedRoom> take_saved_room();
+    void take_into_wish(const RoomEdit& edit);
     void update_room(RoomEdit edit, ActionReply reply);
+    void send_edit(RoomEdit edit, ActionReply reply);
+    void send_next_edit();
+    // The numbers of the room changes of one kind: the latest started and the latest answered.
+    struct EditMarks {
+        std::uint64_t started = 0, answered = 0;
+    };
+    EditMarks& edit_marks(const RoomEdit& edit);
     void start_relay();
 
     // Mixer model, topology and bus values.
@@ -217,6 +229,7 @@ private:
     void on(Event::RoomCreated& e);
     void on(Event::RetryRoom& e);
     void on(Event::RoomUpdated& e);
+    void apply_room_update(Event::RoomUpdated& e);
     // host_relay.cpp
     void on(Event::Relay& e);
     void on_relay_event(relay::RelayEvent::Status& v);  // one for each kind of relay event
@@ -309,15 +322,37 @@ private:
 
     // The room.
     std::optional<rt::TaskHandle> retry_timer_;
+    std::uint64_t retry_token_ = 0;  // the number of the retry armed last
     bool rejected_new_room_ = false;
     // The room host.json holds: the saved room, or while a new room is being made the one it
     // replaces, which stays on disk until a creation succeeds.
     std::optional<SavedRoom> stored_room_;
+    // While a new room is being made (no room is saved): the name and sealed password it is to
+    // have. They start as those of the room the user saw last and take the changes made since,
+    // whichever creation, retry or rejection makes the room.
+    struct RoomWish {
+        std::string name;
+        std::optional<std::string> password;  // sealed
+    };
+    std::optional<RoomWish> wish_;
     std::uint64_t room_requests_ = 0;  // creations started
-    std::uint64_t room_success_ = 0;   // the number of the latest creation that succeeded
-    // A room change the relay made on a room that a new link is replacing: reported again once
-    // the new room exists (its creation clears the room's error).
-    std::optional<std::string> unapplied_edit_;
+    // Every creation up to this number is over: a success ends all creations started before it.
+    std::uint64_t room_success_ = 0;
+    bool creating_ = false;  // the latest creation has not answered yet
+    // When the last creation made because the relay rejected the room started (or is due).
+    std::optional<rt::Clock::time_point> rejection_creation_;
+    int carry_refusals_ = 0;  // creations in a row whose name and password the relay refused
+    // Room changes: the number of the latest started, and of the latest answered, of each kind.
+    std::uint64_t edits_ = 0;
+    EditMarks password_edits_, name_edits_;
+    // One change at a time goes to the relay, so that it ends with the one made last; the changes
+    // made meanwhile wait here, the latest of each kind only.
+    struct QueuedEdit {
+        RoomEdit edit;
+        ActionReply reply;
+    };
+    std::vector<QueuedEdit> edit_queue_;
+    std::optional<std::uint64_t> edit_in_flight_;  // the number of the change the relay has now
     // The last failure to save host.json written to standard error; cleared by a save that works.
     std::optional<std::string> save_failure_said_;
 
@@ -339,7 +374,7 @@ rt::Task<void> create_room_task(std::optional<ActionReply> reply, std::string re
                                 std::optional<SavedRoom> prior, EventSender events, std::string roots_pem,
                                 std::uint64_t request);
 rt::Task<void> update_room_task(RoomEdit edit, std::string relay_url, std::string room_id, std::string secret,
-                                EventSender events, ActionReply reply, std::string roots_pem);
+                                EventSender events, ActionReply reply, std::string roots_pem, std::uint64_t number);
 
 // The host's error texts.
 inline constexpr const char* kSettingsNotSaved = "The settings could not be saved, so the room and the other "

@@ -20,16 +20,19 @@ rt::Task<void> create_room_task(std::optional<ActionReply> reply, std::string re
     auto op = rooms::create_and_carry(relay_url, name, std::move(password), std::move(client));
     auto created = co_await std::move(op);
     std::expected<NewRoom, std::string> result = std::unexpected(std::string());
-    if (created)
+    bool carry_refused = false;
+    if (created) {
         result = NewRoom{relay_url, std::move(created->roomId), std::move(created->hostSecret), std::move(name),
                          std::move(sealed_password)};
-    else
-        result = std::unexpected(std::move(created.error()));
-    events.post(Event(Event::RoomCreated{std::move(result), std::move(prior), std::move(reply), request}));
+    } else {
+        carry_refused = created.error().carry_refused;
+        result = std::unexpected(std::move(created.error().text));
+    }
+    events.post(Event(Event::RoomCreated{std::move(result), std::move(prior), std::move(reply), request, carry_refused}));
 }
 
 rt::Task<void> update_room_task(RoomEdit edit, std::string relay_url, std::string room_id, std::string secret,
-                                EventSender events, ActionReply reply, std::string roots_pem) {
+                                EventSender events, ActionReply reply, std::string roots_pem, std::uint64_t number) {
     rooms::RoomChange change;
     if (auto* p = std::get_if<RoomEdit::Password>(&edit.kind)) change = rooms::RoomChange::set_password(p->password);
     else change = rooms::RoomChange::set_name(std::get<RoomEdit::Name>(edit.kind).name);
@@ -37,7 +40,7 @@ rt::Task<void> update_room_task(RoomEdit edit, std::string relay_url, std::strin
     client.roots_pem = std::move(roots_pem);
     auto op = rooms::update(std::move(relay_url), room_id, std::move(secret), std::move(change), std::move(client));
     auto result = co_await std::move(op);
-    events.post(Event(Event::RoomUpdated{std::move(edit), std::move(result), std::move(reply), std::move(room_id)}));
+    events.post(Event(Event::RoomUpdated{std::move(edit), std::move(result), std::move(reply), std::move(room_id), number}));
 }
 
 namespace {
@@ -120,8 +123,9 @@ void Host::act(Action::SetRoomName& a, ActionReply& reply) {
 }
 
 void Host::act(Action::NewRoom&, ActionReply& reply) {
-    std::optional<SavedRoom> prior = std::move(saved_.room);
-    saved_.room.reset();
+    // Pressed again before the new room exists, it carries what the first press took over.
+    std::optional<SavedRoom> prior = take_saved_room();
+    dirty_ = true;  // the window shows that a new room is on its way
     start_sharing(std::move(prior), std::move(reply));
 }
 
@@ -143,67 +147,159 @@ void Host::act(Action::SetOpenAtLogin& a, ActionReply& reply) {
 // ---------------------------------------------------------------------------------------------
 // Rooms
 
+std::optional<SavedRoom> Host::take_saved_room() {
+    std::optional<SavedRoom> prior = std::move(saved_.room);
+    saved_.room.reset();
+    if (prior) {
+        // A password that no longer opens is not carried: the new room has none, and so does the
+        // saved room once it exists.
+        wish_ = RoomWish{prior->name, std::nullopt};
+        if (prior->password && seal::unseal(key_, *prior->password)) wish_->password = prior->password;
+    }
+    // Changes waiting for the relay go with the new room instead, after the one it may be answering.
+    auto waiting = std::move(edit_queue_);
+    edit_queue_.clear();
+    for (auto& q : waiting) update_room(std::move(q.edit), std::move(q.reply));
+    return prior;
+}
+
+void Host::arm_room_retry(rt::Duration delay, std::optional<SavedRoom> prior) {
+    retry_timer_ = send_later(ex_, events_, delay, Event(Event::RetryRoom{std::move(prior), ++retry_token_}));
+}
+
 void Host::start_sharing(std::optional<SavedRoom> prior, std::optional<ActionReply> reply) {
     if (retry_timer_) {
         retry_timer_->abort();
         retry_timer_.reset();
     }
+    ++retry_token_;  // a retry already on its way counts no more
     if (saved_.room && saved_.room->relayUrl == relay_url_) {
+        wish_.reset();
         errors_.room.reset();
         start_relay();
         dirty_ = true;
         if (reply) reply->send(ActionResult{});
         return;
     }
-    std::string name = prior ? prior->name : std::string();
-    std::optional<std::string> password, sealed;
-    if (prior && prior->password) {
-        // A password that no longer opens is not carried: the new room has none, and so does the
-        // saved room once it exists.
-        if (auto open = seal::unseal(key_, *prior->password)) {
-            password = open->str();
-            sealed = prior->password;
-        }
+    if (saved_.room) {
+        // A room of another relay (the address changed between runs): its secret is for that relay
+        // only, and nothing of it is carried over. host.json keeps it until its successor exists.
+        saved_.room.reset();
+        wish_.reset();
+        dirty_ = true;
     }
-    rt::spawn(ex_, create_room_task(std::move(reply), relay_url_, std::move(name), std::move(password),
-                                    std::move(sealed), std::move(prior), events_, reach_.roots_pem,
-                                    ++room_requests_));
+    if (!wish_) wish_ = RoomWish{};
+    std::optional<std::string> password;
+    if (wish_->password) {
+        if (auto open = seal::unseal(key_, *wish_->password)) password = open->str();
+        else wish_->password.reset();
+    }
+    creating_ = true;
+    rt::spawn(ex_, create_room_task(std::move(reply), relay_url_, wish_->name, std::move(password), wish_->password,
+                                    std::move(prior), events_, reach_.roots_pem, ++room_requests_));
 }
 
 void Host::on(Event::RoomCreated& e) {
-    if (e.request < room_success_) {
-        // Started before the room that works now was made: too late to count.
+    // A success ends every creation started before it; a failure counts only for the latest.
+    if (e.request <= room_success_ || (!e.result && e.request != room_requests_)) {
         if (e.reply) e.reply->send(ActionResult{});
         return;
     }
+    if (e.request == room_requests_) creating_ = false;
     if (!e.result) {
-        errors_.set_room("Cannot reach the relay at " + relay_url_ + ". Retrying. (" + e.result.error() + ")");
+        rt::Duration delay = timings_.room_retry;
+        if (e.carry_refused) {
+            // The relay answered: it made a room and would not give it the name and password.
+            // Each such room is left behind, so the attempts grow further apart.
+            ++carry_refusals_;
+            delay *= 1 << std::min(carry_refusals_ - 1, 5);
+            errors_.set_room("The relay at " + relay_url_ + " refused the new room's name and password: " +
+                             e.result.error() + ". Retrying.");
+        } else {
+            carry_refusals_ = 0;
+            errors_.set_room("Cannot reach the relay at " + relay_url_ + ". Retrying. (" + e.result.error() + ")");
+        }
         dirty_ = true;
-        retry_timer_ = send_later(ex_, events_, timings_.room_retry, Event(Event::RetryRoom{std::move(e.prior)}));
+        arm_room_retry(delay, std::move(e.prior));
     } else {
-        room_success_ = e.request;
+        room_success_ = room_requests_;
+        creating_ = false;
+        carry_refusals_ = 0;
         if (retry_timer_) {
             retry_timer_->abort();
             retry_timer_.reset();
         }
+        ++retry_token_;
         auto& room = *e.result;
         saved_.room = SavedRoom{room.relay_url, room.room_id, seal::seal(key_, room.host_secret), room.name,
                                 room.password};
         save_settings();
         errors_.room.reset();
-        if (unapplied_edit_) errors_.set_room(std::move(*std::exchange(unapplied_edit_, std::nullopt)));
         start_relay();
         dirty_ = true;
+        // Changes made while the room was being made go to it now.
+        if (auto wish = std::exchange(wish_, std::nullopt)) {
+            if (wish->name != room.name) update_room(RoomEdit(RoomEdit::Name{wish->name}), ActionReply{});
+            if (wish->password != room.password) {
+                std::optional<std::string> clear;
+                if (wish->password)
+                    if (auto open = seal::unseal(key_, *wish->password)) clear = open->str();
+                update_room(RoomEdit(RoomEdit::Password{std::move(clear)}), ActionReply{});
+            }
+        }
     }
     rejected_new_room_ = false;
     if (e.reply) e.reply->send(ActionResult{});
 }
 
-void Host::on(Event::RetryRoom& e) { start_sharing(std::move(e.prior), std::nullopt); }
+void Host::on(Event::RetryRoom& e) {
+    if (e.token != retry_token_ || !retry_timer_) return;  // cancelled after it was sent
+    retry_timer_.reset();
+    start_sharing(std::move(e.prior), std::nullopt);
+}
+
+Host::EditMarks& Host::edit_marks(const RoomEdit& edit) {
+    return std::holds_alternative<RoomEdit::Password>(edit.kind) ? password_edits_ : name_edits_;
+}
+
+void Host::take_into_wish(const RoomEdit& edit) {
+    if (!wish_) return;
+    if (auto* p = std::get_if<RoomEdit::Password>(&edit.kind))
+        wish_->password = p->password ? std::optional(seal::seal(key_, *p->password)) : std::nullopt;
+    else
+        wish_->name = std::get<RoomEdit::Name>(edit.kind).name;
+}
 
 void Host::update_room(RoomEdit edit, ActionReply reply) {
     if (!saved_.room) {
+        if (wish_) {
+            // A new room is on its way: it takes the change with it.
+            auto& marks = edit_marks(edit);
+            marks.started = marks.answered = ++edits_;
+            take_into_wish(edit);
+            errors_.edit.reset();
+            dirty_ = true;
+        }
         reply.send(ActionResult{});
+        return;
+    }
+    if (edit_in_flight_) {
+        // A waiting change of the same kind is overtaken by this one.
+        const auto kind = edit.kind.index();
+        std::erase_if(edit_queue_, [&](QueuedEdit& q) {
+            if (q.edit.kind.index() != kind) return false;
+            q.reply.send(ActionResult{});
+            return true;
+        });
+        edit_queue_.push_back(QueuedEdit{std::move(edit), std::move(reply)});
+        return;
+    }
+    send_edit(std::move(edit), std::move(reply));
+}
+
+void Host::send_edit(RoomEdit edit, ActionReply reply) {
+    if (!saved_.room) {
+        update_room(std::move(edit), std::move(reply));
         return;
     }
     auto secret = seal::unseal(key_, saved_.room->secret);
@@ -211,18 +307,53 @@ void Host::update_room(RoomEdit edit, ActionReply reply) {
         reply.send(std::unexpected(std::string(kSecretUnreadable)));
         return;
     }
-    rt::spawn(ex_, update_room_task(std::move(edit), relay_url_, saved_.room->roomId, secret->str(), events_,
-                                    std::move(reply), reach_.roots_pem));
+    auto& marks = edit_marks(edit);
+    marks.started = ++edits_;
+    edit_in_flight_ = marks.started;
+    // The room's secret goes to the relay that made the room, and to no other.
+    rt::spawn(ex_, update_room_task(std::move(edit), saved_.room->relayUrl, saved_.room->roomId, secret->str(),
+                                    events_, std::move(reply), reach_.roots_pem, marks.started));
+}
+
+void Host::send_next_edit() {
+    while (!edit_in_flight_ && !edit_queue_.empty()) {
+        auto next = std::move(edit_queue_.front());
+        edit_queue_.erase(edit_queue_.begin());
+        send_edit(std::move(next.edit), std::move(next.reply));
+    }
 }
 
 void Host::on(Event::RoomUpdated& e) {
+    if (edit_in_flight_ == e.number) edit_in_flight_.reset();
+    apply_room_update(e);
+    send_next_edit();
+}
+
+void Host::apply_room_update(Event::RoomUpdated& e) {
+    auto& marks = edit_marks(e.edit);
+    if (e.number <= marks.answered) {
+        // A later change of the same kind was answered first: that one is what the user set last.
+        e.reply.send(ActionResult{});
+        return;
+    }
+    marks.answered = e.number;
     const bool password = std::holds_alternative<RoomEdit::Password>(e.edit.kind);
-    const char* what = password ? "The password was not changed: " : "The name was not changed: ";
-    if (!e.result || !saved_.room || saved_.room->roomId != e.room_id) {
-        // A change that went to a room a new link has replaced (or is replacing) is not on the
-        // room the user sees.
-        errors_.set_room(what + (e.result ? std::string("a new link replaced the room.") : e.result.error()));
-        if (e.result && !saved_.room) unapplied_edit_ = errors_.room;
+    if (!e.result) {
+        errors_.set_edit((password ? "The password was not changed: " : "The name was not changed: ") +
+                         e.result.error());
+        dirty_ = true;
+        e.reply.send(ActionResult{});
+        return;
+    }
+    if (!saved_.room || saved_.room->roomId != e.room_id) {
+        // The relay changed a room that a new one replaces: the change goes on to the new room,
+        // or with it once it exists.
+        if (saved_.room) {
+            update_room(std::move(e.edit), std::move(e.reply));
+            return;
+        }
+        take_into_wish(e.edit);
+        errors_.edit.reset();
         dirty_ = true;
         e.reply.send(ActionResult{});
         return;
@@ -235,6 +366,7 @@ void Host::on(Event::RoomUpdated& e) {
     }
     save_settings();
     errors_.room.reset();
+    errors_.edit.reset();
     dirty_ = true;
     e.reply.send(ActionResult{});
 }

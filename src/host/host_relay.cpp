@@ -77,9 +77,21 @@ void Host::on_relay_event(relay::RelayEvent::Status& v) {
             errors_.set_room(kReplaced);
         } else if (relay_.status == RelayStatus::Rejected && !rejected_new_room_) {
             rejected_new_room_ = true;
-            std::optional<SavedRoom> prior = std::move(saved_.room);
-            saved_.room.reset();
-            start_sharing(std::move(prior), std::nullopt);
+            // A room on its way (New link pressed) keeps what it carries either way.
+            std::optional<SavedRoom> prior = take_saved_room();
+            const auto now = rt::Clock::now();
+            if (creating_) {
+                // The creation under way replaces the rejected room.
+            } else if (rejection_creation_ && now < *rejection_creation_ + timings_.room_retry) {
+                // The room made after the last rejection was rejected as well: the next one waits
+                // for the retry period, so that a relay refusing every room is not flooded.
+                rejection_creation_ = *rejection_creation_ + timings_.room_retry;
+                if (!wish_) wish_ = RoomWish{};
+                arm_room_retry(*rejection_creation_ - now, std::move(prior));
+            } else {
+                rejection_creation_ = now;
+                start_sharing(std::move(prior), std::nullopt);
+            }
         }
     } else {
         send_json(protocol::HostToRelay::desk(desk_online()));

@@ -35,8 +35,16 @@ rt::Task<std::expected<CreatedRoom, std::string>> create(std::string base, Clien
     co_return read_created_room(res->body);
 }
 
-rt::Task<std::expected<void, std::string>> update(std::string base, std::string roomId, std::string hostSecret,
-                                                  RoomChange change, Client c) {
+namespace {
+
+// A change's failure: its text, and whether the relay answered with a status (a refusal).
+struct UpdateFailure {
+    std::string text;
+    bool answered = false;
+};
+
+rt::Task<std::expected<void, UpdateFailure>> send_update(std::string base, std::string roomId,
+                                                         std::string hostSecret, RoomChange change, Client c) {
     net::HttpRequest req;
     req.method = "PUT";
     req.url = url_for(base, "/api/rooms/" + roomId + "/password");
@@ -55,29 +63,39 @@ rt::Task<std::expected<void, std::string>> update(std::string base, std::string 
     auto res = co_await std::move(op);
     std::string refused = "relay refused the change (" + std::to_string(*status) + ")";
     if (!res) {
-        if (*status != 0) co_return std::unexpected(std::move(refused));
-        co_return std::unexpected(std::move(res.error()));
+        if (*status != 0) co_return std::unexpected(UpdateFailure{std::move(refused), true});
+        co_return std::unexpected(UpdateFailure{std::move(res.error()), false});
     }
-    if (success(res->status)) co_return std::expected<void, std::string>{};
+    if (success(res->status)) co_return std::expected<void, UpdateFailure>{};
     auto doc = nlohmann::json::parse(res->body, nullptr, /*allow_exceptions=*/false);
     if (doc.is_object()) {
         auto it = doc.find("error");
-        if (it != doc.end() && it->is_string()) co_return std::unexpected(it->get<std::string>());
+        if (it != doc.end() && it->is_string()) co_return std::unexpected(UpdateFailure{it->get<std::string>(), true});
     }
-    co_return std::unexpected(std::move(refused));
+    co_return std::unexpected(UpdateFailure{std::move(refused), true});
 }
 
-rt::Task<std::expected<CreatedRoom, std::string>> create_and_carry(std::string base, std::string name,
-                                                                   std::optional<std::string> password, Client c) {
+}  // namespace
+
+rt::Task<std::expected<void, std::string>> update(std::string base, std::string roomId, std::string hostSecret,
+                                                  RoomChange change, Client c) {
+    auto op = send_update(std::move(base), std::move(roomId), std::move(hostSecret), std::move(change), std::move(c));
+    auto res = co_await std::move(op);
+    if (!res) co_return std::unexpected(std::move(res.error().text));
+    co_return std::expected<void, std::string>{};
+}
+
+rt::Task<std::expected<CreatedRoom, CreateFailure>> create_and_carry(std::string base, std::string name,
+                                                                     std::optional<std::string> password, Client c) {
     auto made_op = create(base, c);
     auto made = co_await std::move(made_op);
-    if (!made) co_return made;
-    if (name.empty() && !password) co_return made;
+    if (!made) co_return std::unexpected(CreateFailure{std::move(made.error()), false});
+    if (name.empty() && !password) co_return std::move(*made);
     RoomChange change{std::move(name), std::optional<std::optional<std::string>>(std::move(password))};
-    auto upd_op = update(base, made->roomId, made->hostSecret, std::move(change), std::move(c));
+    auto upd_op = send_update(base, made->roomId, made->hostSecret, std::move(change), std::move(c));
     auto upd = co_await std::move(upd_op);
-    if (!upd) co_return std::unexpected(std::move(upd.error()));
-    co_return made;
+    if (!upd) co_return std::unexpected(CreateFailure{std::move(upd.error().text), upd.error().answered});
+    co_return std::move(*made);
 }
 
 }  // namespace rooms

@@ -33,9 +33,9 @@ struct CreatedRoom {
 
 // Reads a creation answer strictly: an object with the strings "roomId" and "hostSecret" (any
 // order, each once, other members ignored) or an array of exactly those two strings, followed
-// by nothing but whitespace, with a secret that can stand in a header value (no control
-// characters but tab) and an id that can stand in a request line (no control characters, no
-// space). Anything else is "error decoding response body".
+// by nothing but whitespace, with a secret of 1 to MAX_HOST_SECRET bytes that can stand in a
+// header value (no control characters but tab) and an id of 1 to MAX_ROOM_ID letters, digits,
+// "_" or "-". Anything else is "error decoding response body".
 std::expected<CreatedRoom, std::string> read_created_room(std::string_view body);
 
 // What a change request asks for.
@@ -66,12 +66,20 @@ rt::Task<std::expected<CreatedRoom, std::string>> create(std::string base, Clien
 rt::Task<std::expected<void, std::string>> update(std::string base, std::string roomId, std::string hostSecret,
                                                   RoomChange change, Client c = client());
 
+// Why a creation with carry-over failed: the text, and whether the relay made the room and then
+// answered the carry-over with a refusal (so it was reached and said no).
+struct CreateFailure {
+    std::string text;
+    bool carry_refused = false;
+    bool operator==(const CreateFailure&) const = default;
+};
+
 // A new room that takes over a name and a password: `create`, then, when the name is not empty
 // or a password is given, one `update` setting both ("name" the carried name, possibly empty;
 // "password" the carried password or null). A failed update fails the whole creation with its
 // text (the new room is abandoned).
-rt::Task<std::expected<CreatedRoom, std::string>> create_and_carry(std::string base, std::string name,
-                                                                   std::optional<std::string> password,
-                                                                   Client c = client());
+rt::Task<std::expected<CreatedRoom, CreateFailure>> create_and_carry(std::string base, std::string name,
+                                                                     std::optional<std::string> password,
+                                                                     Client c = client());
 
 }  // namespace rooms

@@ -13,6 +13,16 @@ namespace {
 
 constexpr const char* DECODE_ERROR = "error decoding response body";
 
+// One to MAX_ROOM_ID letters, digits, "_" or "-".
+bool sound_room_id(std::string_view id) {
+    if (id.empty() || id.size() > MAX_ROOM_ID) return false;
+    for (char c : id) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 // SAX reader of a creation answer: records the two strings and how often each member appears.
 class CreatedReader final : public nlohmann::json_sax<nlohmann::json> {
 public:
@@ -93,9 +103,11 @@ std::expected<CreatedRoom, std::string> read_created_room(std::string_view body)
     if (r.form == CreatedReader::Form::Object && (r.room_count != 1 || r.secret_count != 1))
         return std::unexpected(DECODE_ERROR);
     if (r.form == CreatedReader::Form::Array && r.elements != 2) return std::unexpected(DECODE_ERROR);
-    // The secret goes into header values and the id into request lines: a room whose values
-    // cannot stand there could never be used.
-    if (!text::valid_header_value(*r.secret) || !text::valid_in_request_line(*r.room))
+    // The secret goes into header values, and the id into request paths and the join link
+    // /r/<id>: a room whose values cannot stand there could never be used, and one longer than
+    // the limits would not fit in the settings file that keeps it.
+    if (!sound_room_id(*r.room) || r.secret->empty() || r.secret->size() > MAX_HOST_SECRET ||
+        !text::valid_header_value(*r.secret))
         return std::unexpected(DECODE_ERROR);
     return CreatedRoom{std::move(*r.room), std::move(*r.secret)};
 }

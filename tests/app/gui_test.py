@@ -1342,11 +1342,106 @@ def scenario_update():
         shutil.rmtree(feed_dir, ignore_errors=True)
 
 
+# The room panel, read and pressed as a user would.
+ROOM_JS = r"""
+const panel = [...document.querySelectorAll('section')].find((s) => s.querySelector('h2')?.textContent === 'Room');
+const button = (text) => [...panel.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
+const field = (label) => panel.querySelector('input[aria-label="' + label + '"]');
+"""
+
+
+def room_panel():
+    """What the room panel shows: title, status, link, Copy link's state, the two fields."""
+    return page(ROOM_JS + """
+        const copy = button('Copy link') || button('Copied');
+        return { title: panel.querySelector('[data-part=title]').textContent,
+                 status: panel.querySelector('[data-part=status]').textContent,
+                 link: panel.querySelector('[data-part=join-url]').textContent,
+                 qr: panel.querySelector('[role=img]').innerHTML.length > 0,
+                 copyEnabled: !!copy && !copy.disabled,
+                 password: field('Password').value, name: field('Name').value };""")
+
+
+def press_new_link():
+    page(ROOM_JS + "button('New link').click(); return true")
+    wait_for(lambda: page(ROOM_JS + "return !!button('Everyone rejoins. Sure?')"), 5)
+    page(ROOM_JS + "button('Everyone rejoins. Sure?').click(); return true")
+
+
+def save_field(label, text):
+    page(ROOM_JS + """
+        const input = field(%s);
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, %s);
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+        await new Promise((r) => setTimeout(r, 50));
+        input.form.requestSubmit();
+        return true;""" % (json.dumps(label), json.dumps(text)))
+
+
+def scenario_rooms():
+    env = Env("rooms")
+    if not env.relay:
+        check(False, "the relay stand-in is here")
+        env.close()
+        return
+    # A room kept from a run against another relay address.
+    with open(os.path.join(env.config, APP_ID, "host.json"), "w") as f:
+        json.dump({"deskHost": None, "config": {"buses": [1], "strips": []}, "testDesk": False, "configured": True,
+                   "room": {"relayUrl": "http://127.0.0.1:9", "roomId": "elsewhere", "secret": "gcm:AAAA",
+                            "name": "Elsewhere", "password": None}}, f)
+    env.relay_cmd({"cmd": "script", "route": "create", "answer": {"delayMs": 8000}})  # longer than the start
+    try:
+        app = env.start()
+        check(wait_ready(app) and wait_document(), "the program shows its page")
+        shown = wait_for(lambda: room_panel(), 15)
+        check(shown and shown["title"] == "\u2013\u2013\u2013\u2013 \u2013\u2013\u2013\u2013" and shown["link"] == ""
+              and not shown["copyEnabled"],
+              "the room of another relay is not shown while the new one is made: %s" % shown)
+        save_field("Name", "Here")
+        made = wait_for(lambda: (lambda p: p if p["link"] else None)(room_panel()), 20)
+        named = wait_for(lambda: ((state() or {}).get("room") or {}).get("name") == "Here", 10)
+        on_relay = [r for r in env.relay_cmd({"cmd": "status"})["rooms"] if made and made["link"].endswith("/" + r["roomId"])]
+        check(made and made["link"].startswith(env.relay_url + "/r/") and made["copyEnabled"] and named
+              and on_relay and on_relay[0]["name"] == "Here",
+              "the new room on this relay carries the name set meanwhile: %s %s" % (made, on_relay))
+        paths = [q["path"] for q in env.relay_cmd({"cmd": "requests"})["requests"]]
+        check(not any("elsewhere" in p for p in paths), "nothing about the other relay's room reached this one: %s"
+              % paths)
+
+        save_field("Password", "pw")
+        check(wait_for(lambda: room_panel()["password"] == "pw", 10), "the password is set")
+        old = room_panel()
+        env.relay_cmd({"cmd": "script", "route": "create", "answer": {"delayMs": 3000}})
+        first_press = time.monotonic()
+        press_new_link()
+        pending = wait_for(lambda: (lambda p: p if p["link"] == "" else None)(room_panel()), 2)
+        check(pending and pending["title"] == "\u2013\u2013\u2013\u2013 \u2013\u2013\u2013\u2013"
+              and not pending["copyEnabled"] and not pending["qr"] and pending["status"] == "Connecting",
+              "while New link is pending the panel shows no room, no QR code, Copy link off, Connecting: %s"
+              % pending)
+        press_new_link()  # pressed again before the new room exists
+        done = wait_for(lambda: (lambda p: p if p["link"] and p["link"] != old["link"] else None)(room_panel()), 20)
+        time.sleep(max(0.0, first_press + 3.5 - time.monotonic()))  # past the first press's late answer
+        final = room_panel()
+        check(done and final["name"] == "Here" and final["password"] == "pw" and final["link"] == done["link"],
+              "a second New link keeps the name and the password: %s" % final)
+        room_id = final["link"].rsplit("/", 1)[-1]
+        on_relay = [r for r in env.relay_cmd({"cmd": "status"})["rooms"] if r["roomId"] == room_id]
+        check(on_relay and on_relay[0]["name"] == "Here" and on_relay[0]["password"] == "pw",
+              "and so does the room on the relay: %s" % on_relay)
+
+        r = call("window.quintavel.setRoomName('A\\ud800')")
+        check("lone surrogate" in r.get("err", ""), "a name with a lone surrogate is refused for that: %s" % r)
+    finally:
+        env.close()
+
+
 SCENARIOS = {
     "window": scenario_window, "instance": scenario_instance, "tray": scenario_tray, "hidden": scenario_hidden,
     "keychain": scenario_keychain, "nokeychain": scenario_nokeychain, "navigation": scenario_navigation,
     "update": scenario_update, "flood": scenario_flood,
     "silentkeychain": scenario_silentkeychain, "header": scenario_header, "lockedkeychain": scenario_lockedkeychain,
+    "rooms": scenario_rooms,
 }
 
 if __name__ == "__main__":

@@ -83,6 +83,34 @@ TEST(Bridge, OnlyDocumentsOfTheAssetSchemeAreTrusted) {
     for (const auto& r : rows) EXPECT_EQ(app::document_trusted(r.uri), r.trusted) << r.uri;
 }
 
+// A call whose text holds a lone surrogate is still read, so that it is refused for what it is.
+TEST(Bridge, CallsWithLoneSurrogates) {
+    struct Row {
+        const char* text;
+        const char* name;  // args.name as read; nullptr: not JSON
+        bool lone;
+    } rows[] = {
+        {R"({"cmd":"x","args":{"name":"Fri"}})", "Fri", false},
+        {R"({"cmd":"x","args":{"name":"\ud83c\udfb5"}})", "\xF0\x9F\x8E\xB5", false},  // a pair is one character
+        {R"({"cmd":"x","args":{"name":"a\ud800"}})", "a\xEF\xBF\xBD", true},
+        {R"({"cmd":"x","args":{"name":"\udc00b"}})", "\xEF\xBF\xBD" "b", true},
+        {R"({"cmd":"x","args":{"name":"\ud800\ud800\udc00"}})", "\xEF\xBF\xBD\xF0\x90\x80\x80", true},
+        {R"({"cmd":"x","args":{"name":"\\ud800"}})", "\\ud800", false},  // an escaped backslash, no escape
+        {R"({"cmd":"x","args":{"name":"\ud800"})", nullptr, false},       // not JSON for another reason
+        {"{", nullptr, false},
+    };
+    for (const auto& r : rows) {
+        auto call = app::read_page_call(r.text);
+        EXPECT_EQ(call.lone_surrogate, r.lone) << r.text;
+        if (!r.name) {
+            EXPECT_TRUE(call.msg.is_discarded()) << r.text;
+            continue;
+        }
+        ASSERT_TRUE(call.msg.is_object()) << r.text;
+        EXPECT_EQ(call.msg["args"]["name"], r.name) << r.text;
+    }
+}
+
 TEST(Bridge, Capability) {
     struct Row {
         const char* window;

@@ -163,16 +163,16 @@ TEST_F(Actions, ANewRoomCarriesTheNameAndTheSealedPassword) {
     EXPECT_EQ(r["password"], "band");
 }
 
-TEST_F(Actions, ASecondNewRoomBeforeTheFirstExistsStartsFromNothingAndStays) {
+TEST_F(Actions, ASecondNewRoomBeforeTheFirstExistsCarriesTheNameAndStays) {
     auto st = start();
     ASSERT_TRUE(rig.act(Action::SetRoomName{"Friday"}));
     relay->ok({{"cmd", "script"}, {"route", "create"}, {"answer", {{"delayMs", 400}}}});
     auto first = std::async(std::launch::async, [&] { return rig.act(Action::NewRoom{}); });
     std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(rig.act(Action::NewRoom{}));  // finds no saved room: made without the name
+    EXPECT_TRUE(rig.act(Action::NewRoom{}));  // carries what the first press took over
     auto second_room = rig.state().room;
     ASSERT_TRUE(second_room);
-    EXPECT_EQ(second_room->name, "");
+    EXPECT_EQ(second_room->name, "Friday");
     EXPECT_TRUE(first.get());
     auto last = rig.state().room;
     ASSERT_TRUE(last);

@@ -119,19 +119,20 @@ INSTANTIATE_TEST_SUITE_P(Rooms, KeepsTheRoom,
 
 // ---------------------------------------------------------------------------------------------
 // A rename or password change that the relay answers after "New link" was pressed ends on the
-// room the user sees, or is reported as not applied.
+// room the user sees: the new room takes it over, on the relay and in host.json.
 
 struct EditCase {
     const char* name;
     bool password;
     bool answered_before_creation;
+    bool rejection = false;  // the relay rejected the room, nobody pressed New link
 };
 
 struct EditDuringNewLink : ::testing::TestWithParam<EditCase> {
     RoomRig r;
 };
 
-TEST_P(EditDuringNewLink, EndsOnTheShownRoomOrIsReported) {
+TEST_P(EditDuringNewLink, EndsOnTheShownRoom) {
     const auto& c = GetParam();
     r.start_online(r.setup(r.saved_room()));
     if (c.answered_before_creation) {
@@ -145,30 +146,29 @@ TEST_P(EditDuringNewLink, EndsOnTheShownRoomOrIsReported) {
         return c.password ? r.rig.act(Action::SetPassword{"band"}) : r.rig.act(Action::SetRoomName{"Saturday"});
     });
     r.wait_counter("updates", updates + 1);  // the change is at the relay
-    ASSERT_TRUE(r.rig.act(Action::NewRoom{}));
+    if (c.rejection) {
+        r.rig.relay.status(RelayStatus::Rejected);
+    } else {
+        ASSERT_TRUE(r.rig.act(Action::NewRoom{}));
+    }
     ASSERT_TRUE(edit.get());
 
-    auto st = r.rig.state();
-    ASSERT_TRUE(st.room);
-    ASSERT_NE(st.room->roomId, "old");
-    auto on_relay = r.stand_in_room(st.room->roomId);
+    auto st = r.rig.states.wait([&](const host::HostState& st) {
+        if (!st.room || st.room->roomId == "old") return false;
+        return c.password ? st.room->password == std::optional<std::string>("band") : st.room->name == "Saturday";
+    });
+    ASSERT_TRUE(st) << "the new room shows the change";
+    EXPECT_FALSE(st->error) << *st->error;
+    auto on_relay = r.stand_in_room(st->room->roomId);
     auto file = r.rig.saved_file();
     ASSERT_TRUE(file.room);
-    EXPECT_EQ(file.room->roomId, st.room->roomId);
+    EXPECT_EQ(file.room->roomId, st->room->roomId);
+    EXPECT_EQ(on_relay["name"], c.password ? "Friday" : "Saturday");
+    EXPECT_EQ(file.room->name, c.password ? "Friday" : "Saturday");
     if (c.password) {
-        const bool applied = st.room->password == std::optional<std::string>("band");
-        EXPECT_EQ(on_relay["password"].is_null() ? std::optional<std::string>() : on_relay["password"].get<std::string>(),
-                  st.room->password);
-        EXPECT_EQ(file.room->password.has_value(), st.room->password.has_value());
-        if (!applied) {
-            EXPECT_EQ(st.error, "The password was not changed: a new link replaced the room.");
-        }
-    } else {
-        EXPECT_EQ(on_relay["name"], st.room->name);
-        EXPECT_EQ(file.room->name, st.room->name);
-        if (st.room->name != "Saturday") {
-            EXPECT_EQ(st.error, "The name was not changed: a new link replaced the room.");
-        }
+        EXPECT_EQ(on_relay["password"], "band");
+        ASSERT_TRUE(file.room->password);
+        EXPECT_EQ(seal::unseal(key(), *file.room->password)->str(), "band");
     }
 }
 
@@ -176,7 +176,9 @@ INSTANTIATE_TEST_SUITE_P(Rooms, EditDuringNewLink,
                          ::testing::Values(EditCase{"NameAnsweredAfterTheNewRoom", false, false},
                                            EditCase{"NameAnsweredWhileCreating", false, true},
                                            EditCase{"PasswordAnsweredAfterTheNewRoom", true, false},
-                                           EditCase{"PasswordAnsweredWhileCreating", true, true}),
+                                           EditCase{"PasswordAnsweredWhileCreating", true, true},
+                                           EditCase{"NameWhenTheRelayRejectsTheRoom", false, false, true},
+                                           EditCase{"PasswordWhenTheRelayRejectsTheRoom", true, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -229,8 +231,257 @@ INSTANTIATE_TEST_SUITE_P(
     Rooms, CreationRace,
     ::testing::Values(RaceCase{"LateFailure", {{"delayMs", 400}, {"status", 503}}, json::object()},
                       RaceCase{"LateSuccess", {{"delayMs", 400}}, json::object()},
-                      RaceCase{"FailureThenOlderSuccess", {{"delayMs", 400}}, {{"status", 503}}}),
+                      RaceCase{"FailureThenOlderSuccess", {{"delayMs", 400}}, {{"status", 503}}},
+                      RaceCase{"SuccessThenLaterFailure", {{"delayMs", 200}}, {{"delayMs", 600}, {"status", 503}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Whatever makes the room while another creation is on its way (a second press, the relay
+// rejecting the old room), the new room carries the name and password the user saw last.
+
+enum class Second { Press, Rejection };
+struct CarryCase {
+    const char* name;
+    Second second;
+};
+
+struct CarriedWhilePending : ::testing::TestWithParam<CarryCase> {
+    RoomRig r;
+};
+
+TEST_P(CarriedWhilePending, NameAndPassword) {
+    auto saved = r.saved_room();
+    saved.room->password = seal::seal(key(), "pw");
+    r.start_online(r.setup(std::move(saved)));
+    r.script("create", {{"delayMs", 600}});
+    const int creations = r.counter("creations");
+    auto first = std::async(std::launch::async, [&] { return r.rig.act(Action::NewRoom{}); });
+    r.wait_counter("creations", creations + 1);
+    if (GetParam().second == Second::Press) {
+        ASSERT_TRUE(r.rig.act(Action::NewRoom{}));
+    } else {
+        r.rig.relay.status(RelayStatus::Rejected);
+    }
+    ASSERT_TRUE(first.get());
+
+    auto st = r.rig.states.wait([](auto& st) { return st.room && st.room->roomId != "old"; });
+    ASSERT_TRUE(st);
+    auto settled = r.rig.state();
+    ASSERT_TRUE(settled.room);
+    EXPECT_EQ(settled.room->name, "Friday");
+    EXPECT_EQ(settled.room->password, std::optional<std::string>("pw"));
+    auto on_relay = r.stand_in_room(settled.room->roomId);
+    EXPECT_EQ(on_relay["name"], "Friday");
+    EXPECT_EQ(on_relay["password"], "pw");
+    auto file = r.rig.saved_file();
+    ASSERT_TRUE(file.room);
+    EXPECT_EQ(file.room->roomId, settled.room->roomId);
+    EXPECT_EQ(file.room->name, "Friday");
+    ASSERT_TRUE(file.room->password);
+    EXPECT_EQ(seal::unseal(key(), *file.room->password)->str(), "pw");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rooms, CarriedWhilePending,
+                         ::testing::Values(CarryCase{"SecondPress", Second::Press},
+                                           CarryCase{"Rejection", Second::Rejection}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// While a new room is being made the window shows that, not the old room; a change made then
+// goes to the new room.
+
+TEST(PendingNewLink, ShowsNoRoomAndCarriesAChangeMadeMeanwhile) {
+    RoomRig r;
+    r.start_online(r.setup(r.saved_room()));
+    r.script("create", {{"delayMs", 800}});
+    auto pressed = std::async(std::launch::async, [&] { return r.rig.act(Action::NewRoom{}); });
+    auto pending = r.rig.states.wait([](auto& st) { return !st.room; }, 700ms);
+    ASSERT_TRUE(pending) << "the state without the old room is published at once";
+    EXPECT_EQ(pending->host.relay.status, RelayStatus::Connecting) << "not the old room's Online";
+
+    ASSERT_TRUE(r.rig.act(Action::CopyLink{}));
+    ASSERT_TRUE(r.rig.act(Action::SetPassword{"late"}));
+    {
+        std::lock_guard lk(r.rig.clipboard_m);
+        EXPECT_TRUE(r.rig.clipboard.empty());
+    }
+    ASSERT_TRUE(pressed.get());
+
+    auto st = r.rig.states.wait([](auto& st) { return st.room && st.room->password == std::optional<std::string>("late"); });
+    ASSERT_TRUE(st) << "the new room takes the password set while it was made";
+    EXPECT_NE(st->room->roomId, "old");
+    EXPECT_EQ(st->room->name, "Friday");
+    EXPECT_EQ(r.stand_in_room(st->room->roomId)["password"], "late");
+    EXPECT_EQ(r.stand_in_room("old")["password"], nullptr) << "nothing went to the old room";
+    auto file = r.rig.saved_file();
+    ASSERT_TRUE(file.room && file.room->password);
+    EXPECT_EQ(seal::unseal(key(), *file.room->password)->str(), "late");
+}
+
+// ---------------------------------------------------------------------------------------------
+// A room saved for another relay address is not the current room, and its secret goes nowhere
+// else.
+
+TEST(RoomOfAnotherRelay, IsNotShownAndItsSecretStaysHome) {
+    RoomRig r;
+    // The stand-in knows a room of the same id and secret, so a secret sent there would work.
+    r.relay->ok({{"cmd", "room"}, {"roomId", "old"}, {"hostSecret", "oldsecret"}});
+    host::Saved saved;
+    saved.room = host::SavedRoom{"http://127.0.0.1:9", "old", seal::seal(key(), "oldsecret"), "Elsewhere", std::nullopt};
+    r.script("create", {{"delayMs", 800}});
+    host::save_settings(r.rig.dir / "host.json", saved);
+    r.rig.start(r.setup(saved));
+    auto first = r.rig.states.wait([](auto&) { return true; });
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->room) << "the other relay's room is not the current one";
+    ASSERT_TRUE(r.rig.act(Action::SetRoomName{"Here"}));
+    ASSERT_TRUE(r.rig.saved_file().room);
+    EXPECT_EQ(r.rig.saved_file().room->roomId, "old") << "kept on disk until its successor exists";
+
+    auto st = r.rig.states.wait([](auto& st) { return st.room && st.room->name == "Here"; });
+    ASSERT_TRUE(st) << "the change goes to the new room";
+    EXPECT_NE(st->room->roomId, "old");
+    EXPECT_TRUE(st->room->joinUrl.ends_with("/r/" + st->room->roomId));
+    const auto log = r.relay->ok({{"cmd", "requests"}});
+    for (auto& q : log["requests"])
+        EXPECT_EQ(q["path"].get<std::string>().find("/api/rooms/old"), std::string::npos) << q.dump();
+    EXPECT_EQ(r.stand_in_room("old")["name"], "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// A relay that rejects every connection gets new rooms no faster than the retry period.
+
+TEST(RejectingRelay, GetsRoomsAtTheRetryPeriod) {
+    RoomRig r;
+    auto s = r.setup(r.saved_room());
+    s.reach.start_relay = nullptr;  // the program's own relay link, against the stand-in
+    s.timings.room_retry = 500ms;
+    r.relay->ok({{"cmd", "script"}, {"route", "ws"}, {"answer", {{"closeCode", 4404}}}, {"count", 100000}});
+    const auto started = rt::Clock::now();
+    r.rig.start(std::move(s));
+    r.wait_counter("creations", 3);  // it goes on trying
+    const auto spent = rt::Clock::now() - started;
+    std::this_thread::sleep_for(300ms);
+    const int made = r.counter("creations");
+    const auto periods = std::chrono::duration_cast<std::chrono::milliseconds>(spent + 300ms).count() / 500;
+    EXPECT_LE(made, periods + 2) << made << " rooms in " << (periods * 500) << " ms";
+    auto st = r.rig.state();
+    EXPECT_FALSE(st.room && st.room->roomId == "old");
+}
+
+// ---------------------------------------------------------------------------------------------
+// A relay that makes the room and refuses its name and password is quoted, and the rooms it
+// leaves behind come further and further apart.
+
+TEST(RefusedCarryOver, SaysWhatTheRelaySaidAndBacksOff) {
+    RoomRig r;
+    auto s = r.setup(r.saved_room());
+    s.timings.room_retry = 200ms;
+    r.start_online(std::move(s));
+    r.script("password", {{"status", 401}, {"body", R"({"error":"unauthorized"})"}}, 1000);
+    const int creations = r.counter("creations");
+    ASSERT_TRUE(r.rig.act(Action::NewRoom{}));
+    EXPECT_EQ(r.rig.state().error,
+              "The relay at " + r.relay->http_url() + " refused the new room's name and password: unauthorized. Retrying.");
+    r.wait_counter("creations", creations + 3);  // 200 ms, then 400 ms later
+    std::this_thread::sleep_for(500ms);  // less than the next period (800 ms)
+    EXPECT_EQ(r.counter("creations"), creations + 3);
+    EXPECT_EQ(r.rig.state().room, std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Of two changes of the same kind, the one made last is what the relay, the window and host.json
+// end with, whichever the relay answers first.
+
+struct OrderCase {
+    const char* name;
+    bool password;
+};
+
+struct ChangesInOrder : ::testing::TestWithParam<OrderCase> {
+    RoomRig r;
+};
+
+TEST_P(ChangesInOrder, TheLastOneStays) {
+    const bool password = GetParam().password;
+    r.start_online(r.setup(r.saved_room()));
+    r.script("password", {{"delayMs", 500}});
+    auto change = [&](const char* text) {
+        return password ? r.rig.act(Action::SetPassword{text}) : r.rig.act(Action::SetRoomName{text});
+    };
+    const int updates = r.counter("updates");
+    auto first = std::async(std::launch::async, [&] { return change("one"); });
+    r.wait_counter("updates", updates + 1);
+    ASSERT_TRUE(change("two"));
+    ASSERT_TRUE(first.get());
+    r.wait_counter("updates", updates + 2);
+
+    auto want = std::optional<std::string>("two");
+    auto shown = [&](const host::HostState& st) { return password ? st.room->password : std::optional(st.room->name); };
+    auto st = r.rig.states.wait([&](auto& st) { return st.room && shown(st) == want; });
+    ASSERT_TRUE(st);
+    EXPECT_EQ(shown(r.rig.state()), want) << "both changes are answered by now";
+    EXPECT_EQ(r.stand_in_room("old")[password ? "password" : "name"], "two");
+    auto file = r.rig.saved_file();
+    if (password) {
+        EXPECT_EQ(seal::unseal(key(), *file.room->password)->str(), "two");
+    } else {
+        EXPECT_EQ(file.room->name, "two");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rooms, ChangesInOrder,
+                         ::testing::Values(OrderCase{"Passwords", true}, OrderCase{"Names", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// A failed change stays reported after a new room was made, until the user changes the room
+// again.
+
+TEST(FailedChange, StaysReportedThroughANewRoom) {
+    RoomRig r;
+    r.start_online(r.setup(r.saved_room()));
+    r.script("password", {{"status", 403}, {"body", R"({"error":"not today"})"}});
+    ASSERT_TRUE(r.rig.act(Action::SetPassword{"band"}));
+    const std::string failed = "The password was not changed: not today";
+    EXPECT_EQ(r.rig.state().error, failed);
+
+    r.rig.relay.status(RelayStatus::Rejected);  // the relay drops the room; a new one is made
+    auto st = r.rig.states.wait([](auto& st) { return st.room && st.room->roomId != "old"; });
+    ASSERT_TRUE(st);
+    auto now = r.rig.state();
+    EXPECT_EQ(now.error, failed);
+    EXPECT_EQ(now.room->password, std::nullopt);
+
+    ASSERT_TRUE(r.rig.act(Action::SetRoomName{"Saturday"}));
+    EXPECT_EQ(r.rig.state().error, std::nullopt) << "a change that worked ends the report";
+}
+
+// ---------------------------------------------------------------------------------------------
+// A creation answer whose room could never be used is a failed creation: nothing is kept.
+
+TEST(UnusableCreationAnswer, IsRefusedAndNothingIsKept) {
+    const std::string bodies[] = {
+        R"({"roomId":"","hostSecret":"s"})",
+        R"({"roomId":"../../x","hostSecret":"s"})",
+        R"({"roomId":"abc","hostSecret":""})",
+        R"({"roomId":"abc","hostSecret":")" + std::string(800000, 's') + R"("})",
+    };
+    for (const auto& body : bodies) {
+        RoomRig r;
+        auto s = r.setup();
+        s.timings.room_retry = 60s;
+        r.script("create", {{"status", 200}, {"body", body}});
+        r.rig.start(std::move(s));
+        const std::string want =
+            "Cannot reach the relay at " + r.relay->http_url() + ". Retrying. (error decoding response body)";
+        auto st = r.rig.states.wait([&](auto& st) { return st.error == want; });
+        ASSERT_TRUE(st) << body.substr(0, 60);
+        EXPECT_FALSE(st->room);
+        EXPECT_FALSE(r.rig.saved_file().room);
+        EXPECT_EQ(r.rig.relay.starts(), 0);
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // A new relay link starts with no musicians, no watched buses and no meters.

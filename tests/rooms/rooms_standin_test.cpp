@@ -25,7 +25,7 @@ TEST(RoomsAgainstStandIn, CreateCarryAndChange) {
     auto base = relay->http_url();
 
     auto made = run_task(runtime, rooms::create_and_carry(base, "Friday", std::string("pw 1"), with_roots("")));
-    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(made) << made.error().text;
     auto status = relay->ok({{"cmd", "status"}});
     nlohmann::json room;
     for (const auto& r : status["rooms"])

@@ -42,6 +42,18 @@ TEST(CreatedRoomReader, Table) {
         {R"({"roomId":"a\r\nb","hostSecret":"b"})", std::nullopt},
         {R"({"roomId":"a b","hostSecret":"b"})", std::nullopt},
         {R"({"roomId":"a","hostSecret":"b\tc d"})", rooms::CreatedRoom{"a", "b\tc d"}},
+        // The id goes into the join link /r/<id> and the request path: only letters, digits,
+        // "_" and "-" keep both sound. Neither value may be empty.
+        {R"({"roomId":"Ab_9-z","hostSecret":"b"})", rooms::CreatedRoom{"Ab_9-z", "b"}},
+        {R"({"roomId":"","hostSecret":"b"})", std::nullopt},
+        {R"({"roomId":"../../x","hostSecret":"b"})", std::nullopt},
+        {R"({"roomId":"a/b","hostSecret":"b"})", std::nullopt},
+        {R"({"roomId":"a%2Fb","hostSecret":"b"})", std::nullopt},
+        {R"({"roomId":"a.b","hostSecret":"b"})", std::nullopt},
+        {R"({"roomId":"a?b","hostSecret":"b"})", std::nullopt},
+        {R"({"roomId":"\u00e9","hostSecret":"b"})", std::nullopt},
+        {R"({"roomId":"a","hostSecret":""})", std::nullopt},
+        {R"(["",""])", std::nullopt},
     };
     for (const auto& c : cases) {
         auto r = rooms::read_created_room(c.body);
@@ -50,6 +62,30 @@ TEST(CreatedRoomReader, Table) {
             EXPECT_EQ(*r, *c.want) << c.body;
         } else {
             ASSERT_FALSE(r) << c.body;
+            EXPECT_EQ(r.error(), "error decoding response body");
+        }
+    }
+}
+
+// The longest id and secret that keep the saved room readable at the next start.
+TEST(CreatedRoomReader, Lengths) {
+    auto body = [](std::size_t id, std::size_t secret) {
+        return "{\"roomId\":\"" + std::string(id, 'r') + "\",\"hostSecret\":\"" + std::string(secret, 's') + "\"}";
+    };
+    struct Case {
+        std::size_t id, secret;
+        bool ok;
+    };
+    const Case cases[] = {
+        {rooms::MAX_ROOM_ID, rooms::MAX_HOST_SECRET, true},
+        {rooms::MAX_ROOM_ID + 1, 8, false},
+        {8, rooms::MAX_HOST_SECRET + 1, false},
+        {8, 800000, false},
+    };
+    for (const auto& c : cases) {
+        auto r = rooms::read_created_room(body(c.id, c.secret));
+        EXPECT_EQ(r.has_value(), c.ok) << c.id << " " << c.secret;
+        if (!c.ok && !r) {
             EXPECT_EQ(r.error(), "error decoding response body");
         }
     }
@@ -211,7 +247,7 @@ TEST_F(Rooms, CreateCarriesNameAndPassword) {
             return response(204);
         });
         auto r = run_task(runtime, rooms::create_and_carry(base(), c.name, c.password, fast()));
-        ASSERT_TRUE(r) << r.error();
+        ASSERT_TRUE(r) << r.error().text;
         EXPECT_EQ(*r, (rooms::CreatedRoom{"new", "ns"}));
         auto reqs = server->requests();
         ASSERT_EQ(reqs.size(), c.change ? 2u : 1u) << c.name;
@@ -229,7 +265,7 @@ TEST_F(Rooms, RefusedFollowUpFailsTheCreation) {
         return response(403, R"({"error":"no names today"})");
     });
     auto r = run_task(runtime, rooms::create_and_carry(base(), "Friday", std::nullopt, fast()));
-    EXPECT_EQ(r, std::unexpected(std::string("no names today")));
+    EXPECT_EQ(r, std::unexpected(rooms::CreateFailure{"no names today", true})) << "the relay said no";
 }
 
 TEST_F(Rooms, OverTlsWithTestRootAndRefusingOthers) {

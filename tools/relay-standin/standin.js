@@ -257,6 +257,7 @@ function handleUpgrade(req, socket, head) {
     handshake.answered = token === undefined ? null : token;
     wss.handleUpgrade(req, socket, head, (ws) => {
       // The room's checks come after the upgrade, as close codes.
+      if (s.closeCode !== undefined) return ws.close(s.closeCode, s.closeReason || 'refused');
       if (!room) return ws.close(4404, 'room not found');
       if (!offered.includes(`host.${room.secret}`)) return ws.close(4401, 'unauthorized');
       attachHost(room, ws);
