@@ -21,6 +21,8 @@ std::expected<Updater, std::string> Updater::build(Settings settings, FetchText 
     auto running = parse_version(settings.running_version);
     if (!running) return std::unexpected(running.error());
     if (settings.endpoint.empty()) return std::unexpected("no update endpoint is configured");
+    if (auto https = detail::https_only("the update feed's address", settings.endpoint); !https)
+        return std::unexpected(https.error());
     std::error_code ec;
     if (settings.install_dir.empty() || !fs::is_regular_file(settings.install_dir / INSTALLATION_MARKER, ec))
         return std::unexpected("the program is not running from an installation folder");

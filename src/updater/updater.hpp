@@ -85,10 +85,15 @@ inline constexpr std::uint64_t DOWNLOAD_LIMIT = 256ull << 20;
 
 // How much an archive may unpack to, so that a small archive of zeros cannot fill the disk: the
 // files' sizes together, and the number of entries (each folder a name implies counts as one);
-// names are at most 4,095 bytes. Beyond any of these the archive is refused.
+// names are at most 4,095 bytes. The links, and how long a link's target may be, are capped too:
+// checking where each link leads then costs at most a few thousand steps per link (a path
+// follows at most 40 links), however the links point into each other. Beyond any of these the
+// archive is refused.
 struct UnpackLimits {
     std::uint64_t bytes = 4 * DOWNLOAD_LIMIT;
     std::uint64_t entries = 20000;
+    std::uint64_t links = 1000;
+    std::size_t link_length = 255;
 };
 
 // How paths inside the staging folder are resolved: by the kernel (openat2 with RESOLVE_BENEATH)
