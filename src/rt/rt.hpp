@@ -45,7 +45,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -56,6 +58,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -563,6 +566,92 @@ template <class T>
 std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
     auto st = std::make_shared<detail::OneshotState<T>>();
     return {OneshotSender<T>(st), OneshotReceiver<T>(st)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The worker: blocking or heavy work beside the runtime thread
+
+namespace detail {
+
+// Two threads beside the runtime, owned by the runtime's context: its shutdown (when the context
+// is destroyed) joins them and drops the jobs not yet started, while the context's other services
+// are still there, so a job never posts into a destroyed context.
+class Worker final : public asio::execution_context::service {
+public:
+    using key_type = Worker;
+    static inline asio::execution_context::id id;
+    explicit Worker(asio::execution_context& ctx) : asio::execution_context::service(ctx), pool_(std::in_place, 2) {}
+    asio::thread_pool& pool() { return *pool_; }
+
+private:
+    void shutdown() override { pool_.reset(); }
+    std::optional<asio::thread_pool> pool_;
+};
+
+template <class R>
+struct OffloadSignatureOf {
+    using type = void(std::exception_ptr, R);
+};
+template <>
+struct OffloadSignatureOf<void> {
+    using type = void(std::exception_ptr);
+};
+template <class R>
+using OffloadSignature = typename OffloadSignatureOf<R>::type;
+
+template <class R, class F>
+struct OffloadOp {
+    F f;
+    template <class Handler>
+    void operator()(Handler handler) {
+        auto ex = asio::get_associated_executor(handler);
+        auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+        // An abort is noted on the task's strand and takes effect when the job's result comes
+        // back there; the job itself runs to its end.
+        auto aborted = std::make_shared<bool>(false);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.assign([aborted](asio::cancellation_type) { *aborted = true; });
+        auto& worker = asio::use_service<Worker>(asio::query(ex, asio::execution::context));
+        asio::post(worker.pool(), [f = std::move(f), h = std::move(handler), work = std::move(work),
+                                   aborted = std::move(aborted)]() mutable {
+            std::exception_ptr e;
+            std::conditional_t<std::is_void_v<R>, std::monostate, R> r{};
+            try {
+                if constexpr (std::is_void_v<R>)
+                    f();
+                else
+                    r = f();
+            } catch (...) {
+                e = std::current_exception();
+            }
+            auto back = work;
+            asio::post(back, [h = std::move(h), e, r = std::move(r), aborted = std::move(aborted),
+                              work = std::move(work)]() mutable {
+                asio::get_associated_cancellation_slot(h).clear();
+                if (!e && *aborted)
+                    e = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+                if constexpr (std::is_void_v<R>)
+                    std::move(h)(e);
+                else
+                    std::move(h)(e, std::move(r));
+            });
+        });
+    }
+};
+
+}  // namespace detail
+
+// Runs `f()` on the runtime's worker (two threads beside the runtime thread, created on first use as a
+// service of the executor's io_context) and resumes the awaiting task on its own executor with the result.
+// The result type must be void or default-constructible; an exception from `f` is rethrown in the task.
+// An abort of the awaiting task takes effect once `f` has returned.
+// (A plain function: `f` lives in the returned operation. In a coroutine, build it into a named
+// local first when `f` is a capturing lambda: `auto job = rt::offload([s] { ... }); co_await std::move(job);`.)
+template <class F>
+Task<std::invoke_result_t<F&>> offload(F f) {
+    using R = std::invoke_result_t<F&>;
+    return asio::async_initiate<decltype(asio::use_awaitable), detail::OffloadSignature<R>>(
+        detail::OffloadOp<R, F>{std::move(f)}, asio::use_awaitable);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -12,8 +14,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-struct RuntimeTest : ::testing::Test {
-    rt::Runtime runtime{4};
+// A runtime of `Threads` threads (0: the program's one).
+template <unsigned Threads>
+struct RuntimeFixture : ::testing::Test {
+    rt::Runtime runtime{Threads};
     rt::Executor ex = runtime.executor();
 
     // Runs a coroutine to its end and gives its value (tests block here, never on the runtime).
@@ -29,6 +33,7 @@ struct RuntimeTest : ::testing::Test {
         return std::move(*v);
     }
 };
+using RuntimeTest = RuntimeFixture<4>;
 
 constexpr int kSenders = 4, kEach = 2000;
 
@@ -252,6 +257,134 @@ TEST_F(RuntimeTest, IntervalTicksWithoutBursts) {
     // machine may shorten the next gap, never to nothing).
     EXPECT_GE(ticks[1] - ticks[0], 5ms);
     EXPECT_GE(ticks[2] - ticks[1], 5ms);
+}
+
+// The worker, seen from a runtime of one thread, as the program runs it.
+struct OffloadTest : RuntimeFixture<0> {
+    std::thread::id runtime_thread() {
+        return run([]() -> rt::Task<std::thread::id> { co_return std::this_thread::get_id(); }());
+    }
+};
+
+struct Resumed {
+    std::thread::id job, after;
+    std::string value;
+    bool on_strand = false;
+};
+
+bool on_own_strand(const rt::Executor& ex) {
+    auto* s = ex.target<asio::strand<rt::Executor>>();
+    return s && s->running_in_this_thread();
+}
+
+TEST_F(OffloadTest, TheRuntimeKeepsRunningWhileAJobBlocksAndTheResultComesBackOnTheTask) {
+    const auto rt_thread = runtime_thread();
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto [tx, rx] = rt::oneshot<Resumed>();
+    rt::spawn(ex, [released, tx = std::make_shared<rt::OneshotSender<Resumed>>(std::move(tx))]() -> rt::Task<void> {
+        Resumed r;
+        auto job = rt::offload([&r, released] {
+            r.job = std::this_thread::get_id();
+            released.wait();
+            return std::string("done");
+        });
+        r.value = co_await std::move(job);
+        r.after = std::this_thread::get_id();
+        r.on_strand = on_own_strand(co_await asio::this_coro::executor);
+        tx->send(std::move(r));
+    });
+    // The job holds a worker thread; the runtime thread still runs other tasks to their end.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(run([](int n) -> rt::Task<int> {
+                      co_await rt::sleep(1ms);
+                      co_return n * 2;
+                  }(i)),
+                  i * 2);
+    EXPECT_FALSE(rx.ready());
+    release.set_value();
+    auto got = rx.wait_for(10s);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->value, "done");
+    EXPECT_NE(got->job, rt_thread);
+    EXPECT_EQ(got->after, rt_thread);
+    EXPECT_TRUE(got->on_strand);
+}
+
+TEST_F(OffloadTest, AnExceptionAndAVoidJobComeBackOnTheTask) {
+    const auto rt_thread = runtime_thread();
+    auto thrown = run([]() -> rt::Task<std::pair<std::string, bool>> {
+        auto job = rt::offload([]() -> int { throw std::runtime_error("bad input"); });
+        std::string what = "no exception";
+        try {
+            co_await std::move(job);
+        } catch (const std::runtime_error& e) {
+            what = e.what();
+        }
+        co_return std::pair{what, on_own_strand(co_await asio::this_coro::executor)};
+    }());
+    EXPECT_EQ(thrown.first, "bad input");
+    EXPECT_TRUE(thrown.second);
+    std::atomic<std::thread::id> ran{};
+    auto after = run([](std::atomic<std::thread::id>* ran) -> rt::Task<std::thread::id> {
+        auto job = rt::offload([ran] { *ran = std::this_thread::get_id(); });
+        co_await std::move(job);
+        co_return std::this_thread::get_id();
+    }(&ran));
+    EXPECT_NE(ran.load(), rt_thread);
+    EXPECT_EQ(after, rt_thread);
+}
+
+TEST_F(OffloadTest, AnAbortTakesEffectWhenTheJobHasReturned) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> job_started{false}, job_returned{false}, resumed{false};
+    auto h = rt::spawn(ex, [&, released]() -> rt::Task<void> {
+        auto job = rt::offload([&, released] {
+            job_started = true;
+            released.wait();
+            job_returned = true;
+            return 1;
+        });
+        co_await std::move(job);
+        resumed = true;
+    });
+    while (!job_started.load()) std::this_thread::yield();
+    h.abort();
+    EXPECT_FALSE(h.wait_for(20ms));  // still waiting for the job
+    release.set_value();
+    EXPECT_TRUE(h.wait_for(10s));
+    EXPECT_TRUE(job_returned.load());
+    EXPECT_FALSE(resumed.load());
+}
+
+TEST(OffloadStop, StoppingTheRuntimeWhileJobsRunIsClean) {
+    // Two jobs hold both worker threads and a third waits for one; the runtime stops meanwhile.
+    // The tasks' frames (and what they own) go with the runtime, none is left behind.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> started{0};
+    std::vector<std::weak_ptr<int>> owned;
+    {
+        rt::Runtime runtime;
+        for (int i = 0; i < 3; ++i) {
+            auto mine = std::make_shared<int>(i);
+            owned.push_back(mine);
+            rt::spawn(runtime.executor(), [mine, released, &started]() -> rt::Task<void> {
+                auto job = rt::offload([released, &started] {
+                    ++started;
+                    released.wait();
+                    return std::string(1000, 'x');
+                });
+                co_await std::move(job);
+                co_await rt::sleep(1h);
+            });
+        }
+        while (started.load() < 2) std::this_thread::yield();
+        runtime.stop();
+        release.set_value();
+    }
+    for (auto& w : owned) EXPECT_TRUE(w.expired());
 }
 
 }  // namespace
