@@ -23,7 +23,7 @@ target_compile_options(velmor-host-test PRIVATE ${VELMOR_WARNINGS})
 
 # Each scenario runs on its own display and its own session bus; 77 means no display server
 # could be started here.
-foreach(scenario window instance hidden keychain nokeychain tray navigation update flood silentkeychain header)
+foreach(scenario window instance hidden keychain nokeychain tray navigation update updatehold flood silentkeychain header)
   add_test(NAME app_gui_${scenario}
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/app/run_gui.sh ${scenario}
             $<TARGET_FILE:velmor-host-test> ${CMAKE_CURRENT_BINARY_DIR}/app-gui)

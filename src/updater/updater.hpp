@@ -154,13 +154,19 @@ struct Settings {
     std::filesystem::path install_dir;
     std::string platform = platform_key();
     UnpackLimits limits = {};
+    // The signature check, `verify_fd` unless a test puts a stand-in here. It runs on the
+    // runtime's worker, as the unpacking does.
+    std::function<std::expected<void, std::string>(const PublicKey&, int fd, std::string_view signature)> verify =
+        verify_fd;
 };
 
 class Updater {
 public:
     static std::expected<Updater, std::string> build(Settings settings, FetchText fetch_text, Fetch fetch);
     rt::Task<std::expected<std::optional<Release>, std::string>> check();
-    // Downloads, verifies and installs; `on_chunk` as for Fetch.
+    // Downloads, verifies and installs; `on_chunk` as for Fetch. The download is written on the
+    // calling task; the verification, the unpacking and everything else that touches the disk
+    // at length run on the runtime's worker, so that the runtime thread stays free meanwhile.
     rt::Task<std::expected<void, std::string>> download_and_install(
         Release release, std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_chunk);
 
