@@ -1,6 +1,7 @@
 // tsan
 // The update's heavy steps leave the runtime thread: while an update is being verified, a task
 // on the same one-thread runtime (the host loop, say) still answers.
+#include "updater/test_files.hpp"
 #include "updater/test_key.hpp"
 #include "updater/updater.hpp"
 
@@ -18,29 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/velmor-update-worker-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-void write(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testing_support::read;
+using testing_support::TempDir;
+using testing_support::write;
 
 // Something one thread waits for and another announces.
 struct Flag {
