@@ -1240,6 +1240,24 @@ def scenario_updatehold():
         check(wait_for(lambda: (state() or {}).get("update") == ready, 90, 0.3),
               "getState() shows the update %s ready" % NEW_VERSION)
         check(digest(release.program) == digest(release.build), "the installation folder holds the new program")
+        # Of the old installation (moved aside, then removed), the running program keeps only its
+        # own deleted file mapped, and nothing of either installation open.
+        mapped = set()
+        with open("/proc/%d/maps" % app.pid) as f:
+            for line in f:
+                path = line.split(None, 5)[5].strip() if len(line.split(None, 5)) == 6 else ""
+                if path.startswith(release.lib + "/"):
+                    mapped.add(path)
+        opened = set()
+        for fd in os.listdir("/proc/%d/fd" % app.pid):
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (app.pid, fd))
+            except OSError:
+                continue
+            if target.startswith(release.lib + "/"):
+                opened.add(target)
+        check(len(mapped) == 1 and all(m.endswith("/bin/velmor-host (deleted)") for m in mapped) and not opened,
+              "nothing else of the old installation is mapped or open: %s %s" % (sorted(mapped), sorted(opened)))
         # The burst of answers and whatever follows the exchange: the program lives through it.
         polls = None
         for _ in range(3):
