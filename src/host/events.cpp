@@ -24,7 +24,9 @@ rt::Task<ActionResult> act_task(EventSender events, Action action) {
 rt::Task<void> shutdown_task(EventSender events) {
     auto [tx, rx] = rt::oneshot<Ack>();
     if (!events.post(Event(Event::Shutdown{std::move(tx)}))) co_return;
-    co_await rt::timeout(kShutdownWait, rx.receive());
+    auto ack = rx.receive();
+    auto limited = rt::timeout(kShutdownWait, std::move(ack));
+    co_await std::move(limited);
 }
 
 rt::Task<void> timer_task(EventSender events, rt::Duration delay, Event event) {

@@ -77,11 +77,4 @@ Task<void> Interval::tick() {
     if (next_ < now) next_ = now + period_;
 }
 
-Task<bool> timeout(Duration d, Task<void> op) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    auto r = co_await (std::move(op) || t.async_wait(asio::use_awaitable));
-    co_return r.index() == 0;
-}
-
 }  // namespace rt

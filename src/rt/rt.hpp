@@ -1,9 +1,11 @@
 #pragma once
-// The runtime toolkit: everything long-lived in the program is a task on one multi-threaded
-// Boost.Asio runtime, and tasks talk through channels.
+// The runtime toolkit: everything long-lived in the program is a task on one Boost.Asio runtime
+// thread, and tasks talk through channels.
 //
-//  - `Runtime`: one io_context run by a pool of threads; the program runs it on one (the host
-//    loop is serial and the network tasks mostly wait), tests may ask for more.
+//  - `Runtime`: one io_context; the program runs it on one thread (the host loop is serial and
+//    the network tasks mostly wait), tests may ask for more threads. Pending tasks, waiting
+//    receives among them, are destroyed with it.
+//  - `offload`: blocking or heavy work on a worker of two threads beside the runtime thread.
 //  - `spawn`: starts a coroutine as a task on a strand of its own and gives a `TaskHandle`;
 //    `TaskHandle::abort` cancels the task at its next suspension point (every Asio operation and
 //    every channel receive that waits carries the task's cancellation slot).
@@ -13,16 +15,17 @@
 //    `Receiver::receive` gives the next value or nothing once every sender is gone.
 //  - `oneshot<T>()`: one value, once. The receiver sees "closed" (nothing) when the sender is
 //    dropped unanswered.
-//  - `sleep`, `Interval`, `timeout`: timers and deadlines.
+//  - `sleep`, `Interval`, `timeout`: timers and deadlines; `timeout` never loses the value of the
+//    operation it limits.
 //
 // A receive whose value is already there completes without suspending (after 32 such in a row it
 // waits its turn once, so that an abort still gets in). A receive that waits is woken by the send
-// as a continuation of the sending handler: it runs right after that handler, on the same runtime
-// thread, instead of waking another thread. So a value handed along a chain of tasks stays on one
-// thread.
+// as a continuation of the sending handler: it runs right after that handler, on the runtime
+// thread, without a wake-up. So a value handed along a chain of tasks costs no thread switch.
 //
 // To wait for several sources at once, let them all post into one channel. Do not race a channel
-// receive against something else with `||`: the loser's value could be lost.
+// receive against something else with `||`: the loser's value could be lost (`timeout` is built
+// so that it cannot be).
 //
 // g++ 12 destroys twice a temporary that has a destructor when it belongs to the full expression
 // of a `co_await` inside a coroutine: a capturing lambda, a string or any such value built in
@@ -39,7 +42,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -49,6 +51,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -77,8 +80,8 @@ using Duration = std::chrono::nanoseconds;
 
 class Runtime {
 public:
-    // `threads` 0 means the program's pool: one thread. The host loop is serial and the network
-    // tasks mostly wait; a second thread would only hand each change from thread to thread.
+    // `threads` 0 means the program's one thread. The host loop is serial and the network tasks
+    // mostly wait; a second thread would only hand each change from thread to thread.
     explicit Runtime(unsigned threads = 0);
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -86,7 +89,8 @@ public:
 
     Executor executor() { return ctx_.get_executor(); }
     asio::io_context& context() { return ctx_; }
-    // Stops the pool and joins its threads; pending tasks are destroyed with the context.
+    // Stops the context and joins its threads; pending tasks are destroyed with the context, when
+    // the runtime is destroyed (once the worker's running jobs have returned).
     void stop();
 
 private:
@@ -195,9 +199,52 @@ void post_continuation(const Executor& ex, F&& f) {
     asio::post(asio::prefer(ex, asio::execution::relationship.continuation), std::forward<F>(f));
 }
 
+// A waiting receive that the runtime's end can drop: it takes itself out of its state and
+// destroys its handler, and so the waiting task's frame (which may own the receiving end).
+struct Abandonable {
+    virtual ~Abandonable() = default;
+    virtual void abandon() = 0;
+};
+
+// The waiting receives of one runtime context. A waiting receive is held by its channel's state,
+// not by the context, and the task's frame may own that state: when the context goes, this
+// service breaks the cycle. Its shutdown runs before the context's scheduler's, so what the
+// frames post while they go is dropped with the rest.
+class Waits final : public asio::execution_context::service {
+public:
+    using key_type = Waits;
+    static inline asio::execution_context::id id;
+    explicit Waits(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+    void add(std::weak_ptr<Abandonable> w) {
+        std::lock_guard lk(m_);
+        if (waits_.size() >= sweep_at_) {
+            std::erase_if(waits_, [](const std::weak_ptr<Abandonable>& x) { return x.expired(); });
+            sweep_at_ = std::max<std::size_t>(64, 2 * waits_.size());
+        }
+        waits_.push_back(std::move(w));
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::weak_ptr<Abandonable>> all;
+        {
+            std::lock_guard lk(m_);
+            all.swap(waits_);
+        }
+        for (auto& w : all)
+            if (auto a = w.lock()) a->abandon();
+    }
+    std::mutex m_;
+    std::vector<std::weak_ptr<Abandonable>> waits_;  // completed ones expire and are swept
+    std::size_t sweep_at_ = 64;
+};
+
+template <class T>
+struct WaitSlot;
+
 template <class T, class Handler>
-struct HandlerWaiter final : Waiter<T> {
-    explicit HandlerWaiter(Handler h) : handler(std::move(h)) {}
+struct HandlerWaiter final : Waiter<T>, Abandonable {
+    HandlerWaiter(Handler h, std::weak_ptr<WaitSlot<T>> st) : handler(std::move(h)), state(std::move(st)) {}
     void complete(std::optional<T> value, bool aborted) override {
         auto ex = asio::get_associated_executor(*handler);
         post_continuation(ex, [h = std::move(*handler), value = std::move(value), aborted]() mutable {
@@ -210,7 +257,18 @@ struct HandlerWaiter final : Waiter<T> {
         });
         handler.reset();
     }
+    void abandon() override {
+        auto s = state.lock();
+        if (!s) return;
+        std::unique_lock lk(s->m);
+        if (s->waiter.get() != this) return;  // completed meanwhile
+        auto mine = std::move(s->waiter);
+        s->waiter.reset();
+        lk.unlock();
+        handler.reset();
+    }
     std::optional<Handler> handler;
+    std::weak_ptr<WaitSlot<T>> state;
 };
 
 // A receive that finds its result ready completes without suspending; after this many in a row
@@ -238,12 +296,14 @@ struct WaitOp {
         std::unique_lock lk(st->m);
         if (auto ready = st->take()) {
             lk.unlock();
-            HandlerWaiter<T, Handler>(std::move(handler)).complete(std::move(*ready), false);
+            HandlerWaiter<T, Handler>(std::move(handler), {}).complete(std::move(*ready), false);
             return;
         }
-        auto w = std::make_shared<HandlerWaiter<T, Handler>>(std::move(handler));
+        auto& waits = asio::use_service<Waits>(asio::query(asio::get_associated_executor(handler), asio::execution::context));
+        auto w = std::make_shared<HandlerWaiter<T, Handler>>(std::move(handler), st);
         st->waiter = w;
         lk.unlock();
+        waits.add(w);
         // The completion runs on this strand after this returns, so the slot is set before it
         // is cleared.
         if (slot.is_connected()) {
@@ -264,8 +324,10 @@ struct WaitOp {
 };
 
 // The next result of `st`: at once when it is ready (see INLINE_RUN), else when it comes.
+// Nothing, at once, for a receiving end that was moved from or closed (`st` null).
 template <class T, class State>
 Task<std::optional<T>> receive_from(std::shared_ptr<State> st) {
+    if (!st) co_return std::nullopt;
     std::optional<std::optional<T>> ready;
     {
         std::lock_guard lk(st->m);
@@ -308,6 +370,7 @@ struct ChanState : WaitSlot<T> {
     std::condition_variable cv;  // for blocking receives off the runtime
 
     std::optional<std::optional<T>> take() {
+        if (!receiver_alive) return std::optional<T>();
         if (!q.empty()) {
             std::optional<T> v(std::move(q.front()));
             q.pop_front();
@@ -396,11 +459,12 @@ public:
     }
     ~Receiver() { close(); }
 
-    // The next value, or nothing once every sender is gone and the queue is empty. A value that
-    // is already queued comes without suspending.
+    // The next value, or nothing once every sender is gone and the queue is empty, or once this
+    // end is closed (or moved from). A value that is already queued comes without suspending.
     Task<std::optional<T>> receive() { return detail::receive_from<T>(st_); }
     // A value if one is queued now.
     std::optional<T> try_receive() {
+        if (!st_) return std::nullopt;
         std::lock_guard lk(st_->m);
         if (st_->q.empty()) return std::nullopt;
         T v = std::move(st_->q.front());
@@ -409,6 +473,7 @@ public:
     }
     // Blocks the calling thread (never a runtime thread) for at most `d`.
     std::optional<T> receive_blocking(Duration d) {
+        if (!st_) return std::nullopt;
         std::unique_lock lk(st_->m);
         st_->cv.wait_for(lk, d, [&] { return !st_->q.empty() || st_->senders == 0; });
         if (st_->q.empty()) return std::nullopt;
@@ -416,14 +481,16 @@ public:
         st_->q.pop_front();
         return v;
     }
-    // Drops everything queued; later sends fail.
+    // Drops everything queued; later sends fail. A receive that waits gets nothing, the end.
     void close() {
         if (!st_) return;
         std::deque<T> dropped;
         {
-            std::lock_guard lk(st_->m);
+            std::unique_lock lk(st_->m);
             st_->receiver_alive = false;
             dropped.swap(st_->q);
+            std::optional<T> end;
+            detail::complete_waiter<T>(*st_, lk, end);
         }
         st_.reset();
     }
@@ -536,6 +603,8 @@ public:
     // Blocks the calling thread (never a runtime thread) for at most `d`. Nothing on time-out or
     // close; `timed_out` tells which.
     std::optional<T> wait_for(Duration d, bool* timed_out = nullptr) {
+        if (timed_out) *timed_out = false;
+        if (!st_) return std::nullopt;  // moved from
         std::unique_lock lk(st_->m);
         bool ready = st_->cv.wait_for(lk, d, [&] { return st_->value.has_value() || st_->sender_gone; });
         if (timed_out) *timed_out = !ready;
@@ -545,6 +614,7 @@ public:
         return v;
     }
     bool ready() const {
+        if (!st_) return true;  // moved from: a receive gives nothing at once
         std::lock_guard lk(st_->m);
         return st_->value.has_value() || st_->sender_gone;
     }
@@ -677,17 +747,127 @@ private:
     Clock::time_point next_;
 };
 
-// Runs `op` with a deadline: its value, or nothing when `d` passed first (the operation is then
-// cancelled through its cancellation slot).
+namespace detail {
+
+template <class T>
+using ValueOf = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+// What the operation under a time limit ended with.
+template <class T>
+struct LimitedRun {
+    std::optional<ValueOf<T>> value;
+    std::exception_ptr error;
+};
+
+template <class T>
+Task<void> run_limited(Task<T> op, std::shared_ptr<LimitedRun<T>> run) {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(op);
+            run->value.emplace();
+        } else {
+            run->value.emplace(co_await std::move(op));
+        }
+    } catch (...) {
+        run->error = std::current_exception();
+    }
+}
+
+inline bool is_abort(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& err) {
+        return err.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+template <class T>
+using Limited = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
+
+// The operation runs as a child on the awaiting task's strand, with a cancellation signal of its
+// own. The timer, or an abort of the awaiting task, cancels it through that signal; either way
+// the awaiting task resumes only once the operation has ended, with its value when it gave one.
+template <class T, class Handler>
+struct TimeLimit final : LimitedRun<T>, std::enable_shared_from_this<TimeLimit<T, Handler>> {
+    TimeLimit(Handler h, const Executor& ex) : handler(std::move(h)), ex(ex), timer(ex) {}
+
+    void start(Duration d, Task<T> op) {
+        auto self = this->shared_from_this();
+        auto slot = asio::get_associated_cancellation_slot(*handler);
+        if (slot.is_connected())
+            slot.assign([weak = std::weak_ptr<TimeLimit>(self)](asio::cancellation_type type) {
+                auto s = weak.lock();
+                if (!s || s->ended) return;
+                s->aborted = true;
+                s->timer.cancel();
+                s->child.emit(type);
+            });
+        timer.expires_after(d);
+        timer.async_wait([self](const boost::system::error_code& ec) {
+            if (ec || self->ended) return;
+            self->timed_out = true;
+            self->child.emit(asio::cancellation_type::terminal);
+        });
+        // The child's cancellation state lives in `child`: this completion keeps it (and so
+        // this state) until the child is over, and the awaiting task resumes after that.
+        asio::co_spawn(ex, run_limited<T>(std::move(op), self),
+                       asio::bind_cancellation_slot(child.slot(), [self](std::exception_ptr) {
+                           self->ended = true;
+                           self->timer.cancel();
+                           post_continuation(self->ex, [self] { self->finish(); });
+                       }));
+    }
+    void finish() {
+        Handler h = std::move(*handler);
+        handler.reset();
+        asio::get_associated_cancellation_slot(h).clear();
+        if (this->value) {
+            if constexpr (std::is_void_v<T>)
+                std::move(h)(nullptr, true);
+            else
+                std::move(h)(nullptr, std::optional<T>(std::move(*this->value)));
+        } else if (timed_out && !aborted && is_abort(this->error)) {
+            std::move(h)(nullptr, Limited<T>{});
+        } else {
+            std::move(h)(this->error, Limited<T>{});
+        }
+    }
+
+    std::optional<Handler> handler;
+    Executor ex;
+    asio::steady_timer timer;
+    asio::cancellation_signal child;
+    bool timed_out = false, aborted = false, ended = false;
+};
+
+template <class T>
+struct TimeLimitOp {
+    Duration d;
+    Task<T> op;
+    template <class Handler>
+    void operator()(Handler handler) {
+        auto ex = asio::get_associated_executor(handler);
+        std::make_shared<TimeLimit<T, Handler>>(std::move(handler), ex)->start(d, std::move(op));
+    }
+};
+
+}  // namespace detail
+
+// Runs `op` with a deadline: its value, or nothing when `d` passed first. When the time is up the
+// operation is cancelled through its cancellation slot and awaited to its end, so a value it gives
+// all the same (a receive whose value was already sent) is not lost. An abort of the awaiting task
+// cancels the operation the same way and ends the task once the operation has ended.
 template <class T>
 Task<std::optional<T>> timeout(Duration d, Task<T> op) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    auto r = co_await (std::move(op) || t.async_wait(asio::use_awaitable));
-    if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
-    co_return std::nullopt;
+    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<T>)>(
+        detail::TimeLimitOp<T>{d, std::move(op)}, asio::use_awaitable);
 }
 // The same for an operation without a value: true when it finished in time.
-Task<bool> timeout(Duration d, Task<void> op);
+inline Task<bool> timeout(Duration d, Task<void> op) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, bool)>(
+        detail::TimeLimitOp<void>{d, std::move(op)}, asio::use_awaitable);
+}
 
 }  // namespace rt

@@ -2,6 +2,7 @@
 // Helpers shared by the update mechanism's parts (internal to src/updater).
 #include <unistd.h>
 
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ inline std::vector<std::string_view> split(std::string_view s, char sep) {
     }
     return out;
 }
+
+// Nothing when `address` is an https:// address; else "<what> is not an HTTPS address: <address>".
+std::expected<void, std::string> https_only(std::string_view what, std::string_view address);
 
 // Twelve random lower-case hex digits, for the names of downloads and staging folders.
 std::string random_suffix();

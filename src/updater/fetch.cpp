@@ -1,5 +1,6 @@
 // The update mechanism's downloads, on the shared HTTPS client.
 #include "net/https.hpp"
+#include "updater/detail.hpp"
 #include "updater/updater.hpp"
 
 #include <unistd.h>
@@ -12,6 +13,7 @@ constexpr std::uint64_t kManifestLimit = 1 << 20;
 
 rt::Task<std::expected<std::string, std::string>> fetch_text(std::string roots, std::chrono::milliseconds timeout,
                                                              std::string url) {
+    if (auto https = detail::https_only("the update feed's address", url); !https) co_return std::unexpected(https.error());
     net::HttpRequest req;
     req.url = std::move(url);
     req.roots_pem = std::move(roots);
@@ -28,6 +30,8 @@ rt::Task<std::expected<std::string, std::string>> fetch_text(std::string roots, 
 rt::Task<std::expected<void, std::string>> fetch_file(
     std::string roots, std::uint64_t limit, std::chrono::milliseconds timeout, std::string url, int fd,
     std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_chunk) {
+    if (auto https = detail::https_only("the update archive's address", url); !https)
+        co_return std::unexpected(https.error());
     auto total = std::make_shared<std::optional<std::uint64_t>>();
     auto write_failed = std::make_shared<bool>(false);
     net::HttpRequest req;

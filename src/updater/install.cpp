@@ -67,6 +67,10 @@ bool kernel_resolves_beneath() {
 
 bool real_component(std::string_view c) { return !c.empty() && c != "."; }
 
+// The rights an entry keeps of those the archive gives: no set-id bits, and no write for group or
+// others (as the usual umask), so that no other local user can change what the owner runs.
+constexpr mode_t kModeKept = 0755;
+
 // The folder being unpacked into, and the one way paths inside it are opened: no step of the
 // resolution, links included, may leave it (EXDEV); `follow` false refuses any link (ELOOP).
 struct Tree {
@@ -165,7 +169,9 @@ struct FolderFixup {
 
 class Unpacker {
 public:
-    Unpacker(Tree tree, const UnpackLimits& limits) : tree_(tree), limits_(limits) {}
+    Unpacker(Tree tree, const UnpackLimits& limits) : tree_(tree), limits_(limits) {
+        fixups_.push_back({"", 0755, std::nullopt});
+    }
 
     std::expected<void, std::string> run(int archive_fd) {
         std::unique_ptr<archive, ArchiveCloser> in(archive_read_new());
@@ -191,7 +197,8 @@ public:
 
     // Folder modes and times. The owner keeps every right on each folder, whatever the archive
     // says: the folders' contents can then be set in any order, and the installation can be
-    // removed by its user once the next update has replaced it.
+    // removed by its user once the next update has replaced it. The installation folder itself
+    // is 0755 unless the archive's "./" entry says otherwise.
     std::expected<void, std::string> finish() {
         for (const auto& f : fixups_) {
             auto fd = tree_.open(f.path, O_RDONLY | O_DIRECTORY);
@@ -200,7 +207,7 @@ public:
                 timespec times[2] = {{0, UTIME_OMIT}, *f.mtime};
                 ::futimens(fd->get(), times);
             }
-            if (::fchmod(fd->get(), f.mode | S_IRWXU) != 0) return failed(f.path, errno);
+            if (::fchmod(fd->get(), (f.mode | S_IRWXU) & kModeKept) != 0) return failed(f.path, errno);
         }
         return {};
     }
@@ -280,6 +287,11 @@ private:
             const char* target = archive_entry_symlink(e);
             if (!target || target[0] == '/')
                 return std::unexpected("the update archive has a link outside its folder: " + name);
+            if (++links_ > limits_.links)
+                return std::unexpected("the update archive holds more than " + std::to_string(limits_.links) + " links");
+            if (std::strlen(target) > limits_.link_length)
+                return std::unexpected("the update archive has a link whose target is longer than " +
+                                       std::to_string(limits_.link_length) + " bytes: " + name);
             if (::symlinkat(target, dir, leaf.c_str()) != 0) return failed(name, errno);
             return {};
         }
@@ -312,7 +324,7 @@ private:
         bytes_ += end;
         // A sparse file's hole at its end.
         if (archive_entry_size_is_set(e) && ::ftruncate(out.get(), archive_entry_size(e)) != 0) return failed(name, errno);
-        if (::fchmod(out.get(), archive_entry_perm(e) & 0777) != 0) return failed(name, errno);
+        if (::fchmod(out.get(), archive_entry_perm(e) & kModeKept) != 0) return failed(name, errno);
         if (auto t = mtime(e)) {
             timespec times[2] = {{0, UTIME_OMIT}, *t};
             ::futimens(out.get(), times);
@@ -375,6 +387,7 @@ private:
     Tree tree_;
     UnpackLimits limits_;
     std::uint64_t entries_ = 0;
+    std::uint64_t links_ = 0;
     std::uint64_t bytes_ = 0;  // the sizes of the files written so far
     std::vector<FolderFixup> fixups_;
 };
@@ -404,6 +417,8 @@ std::expected<void, std::string> unpack_release(int archive_fd, int root_fd, con
     struct stat st {};
     if (!program || ::fstat(program->get(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::unexpected("the update archive holds no bin/velmor-host");
+    // A program its owner cannot run would only fail at the restart, with the old one gone.
+    if (!(st.st_mode & S_IXUSR)) return std::unexpected("the update archive's bin/velmor-host is not executable by its owner");
     if (auto m = write_marker(root_fd); !m) return m;
     return unpacker.finish();
 }

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace updater {
@@ -128,12 +130,31 @@ std::expected<void, std::string> verify_bytes(const PublicKey& key, std::span<co
     return check(key, *sig, hash);
 }
 
+namespace {
+
+// The legacy form signs the whole file as one message: it is checked over a read-only mapping of
+// the file, which the kernel pages in from the cache it already sits in, never over a copy.
+std::expected<void, std::string> check_mapped(const PublicKey& key, const Signature& sig, int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected("cannot read the downloaded file");
+    auto size = static_cast<std::size_t>(st.st_size);
+    if (size == 0) return check(key, sig, {});
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) return std::unexpected("cannot read the downloaded file");
+    ::madvise(map, size, MADV_SEQUENTIAL);
+    auto result = check(key, sig, std::span(static_cast<const std::uint8_t*>(map), size));
+    ::munmap(map, size);
+    return result;
+}
+
+}  // namespace
+
 std::expected<void, std::string> verify_fd(const PublicKey& key, int fd, std::string_view signature_text) {
     auto sig = parse_signature(signature_text);
     if (!sig) return std::unexpected(sig.error());
+    if (!sig->prehashed) return check_mapped(key, *sig, fd);
     crypto_generichash_state st;
     crypto_generichash_init(&st, nullptr, 0, crypto_generichash_BYTES_MAX);
-    std::vector<std::uint8_t> all;  // the legacy form signs the whole file
     std::vector<std::uint8_t> buf(1 << 16);
     for (off_t at = 0;;) {
         auto n = ::pread(fd, buf.data(), buf.size(), at);
@@ -141,12 +162,8 @@ std::expected<void, std::string> verify_fd(const PublicKey& key, int fd, std::st
         if (n < 0) return std::unexpected("cannot read the downloaded file");
         if (n == 0) break;
         at += n;
-        if (sig->prehashed)
-            crypto_generichash_update(&st, buf.data(), static_cast<unsigned long long>(n));
-        else
-            all.insert(all.end(), buf.begin(), buf.begin() + n);
+        crypto_generichash_update(&st, buf.data(), static_cast<unsigned long long>(n));
     }
-    if (!sig->prehashed) return check(key, *sig, all);
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
     crypto_generichash_final(&st, hash.data(), hash.size());
     return check(key, *sig, hash);

@@ -21,6 +21,8 @@ std::expected<Updater, std::string> Updater::build(Settings settings, FetchText 
     auto running = parse_version(settings.running_version);
     if (!running) return std::unexpected(running.error());
     if (settings.endpoint.empty()) return std::unexpected("no update endpoint is configured");
+    if (auto https = detail::https_only("the update feed's address", settings.endpoint); !https)
+        return std::unexpected(https.error());
     std::error_code ec;
     if (settings.install_dir.empty() || !fs::is_regular_file(settings.install_dir / INSTALLATION_MARKER, ec))
         return std::unexpected("the program is not running from an installation folder");
@@ -46,22 +48,26 @@ rt::Task<std::expected<void, std::string>> Updater::download_and_install(
     // name is never opened again.
     auto beside = settings_.install_dir.parent_path();
     auto base = "." + settings_.install_dir.filename().string() + ".download-";
-    detail::remove_leftovers(beside, base);
+    auto clear = rt::offload([beside, base] { detail::remove_leftovers(beside, base); });
+    co_await std::move(clear);
     auto download = beside / (base + detail::random_suffix());
     detail::Fd fd(::open(download.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) co_return std::unexpected("cannot write the download: " + std::string(std::strerror(errno)));
     auto op = fetch_(release.url, fd.get(), std::move(on_chunk));
     auto got = co_await std::move(op);
-    std::expected<void, std::string> result;
-    if (!got)
-        result = std::unexpected(got.error());
-    else if (auto v = verify_fd(key_, fd.get(), release.signature); !v)
-        result = std::unexpected(v.error());
-    else
-        result = install_archive(fd.get(), settings_.install_dir, settings_.limits);
-    std::error_code ec;
-    fs::remove(download, ec);  // a file that did not verify is never kept
-    co_return result;
+    auto finish = rt::offload([&got, &release, &download, fd = fd.get(), this]() -> std::expected<void, std::string> {
+        std::expected<void, std::string> result;
+        if (!got)
+            result = std::unexpected(got.error());
+        else if (auto v = settings_.verify(key_, fd, release.signature); !v)
+            result = std::unexpected(v.error());
+        else
+            result = install_archive(fd, settings_.install_dir, settings_.limits);
+        std::error_code ec;
+        fs::remove(download, ec);  // a file that did not verify is never kept
+        return result;
+    });
+    co_return co_await std::move(finish);
 }
 
 // ---- the background task ----------------------------------------------------------------------

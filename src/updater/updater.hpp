@@ -85,10 +85,15 @@ inline constexpr std::uint64_t DOWNLOAD_LIMIT = 256ull << 20;
 
 // How much an archive may unpack to, so that a small archive of zeros cannot fill the disk: the
 // files' sizes together, and the number of entries (each folder a name implies counts as one);
-// names are at most 4,095 bytes. Beyond any of these the archive is refused.
+// names are at most 4,095 bytes. The links, and how long a link's target may be, are capped too:
+// checking where each link leads then costs at most a few thousand steps per link (a path
+// follows at most 40 links), however the links point into each other. Beyond any of these the
+// archive is refused.
 struct UnpackLimits {
     std::uint64_t bytes = 4 * DOWNLOAD_LIMIT;
     std::uint64_t entries = 20000;
+    std::uint64_t links = 1000;
+    std::size_t link_length = 255;
 };
 
 // How paths inside the staging folder are resolved: by the kernel (openat2 with RESOLVE_BENEATH)
@@ -149,13 +154,19 @@ struct Settings {
     std::filesystem::path install_dir;
     std::string platform = platform_key();
     UnpackLimits limits = {};
+    // The signature check, `verify_fd` unless a test puts a stand-in here. It runs on the
+    // runtime's worker, as the unpacking does.
+    std::function<std::expected<void, std::string>(const PublicKey&, int fd, std::string_view signature)> verify =
+        verify_fd;
 };
 
 class Updater {
 public:
     static std::expected<Updater, std::string> build(Settings settings, FetchText fetch_text, Fetch fetch);
     rt::Task<std::expected<std::optional<Release>, std::string>> check();
-    // Downloads, verifies and installs; `on_chunk` as for Fetch.
+    // Downloads, verifies and installs; `on_chunk` as for Fetch. The download is written on the
+    // calling task; the verification, the unpacking and everything else that touches the disk
+    // at length run on the runtime's worker, so that the runtime thread stays free meanwhile.
     rt::Task<std::expected<void, std::string>> download_and_install(
         Release release, std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_chunk);
 

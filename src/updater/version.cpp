@@ -83,6 +83,12 @@ int compare(const Version& a, const Version& b) {
 
 // ---- manifest ---------------------------------------------------------------------------------
 
+std::expected<void, std::string> detail::https_only(std::string_view what, std::string_view address) {
+    auto a = text::parse_address(address);
+    if (a && a->scheme == "https") return {};
+    return std::unexpected(std::string(what) + " is not an HTTPS address: " + text::printable_address(address));
+}
+
 std::string platform_key() {
     utsname u{};
     std::string machine = uname(&u) == 0 ? u.machine : "unknown";
@@ -118,8 +124,7 @@ std::expected<std::optional<Release>, std::string> parse_manifest(std::string_vi
     if (url->size() > MAX_URL_LENGTH)
         return std::unexpected("the update manifest's url is too long (more than " + std::to_string(MAX_URL_LENGTH) +
                                " bytes)");
-    if (auto address = text::parse_address(*url); !address || (address->scheme != "https" && address->scheme != "http"))
-        return std::unexpected("the update manifest's url is not a web address");
+    if (auto https = detail::https_only("the update manifest's url", *url); !https) return std::unexpected(https.error());
     return Release{*version_text, std::move(notes), *url, *signature};
 }
 

@@ -22,13 +22,15 @@ struct Received {
     std::size_t size = 0;
 };
 
-rt::Task<Received> receive_one(udp::socket& socket, std::array<std::uint8_t, 2048>& buffer, udp::endpoint& from) {
-    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
-    co_return Received{ec, n};
-}
-
 void throw_if_aborted(const boost::system::error_code& ec) {
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
+// A cancelled receive ends as cancelled (the window's time limit or an abort), not as a value.
+rt::Task<Received> receive_one(udp::socket& socket, std::array<std::uint8_t, 2048>& buffer, udp::endpoint& from) {
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
+    throw_if_aborted(ec);
+    co_return Received{ec, n};
 }
 
 }  // namespace

@@ -1230,6 +1230,58 @@ def folder_listing(folder):
     return sorted(out)
 
 
+class Release:
+    """An installed copy of the program in a temporary prefix, a newer build of it packed and
+    signed, and a feed on 127.0.0.1 that serves it ("manifest.json") and a release whose signature
+    fits another file ("bad.json")."""
+
+    def __init__(self, env):
+        self.prefix = os.path.join(env.root, "prefix")
+        self.lib = os.path.join(self.prefix, "lib")
+        self.install = os.path.join(self.lib, "velmor-host")
+        self.program = os.path.join(self.install, "bin", "velmor-host")
+        self.feed_dir = os.path.join(env.root, "feed")
+        self.feed = None
+        os.makedirs(self.feed_dir)
+        feed_dir = self.feed_dir
+        # The installed copy and the newer build, packed and signed.
+        copy_program(self.program)
+        with open(os.path.join(self.install, ".velmor-installation"), "w") as f:
+            f.write("velmor host installation\n")
+        self.build = os.path.join(feed_dir, "build", "bin", "velmor-host")
+        os.makedirs(os.path.dirname(self.build))
+        self.changed = newer_build(self.program, self.build)
+        self.archive = os.path.join(feed_dir, "velmor-host-%s.tar.gz" % NEW_VERSION)
+        with tarfile.open(self.archive, "w:gz", compresslevel=1) as t:
+            t.add(os.path.join(feed_dir, "build", "bin"), arcname="bin")
+        pub, sec = os.path.join(feed_dir, "key.pub"), os.path.join(feed_dir, "key.sec")
+        run_tool("minisign", "-G", "-W", "-p", pub, "-s", sec)
+        run_tool("minisign", "-S", "-s", sec, "-m", self.archive)
+        other = os.path.join(feed_dir, "other.tar.gz")
+        with open(other, "wb") as f:
+            f.write(b"another file")
+        run_tool("minisign", "-S", "-s", sec, "-m", other)
+        pubkey = base64.b64encode(open(pub, "rb").read()).decode()
+        ca, cert, key = make_tls(feed_dir)
+
+        self.feed = Feed(cert, key)
+        self.feed.files["/" + os.path.basename(self.archive)] = self.archive
+        for name, sig in (("manifest.json", self.archive + ".minisig"), ("bad.json", other + ".minisig")):
+            path = os.path.join(feed_dir, name)
+            with open(path, "w") as f:
+                json.dump(manifest(self.feed.url(os.path.basename(self.archive)), open(sig).read()), f)
+            self.feed.files["/" + name] = path
+        self.settings = {"VELMOR_TEST_UPDATE_PUBKEY": pubkey, "VELMOR_TEST_UPDATE_ROOTS": ca,
+                         "VELMOR_TEST_UPDATE_FIRST_MS": "500"}
+
+    def close(self):
+        if self.feed:
+            self.feed.close()
+        # The copies and archives are large; the logs stay.
+        shutil.rmtree(self.prefix, ignore_errors=True)
+        shutil.rmtree(self.feed_dir, ignore_errors=True)
+
+
 def scenario_update():
     for tool in ("minisign", "openssl"):
         if not shutil.which(tool):
@@ -1238,44 +1290,12 @@ def scenario_update():
     # With a status item host on the bus, as a desktop has one.
     watcher, _ = start_watcher()
     env = Env("update")
-    prefix = os.path.join(env.root, "prefix")
-    lib = os.path.join(prefix, "lib")
-    install = os.path.join(lib, "velmor-host")
-    program = os.path.join(install, "bin", "velmor-host")
-    feed_dir = os.path.join(env.root, "feed")
-    os.makedirs(feed_dir)
-    feed = None
+    release = None
     try:
-        # The installed copy and the newer build, packed and signed.
-        copy_program(program)
-        with open(os.path.join(install, ".velmor-installation"), "w") as f:
-            f.write("velmor host installation\n")
-        build = os.path.join(feed_dir, "build", "bin", "velmor-host")
-        os.makedirs(os.path.dirname(build))
-        changed = newer_build(program, build)
-        check(changed >= 1, "the newer build has its version changed in %d place(s)" % changed)
-        archive = os.path.join(feed_dir, "velmor-host-%s.tar.gz" % NEW_VERSION)
-        with tarfile.open(archive, "w:gz", compresslevel=1) as t:
-            t.add(os.path.join(feed_dir, "build", "bin"), arcname="bin")
-        pub, sec = os.path.join(feed_dir, "key.pub"), os.path.join(feed_dir, "key.sec")
-        run_tool("minisign", "-G", "-W", "-p", pub, "-s", sec)
-        run_tool("minisign", "-S", "-s", sec, "-m", archive)
-        other = os.path.join(feed_dir, "other.tar.gz")
-        with open(other, "wb") as f:
-            f.write(b"another file")
-        run_tool("minisign", "-S", "-s", sec, "-m", other)
-        pubkey = base64.b64encode(open(pub, "rb").read()).decode()
-        ca, cert, key = make_tls(feed_dir)
-
-        feed = Feed(cert, key)
-        feed.files["/" + os.path.basename(archive)] = archive
-        for name, sig in (("manifest.json", archive + ".minisig"), ("bad.json", other + ".minisig")):
-            path = os.path.join(feed_dir, name)
-            with open(path, "w") as f:
-                json.dump(manifest(feed.url(os.path.basename(archive)), open(sig).read()), f)
-            feed.files["/" + name] = path
-        settings = {"VELMOR_TEST_UPDATE_PUBKEY": pubkey, "VELMOR_TEST_UPDATE_ROOTS": ca,
-                    "VELMOR_TEST_UPDATE_FIRST_MS": "500"}
+        release = Release(env)
+        feed, program, build, archive, lib = release.feed, release.program, release.build, release.archive, release.lib
+        settings = release.settings
+        check(release.changed >= 1, "the newer build has its version changed in %d place(s)" % release.changed)
         before = (folder_listing(lib), digest(program))
 
         # A signature that does not fit the archive: nothing is offered and nothing changes.
@@ -1333,13 +1353,74 @@ def scenario_update():
         check(code == 0, "the updated program ends on request (status %s)" % code)
     finally:
         env.close()
-        if feed:
-            feed.close()
+        if release:
+            release.close()
         watcher.stdin.close()
         watcher.wait(5)
-        # The copies and archives are large; the logs stay.
-        shutil.rmtree(prefix, ignore_errors=True)
-        shutil.rmtree(feed_dir, ignore_errors=True)
+
+def scenario_updatehold():
+    """The page keeps calling getState while the runtime thread is held for 15 s and the new
+    installation is exchanged near the end of the hold; the calls waiting meanwhile are answered
+    in one burst. The program must live on and answer them all."""
+    for tool in ("minisign", "openssl"):
+        if not shutil.which(tool):
+            check(False, tool + " is installed (scripts/bootstrap installs it)")
+            return
+    env = Env("updatehold")
+    release = None
+    try:
+        release = Release(env)
+        app = env.start(name="updatehold", program=release.program,
+                        env=dict(release.settings, VELMOR_TEST_UPDATE_ENDPOINT=release.feed.url("manifest.json"),
+                                 VELMOR_TEST_UPDATE_HOLD_MS="15000"))
+        check(wait_ready(app) and wait_document(), "the installed copy starts and shows its page")
+        page("window.__polls = {sent: 0, answered: 0, failed: 0};"
+             "window.__poll = setInterval(() => { window.__polls.sent++;"
+             " window.quintavel.getState().then(() => window.__polls.answered++,"
+             " () => window.__polls.failed++); }, 10); return true")
+        release.feed.gate.set()
+        log = os.path.join(env.log, "updatehold.out")
+        check(wait_for(lambda: "holding the runtime thread" in open(log).read(), 60),
+              "the update holds the runtime thread while it is verified")
+        ready = {"status": "ready", "version": NEW_VERSION}
+        check(wait_for(lambda: (state() or {}).get("update") == ready, 90, 0.3),
+              "getState() shows the update %s ready" % NEW_VERSION)
+        check(digest(release.program) == digest(release.build), "the installation folder holds the new program")
+        # Of the old installation (moved aside, then removed), the running program keeps only its
+        # own deleted file mapped, and nothing of either installation open.
+        mapped = set()
+        with open("/proc/%d/maps" % app.pid) as f:
+            for line in f:
+                path = line.split(None, 5)[5].strip() if len(line.split(None, 5)) == 6 else ""
+                if path.startswith(release.lib + "/"):
+                    mapped.add(path)
+        opened = set()
+        for fd in os.listdir("/proc/%d/fd" % app.pid):
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (app.pid, fd))
+            except OSError:
+                continue
+            if target.startswith(release.lib + "/"):
+                opened.add(target)
+        check(len(mapped) == 1 and all(m.endswith("/bin/velmor-host (deleted)") for m in mapped) and not opened,
+              "nothing else of the old installation is mapped or open: %s %s" % (sorted(mapped), sorted(opened)))
+        # The burst of answers and whatever follows the exchange: the program lives through it.
+        polls = None
+        for _ in range(3):
+            time.sleep(1)
+            polls = page("return window.__polls")
+        check(app.poll() is None, "the program lives on after the exchange: %s" % polls)
+        polls = page("clearInterval(window.__poll); return window.__polls")
+        check(polls["sent"] > 1000 and polls["failed"] == 0, "the page called getState %d times meanwhile, "
+              "none refused" % polls["sent"])
+        check(wait_for(lambda: (lambda p: p["answered"] == p["sent"])(page("return window.__polls")), 20),
+              "and every call was answered: %s" % page("return window.__polls"))
+        spent, code = quit_time(app, lambda: app.send_signal(signal.SIGTERM))
+        check(code == 0, "the program ends on request (status %s)" % code)
+    finally:
+        env.close()
+        if release:
+            release.close()
 
 
 # The room panel, read and pressed as a user would.
@@ -1439,7 +1520,7 @@ def scenario_rooms():
 SCENARIOS = {
     "window": scenario_window, "instance": scenario_instance, "tray": scenario_tray, "hidden": scenario_hidden,
     "keychain": scenario_keychain, "nokeychain": scenario_nokeychain, "navigation": scenario_navigation,
-    "update": scenario_update, "flood": scenario_flood,
+    "update": scenario_update, "updatehold": scenario_updatehold, "flood": scenario_flood,
     "silentkeychain": scenario_silentkeychain, "header": scenario_header, "lockedkeychain": scenario_lockedkeychain,
     "rooms": scenario_rooms,
 }

@@ -14,6 +14,9 @@
 // With VELMOR_TEST_UPDATE_ENDPOINT, VELMOR_TEST_UPDATE_PUBKEY and VELMOR_TEST_UPDATE_ROOTS (a PEM
 // file of root authorities) set, it also runs the update task against that feed, its first check
 // after VELMOR_TEST_UPDATE_FIRST_MS (500 ms unless set), so that a test can serve it a release.
+// With VELMOR_TEST_UPDATE_HOLD_MS as well, the runtime thread is held that long while the
+// release is verified, and the installation is exchanged near the end of the hold: as a runtime
+// thread stuck in some long step would, while the page's calls pile up.
 // VELMOR_TEST_KEYCHAIN_WAIT_MS shortens the set-up's wait for the keychain.
 #include "app/app.hpp"
 #include "app/core/app_config.hpp"
@@ -30,7 +33,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -178,6 +183,30 @@ void start_test_updates(const app::AppHandle& a) {
         char* end = nullptr;
         long v = std::strtol(ms, &end, 10);
         if (end != ms && *end == '\0' && v >= 0) setup.timings.first_check = std::chrono::milliseconds(v);
+    }
+    if (const char* ms = std::getenv("VELMOR_TEST_UPDATE_HOLD_MS")) {
+        auto hold = std::chrono::milliseconds(std::strtol(ms, nullptr, 10));
+        setup.verify = [ex = a.runtime(), hold](const updater::PublicKey& key, int fd, std::string_view sig) {
+            // A job on the runtime thread that sleeps; where the check itself runs on that thread,
+            // the check sleeps in its place.
+            enum { Waiting, Holding, Dropped };
+            auto state = std::make_shared<std::atomic<int>>(Waiting);
+            boost::asio::post(ex, [state, hold] {
+                int waiting = Waiting;
+                if (state->compare_exchange_strong(waiting, Holding)) std::this_thread::sleep_for(hold);
+            });
+            std::fprintf(stderr, "velmor-host-test: holding the runtime thread for %lld ms\n",
+                         static_cast<long long>(hold.count()));
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (state->load() == Waiting && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            int waiting = Waiting;
+            if (state->compare_exchange_strong(waiting, Dropped))
+                std::this_thread::sleep_for(hold);  // this is the runtime thread
+            else
+                std::this_thread::sleep_for(hold - std::min(hold, std::chrono::milliseconds(300)));
+            return updater::verify_fd(key, fd, sig);
+        };
     }
     app::spawn_update_task(config, a.runtime(), *registered, std::move(setup));
 }

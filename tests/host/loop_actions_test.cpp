@@ -167,8 +167,10 @@ TEST_F(Actions, ASecondNewRoomBeforeTheFirstExistsCarriesTheNameAndStays) {
     auto st = start();
     ASSERT_TRUE(rig.act(Action::SetRoomName{"Friday"}));
     relay->ok({{"cmd", "script"}, {"route", "create"}, {"answer", {{"delayMs", 400}}}});
+    const int creations = relay->ok({{"cmd", "status"}})["counters"]["creations"].get<int>();
     auto first = std::async(std::launch::async, [&] { return rig.act(Action::NewRoom{}); });
-    std::this_thread::sleep_for(100ms);
+    // The first creation has reached the relay (its answer comes 400 ms later).
+    relay->ok({{"cmd", "wait"}, {"counter", "creations"}, {"atLeast", creations + 1}, {"timeoutMs", 10000}});
     EXPECT_TRUE(rig.act(Action::NewRoom{}));  // carries what the first press took over
     auto second_room = rig.state().room;
     ASSERT_TRUE(second_room);
@@ -258,14 +260,15 @@ TEST_F(Actions, TwoRejectionsMakeOneNewRoomAndTheOldTaskIsNotHeardAnyMore) {
     EXPECT_EQ(st->room->name, "Friday") << "the rejected room's name is carried over";
     EXPECT_TRUE(st->host.relay.watching.empty()) << "what musicians had open is gone with the link";
     EXPECT_EQ(st->host.relay.clients, 0u);
-    std::this_thread::sleep_for(300ms);
+    // A request the host starts now has gone to the relay and back: a second creation, started
+    // by the second rejection long before, would have arrived first.
+    ASSERT_TRUE(rig.act(Action::SetRoomName{"Friday"}));
     EXPECT_EQ(relay->ok({{"cmd", "status"}})["counters"]["creations"].get<int>(), creations + 1);
     EXPECT_EQ(rig.relay.starts(), 2);
 
     // The first task's late events carry its old generation and change nothing.
     old_sink(relay::RelayEvent{relay::RelayEvent::Status{relay::LinkStatus::Online}});
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(rig.state().host.relay.status, RelayStatus::Connecting);
+    EXPECT_EQ(rig.state().host.relay.status, RelayStatus::Connecting);  // read after the late event
     rig.relay.status(RelayStatus::Online);
     st = rig.states.wait([](auto& st) { return st.host.relay.status == RelayStatus::Online; });
     ASSERT_TRUE(st);
@@ -278,7 +281,7 @@ TEST_F(Actions, TwoRejectionsMakeOneNewRoomAndTheOldTaskIsNotHeardAnyMore) {
     st = rig.states.wait([&](auto& st) { return st.room && st.room->roomId != second; });
     ASSERT_TRUE(st);
     EXPECT_EQ(st->room->name, "Friday");
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(rig.act(Action::SetRoomName{"Friday"}));  // as above
     EXPECT_EQ(relay->ok({{"cmd", "status"}})["counters"]["creations"].get<int>(), creations + 2);
     EXPECT_EQ(rig.relay.starts(), 3);
 }

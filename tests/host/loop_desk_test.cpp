@@ -64,8 +64,10 @@ TEST_F(DeskLoop, StartUpWithTheTestDeskChosenConnectsItAndNotTheSavedAddress) {
 TEST_F(DeskLoop, StartUpWithoutADeskPublishesOneStateAndDoesNothingElse) {
     rig.start(saved_with_room());
     ASSERT_TRUE(rig.states.wait([](auto&) { return true; }));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(rig.states.count(), 1u);
+    // A change of the test's own is published after anything the start-up would still publish.
+    ASSERT_TRUE(rig.act(host::Action::SetOpenAtLogin{true}));
+    ASSERT_TRUE(rig.states.wait([](auto& st) { return st.openAtLogin; }));
+    EXPECT_EQ(rig.states.count(), 2u) << "the start-up's state and the test's change, nothing else";
     auto st = rig.state();
     EXPECT_TRUE(desk_is(st, DeskStatus::Closed));
     EXPECT_FALSE(st.host.desk.host);
@@ -86,7 +88,7 @@ TEST_F(DeskLoop, OfTwoQuickConnectionsOnlyTheSecondCounts) {
     // arrives before the first connection reports.
     rig.states.hold(true);
     auto busy = std::async(std::launch::async, [&] { return rig.act(host::Action::SetOpenAtLogin{true}); });
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(rig.states.wait([](auto& st) { return st.openAtLogin; }));  // the held publication
     auto [tx1, rx1] = rt::oneshot<host::ActionResult>();
     auto [tx2, rx2] = rt::oneshot<host::ActionResult>();
     rig.handle.events().post(host::Event(host::Event::Action{host::Action::ConnectDesk{"127.0.0.2"}, std::move(tx1)}));
@@ -223,7 +225,7 @@ TEST_F(WatchedDesk, ADeskChangeOfAWatchedBusBecomesOneChangeFrameWithinAFewMilli
 
 TEST_F(WatchedDesk, ASnapshotCarriesTheReadValuesAndTheDefaultsForWhatIsNotRead) {
     client->send("/ch/02/mix/01/level", {osc::OscArg::real(0.5f)});
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(client->query("/ch/02/mix/01/level"));  // answered after the desk took the level
     watch({1});  // consumes the snapshot of bus 1
     rig.relay.snap(1);
     auto frame = rig.relay.next_where([](auto& c) { return is_frame(c, 2); });

@@ -217,7 +217,14 @@ TEST_P(CreationRace, TheWorkingRoomStays) {
         EXPECT_EQ(room, after_second->roomId) << "a late result does not replace the newer room";
     }
     const int starts = r.rig.relay.starts();
-    std::this_thread::sleep_for(1500ms);  // past the retry period
+    // A retry would have been timed before `first` was answered: a state read once a period
+    // started now is over comes after it.
+    auto later = rt::spawn(r.rig.ex, [](host::HostHandle h) -> rt::Task<void> {
+        co_await rt::sleep(1s);
+        auto read = h.snapshot();
+        co_await std::move(read);
+    }(r.rig.handle));
+    ASSERT_TRUE(later.wait_for(10s));
     auto last = r.rig.state();
     EXPECT_FALSE(last.error) << *last.error;
     ASSERT_TRUE(last.room);

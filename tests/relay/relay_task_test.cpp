@@ -590,9 +590,8 @@ TEST_F(RelayTask, ComesBackWhenTheRelayIsRestarted) {
 TEST_F(RelayTask, DroppingTheLinkEndsTheTask) {
     start();
     online();
-    drop_link();
+    drop_link();  // waits until the task has ended: no attempt can follow
     wait_counter("closes", 1);
-    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(log()["counters"]["attempts"], 1);
 }
 

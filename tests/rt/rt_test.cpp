@@ -259,8 +259,127 @@ TEST_F(RuntimeTest, IntervalTicksWithoutBursts) {
     EXPECT_GE(ticks[2] - ticks[1], 5ms);
 }
 
+// One runtime thread, as the program runs it: a task spawned by another runs once that one waits.
+using OneThread = RuntimeFixture<0>;
+
+TEST_F(OneThread, CloseCompletesAWaitingReceiveWithTheEnd) {
+    auto [tx, rx] = rt::channel<int>();
+    auto got = run([](std::shared_ptr<rt::Receiver<int>> r, rt::Executor ex) -> rt::Task<std::optional<int>> {
+        rt::spawn(ex, [r]() -> rt::Task<void> {
+            // After the handler that starts the receive below, so it waits first.
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            r->close();
+        });
+        auto wait = r->receive();
+        co_return co_await std::move(wait);
+    }(std::make_shared<rt::Receiver<int>>(std::move(rx)), ex));
+    EXPECT_EQ(got, std::nullopt);
+    EXPECT_TRUE(tx.closed());
+    EXPECT_TRUE(tx.send(1).has_value());
+}
+
+TEST_F(OneThread, AReceiverMovedFromOrClosedAnswersNothing) {
+    auto [tx, rx] = rt::channel<int>();
+    tx.send(1);
+    auto moved_to = std::move(rx);
+    EXPECT_EQ(rx.try_receive(), std::nullopt);
+    EXPECT_EQ(rx.receive_blocking(1h), std::nullopt);
+    EXPECT_EQ(run(rx.receive()), std::nullopt);
+    EXPECT_EQ(moved_to.try_receive(), 1);
+    moved_to.close();
+    EXPECT_EQ(moved_to.try_receive(), std::nullopt);
+    EXPECT_EQ(moved_to.receive_blocking(1h), std::nullopt);
+    EXPECT_EQ(run(moved_to.receive()), std::nullopt);
+
+    auto [otx, orx] = rt::oneshot<int>();
+    auto o_moved_to = std::move(orx);
+    bool timed_out = true;
+    EXPECT_EQ(orx.wait_for(1h, &timed_out), std::nullopt);
+    EXPECT_FALSE(timed_out);
+    EXPECT_TRUE(orx.ready());
+    EXPECT_EQ(run(orx.receive()), std::nullopt);
+    EXPECT_TRUE(otx.send(2));
+    EXPECT_EQ(run(o_moved_to.receive()), 2);
+}
+
+TEST(RuntimeEnd, TasksWaitingOnAReceiveGoWithTheRuntime) {
+    // Each task owns the receiving end it waits on (a channel's, a one-shot's, one inside a
+    // time limit); the sending ends stay out here. Nothing of the tasks may outlive the runtime.
+    auto [tx, rx] = rt::channel<std::string>();
+    auto [otx, orx] = rt::oneshot<std::string>();
+    auto [ttx, trx] = rt::oneshot<std::string>();
+    std::vector<std::weak_ptr<int>> owned;
+    {
+        rt::Runtime runtime;
+        std::atomic<int> waiting{0};
+        auto mine = [&] {
+            auto p = std::make_shared<int>(0);
+            owned.push_back(p);
+            return p;
+        };
+        rt::spawn(runtime.executor(), [&waiting, r = std::make_shared<rt::Receiver<std::string>>(std::move(rx)),
+                                       m = mine()]() -> rt::Task<void> {
+            ++waiting;  // the receive below waits in this same handler
+            co_await r->receive();
+        });
+        rt::spawn(runtime.executor(), [&waiting, r = std::make_shared<rt::OneshotReceiver<std::string>>(std::move(orx)),
+                                       m = mine()]() -> rt::Task<void> {
+            ++waiting;
+            co_await r->receive();
+        });
+        rt::spawn(runtime.executor(), [&waiting, r = std::make_shared<rt::OneshotReceiver<std::string>>(std::move(trx)),
+                                       m = mine()]() -> rt::Task<void> {
+            ++waiting;
+            auto wait = r->receive();
+            auto limited = rt::timeout(1h, std::move(wait));
+            co_await std::move(limited);
+        });
+        while (waiting.load() < 3) std::this_thread::yield();
+        runtime.stop();
+    }
+    for (auto& w : owned) EXPECT_TRUE(w.expired());
+    EXPECT_TRUE(tx.closed());
+    EXPECT_TRUE(otx.is_closed());
+    EXPECT_TRUE(ttx.is_closed());
+}
+
+// Gives its value although cancelled, as a receive does whose value was sent just before.
+rt::Task<int> value_despite_cancel(int v) {
+    try {
+        co_await rt::sleep(1h);
+    } catch (const boost::system::system_error&) {
+    }
+    co_return v;
+}
+
+TEST_F(OneThread, TimeoutNeverLosesTheOperationsValue) {
+    EXPECT_EQ(run(rt::timeout(1ms, value_despite_cancel(7))), 7);
+    // A value already sent when the time is up comes through.
+    auto [tx, rx] = rt::oneshot<int>();
+    tx.send(8);
+    EXPECT_EQ(run(rt::timeout(0ms, rx.receive())), 8);
+    // A task aborted inside a time limit ends, and its receive with it.
+    auto [atx, arx] = rt::oneshot<int>();
+    std::atomic<bool> waiting{false}, past{false};
+    auto h = rt::spawn(ex, [&, r = std::make_shared<rt::OneshotReceiver<int>>(std::move(arx))]() -> rt::Task<void> {
+        auto wait = r->receive();
+        auto limited = rt::timeout(1h, std::move(wait));
+        waiting = true;
+        co_await std::move(limited);
+        past = true;
+    });
+    while (!waiting.load()) std::this_thread::yield();
+    h.abort();
+    EXPECT_TRUE(h.wait_for(10s));
+    EXPECT_FALSE(past.load());
+    EXPECT_TRUE(atx.is_closed());
+    // Without a value: in time or not.
+    EXPECT_TRUE(run(rt::timeout(1h, rt::sleep(1ms))));
+    EXPECT_FALSE(run(rt::timeout(1ms, rt::sleep(1h))));
+}
+
 // The worker, seen from a runtime of one thread, as the program runs it.
-struct OffloadTest : RuntimeFixture<0> {
+struct OffloadTest : OneThread {
     std::thread::id runtime_thread() {
         return run([]() -> rt::Task<std::thread::id> { co_return std::this_thread::get_id(); }());
     }

@@ -25,6 +25,11 @@ std::string b64(std::string_view s) {
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
+struct TempFile {
+    int fd = ::open("/tmp", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    ~TempFile() { ::close(fd); }
+};
+
 struct Feed {
     TestCerts certs;
     fs::path dir = certs.dir / "feed";
@@ -34,6 +39,7 @@ struct Feed {
     Feed() {
         fs::create_directories(dir / "tree" / "bin");
         std::ofstream(dir / "tree" / "bin" / "velmor-host") << "#!/bin/sh\necho 0.1.8\n";
+        fs::permissions(dir / "tree" / "bin" / "velmor-host", fs::perms::owner_all);
         auto d = dir.string();
         EXPECT_EQ(sh("tar -czf " + d + "/r.tar.gz -C " + d + "/tree bin"), 0);
         EXPECT_EQ(sh("minisign -G -W -p " + d + "/k.pub -s " + d + "/k.sec >/dev/null 2>&1"), 0);
@@ -114,6 +120,27 @@ TEST(HttpsUpdate, AnUnknownRootOrAnOversizedArchiveFails) {
     ::close(out);
     ASSERT_FALSE(got);
     EXPECT_NE(got.error().find("large"), std::string::npos) << got.error();
+}
+
+// The feed and the archive are fetched over HTTPS only: a plain address is refused as it stands,
+// before any connection.
+TEST(HttpsUpdate, PlainAddressesAreRefused) {
+    std::atomic<int> asked{0};
+    TestServer server([&](const TestServer::Request&) {
+        ++asked;
+        return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    });
+    rt::Runtime runtime(2);
+    auto url = "http://127.0.0.1:" + std::to_string(server.port());
+    auto fetchers = updater::https_fetchers();
+    auto text = testing_support::run_task(runtime, fetchers.text(url + "/latest.json"));
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), "the update feed's address is not an HTTPS address: " + url + "/latest.json");
+    TempFile out;
+    auto got = testing_support::run_task(runtime, fetchers.file(url + "/r.tar.gz", out.fd, [](auto, auto) {}));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "the update archive's address is not an HTTPS address: " + url + "/r.tar.gz");
+    EXPECT_EQ(asked, 0);
 }
 
 }  // namespace

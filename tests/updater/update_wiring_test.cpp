@@ -69,6 +69,7 @@ TEST(UpdateWiring, ASetKeyStartsTheTaskAgainstTheFeed) {
     auto dir = certs.dir / "wiring";
     fs::create_directories(dir / "tree" / "bin");
     std::ofstream(dir / "tree" / "bin" / "velmor-host") << "#!/bin/sh\necho 0.1.8\n";
+    fs::permissions(dir / "tree" / "bin" / "velmor-host", fs::perms::owner_all);
     ASSERT_EQ(std::system(("tar -czf " + (dir / "r.tar.gz").string() + " -C " + (dir / "tree").string() + " bin").c_str()), 0);
     auto archive = testing_support::read_text(dir / "r.tar.gz");
     std::uint16_t port = 0;

@@ -1,3 +1,4 @@
+#include "updater/test_files.hpp"
 #include "updater/test_key.hpp"
 #include "updater/updater.hpp"
 
@@ -23,29 +24,9 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/velmor-updater-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-void write(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testing_support::read;
+using testing_support::TempDir;
+using testing_support::write;
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
@@ -71,7 +52,8 @@ fs::path make_tarball(const fs::path& dir, const std::string& name, const std::s
     auto py = std::string("import tarfile,io,sys\n") + "def f(n):\n  i=tarfile.TarInfo(n); i.size=1; return i\n" +
               "def link(n, to):\n  i=tarfile.TarInfo(n); i.type=tarfile.SYMTYPE; i.linkname=to; t.addfile(i)\n" +
               "t=tarfile.open('" + tarball + "','w:gz')\n" +
-              (program ? "i=tarfile.TarInfo('bin/velmor-host'); i.size=2; t.addfile(i, io.BytesIO(b'ok'))\n" : "") +
+              (program ? "i=tarfile.TarInfo('bin/velmor-host'); i.size=2; i.mode=0o755; t.addfile(i, io.BytesIO(b'ok'))\n"
+                       : "") +
               "t.add=lambda i: t.addfile(i, io.BytesIO(b'x'))\n" + script + "\nt.close()\n";
     write(dir / "make.py", py);
     EXPECT_EQ(sh(python() + " " + (dir / "make.py").string()), 0) << name;
@@ -170,6 +152,21 @@ TEST(Minisign, VerifiesBothFormsAndRefusesEveryForgery) {
     EXPECT_EQ(updater::verify_bytes(*pk, bytes(data), sig).error(), "the signature's trusted comment does not match");
     EXPECT_FALSE(updater::verify_bytes(*pk, bytes(data), "not a signature"));
     EXPECT_FALSE(updater::parse_public_key("   "));
+
+    // From a file, in both forms: empty, and longer than one read.
+    TempDir dir;
+    std::string big(3 * 65536 + 1, 'b');
+    for (const std::string& content : {std::string(), big}) {
+        for (bool prehash : {true, false}) {
+            auto what = std::to_string(content.size()) + (prehash ? " ED" : " Ed");
+            write(dir.path / "f", content);
+            EXPECT_TRUE(updater::verify_file(*pk, dir.path / "f", key.sign(content, prehash))) << what;
+            write(dir.path / "f", content + "x");
+            EXPECT_EQ(updater::verify_file(*pk, dir.path / "f", key.sign(content, prehash)).error(),
+                      "the signature does not match the file")
+                << what;
+        }
+    }
 }
 
 TEST(Minisign, AcceptsWhatDebiansMinisignToolMakes) {
@@ -203,8 +200,14 @@ TEST(Manifest, OffersOnlyNewerReleasesForThisPlatform) {
     EXPECT_FALSE(*updater::parse_manifest(manifest("0.1.8"), "linux-aarch64", running));
     EXPECT_EQ(updater::parse_manifest("<html>", "linux-x86_64", running).error(), "the update manifest is not JSON");
     EXPECT_FALSE(updater::parse_manifest(manifest("0.1.8.x"), "linux-x86_64", running));  // an error, not a release
-    EXPECT_FALSE(updater::parse_manifest(R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"file:///etc/passwd","signature":"s"}}})",
-                                         "linux-x86_64", running));
+    for (auto url : {"file:///etc/passwd", "http://example.invalid/a.tar.gz", "HTTP://example.invalid/a.tar.gz",
+                     "ftp://example.invalid/a.tar.gz", "example.invalid/a.tar.gz"}) {
+        auto r = updater::parse_manifest(
+            R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":")" + std::string(url) + R"(","signature":"s"}}})",
+            "linux-x86_64", running);
+        ASSERT_FALSE(r) << url;
+        EXPECT_EQ(r.error(), "the update manifest's url is not an HTTPS address: " + std::string(url));
+    }
 }
 
 // A version, notes or address longer than any real release needs is refused with a short text
@@ -378,6 +381,98 @@ TEST(Install, RefusesWhatUnpacksBeyondItsLimits) {
     EXPECT_LE(defaults.entries, 1000000u);
 }
 
+// What the archive gives as writable by group or others is installed without those rights, as
+// the user's umask would have it, even when the program runs with a umask of 0: another local
+// user must not be able to replace what the owner runs. Read and run rights stay as given.
+TEST(Install, TakesWriteAwayFromGroupAndOthers) {
+    struct Case {
+        const char* name;
+        std::string script;
+        std::vector<std::pair<std::string, mode_t>> modes;  // "" is the installation folder
+    } cases[] = {
+        {"all writable",
+         "i=tarfile.TarInfo('.'); i.type=tarfile.DIRTYPE; i.mode=0o777; t.addfile(i)\n"
+         "i=tarfile.TarInfo('bin'); i.type=tarfile.DIRTYPE; i.mode=0o777; t.addfile(i)\n"
+         "i=tarfile.TarInfo('bin/velmor-host'); i.size=2; i.mode=0o777; t.addfile(i, io.BytesIO(b'ok'))\n"
+         "i=tarfile.TarInfo('share'); i.type=tarfile.DIRTYPE; i.mode=0o777; t.addfile(i)\n"
+         "i=tarfile.TarInfo('share/data'); i.size=1; i.mode=0o666; t.addfile(i, io.BytesIO(b'x'))\n"
+         "i=tarfile.TarInfo('lib/libv.so'); i.size=1; i.mode=0o776; t.addfile(i, io.BytesIO(b'x'))",
+         {{"", 0755}, {"bin", 0755}, {"bin/velmor-host", 0755}, {"share", 0755}, {"share/data", 0644},
+          {"lib", 0755}, {"lib/libv.so", 0754}, {updater::INSTALLATION_MARKER, 0644}}},
+        {"no entry for the folder itself",
+         "i=tarfile.TarInfo('bin/velmor-host'); i.size=2; i.mode=0o775; t.addfile(i, io.BytesIO(b'ok'))",
+         {{"", 0755}, {"bin", 0755}, {"bin/velmor-host", 0755}}},
+        {"narrower rights kept",
+         "i=tarfile.TarInfo('.'); i.type=tarfile.DIRTYPE; i.mode=0o750; t.addfile(i)\n"
+         "i=tarfile.TarInfo('bin/velmor-host'); i.size=2; i.mode=0o700; t.addfile(i, io.BytesIO(b'ok'))\n"
+         "i=tarfile.TarInfo('share'); i.type=tarfile.DIRTYPE; i.mode=0o570; t.addfile(i)\n"
+         "i=tarfile.TarInfo('share/data'); i.size=1; i.mode=0o620; t.addfile(i, io.BytesIO(b'x'))",
+         {{"", 0750}, {"bin/velmor-host", 0700}, {"share", 0750}, {"share/data", 0600}}},
+    };
+    mode_t before = ::umask(0);
+    for (const auto& c : cases) {
+        TempDir dir;
+        OldInstall old(dir.path);
+        auto r = updater::install_archive(make_tarball(dir.path, "modes", c.script, false), old.install);
+        ASSERT_TRUE(r) << c.name << ": " << r.error();
+        for (const auto& [path, mode] : c.modes) {
+            struct stat st {};
+            ASSERT_EQ(::lstat((old.install / path).c_str(), &st), 0) << c.name << ": " << path;
+            EXPECT_EQ(st.st_mode & 07777, mode) << c.name << ": " << path << std::oct << " is " << (st.st_mode & 07777);
+        }
+    }
+    ::umask(before);
+}
+
+// Where a link leads is checked for each link, and a path may follow up to 40 links: so the
+// links are capped in number and in the length of their targets, and an archive of links into
+// long chains of one another (cheap to pack, slow to resolve) is refused as it is read. At the
+// caps, the worst such archive installs in a moment.
+TEST(Install, RefusesLinkHeavyArchivesAsTheyAreRead) {
+    // A chain of `n` links, each `length` bytes long ("./././…/previous"), starting at bin.
+    auto chains = [](int n, int length, int per_chain = 1 << 30) {
+        return "for n in range(" + std::to_string(n) + "):\n"
+               "  prev = 'bin' if n % " + std::to_string(per_chain) + " == 0 else 'l%d' % (n - 1)\n"
+               "  pad = " + std::to_string(length) + " - len(prev)\n"
+               "  link('l%d' % n, './' * (pad // 2) + '/' * (pad % 2) + prev)";
+    };
+    updater::UnpackLimits defaults;
+    struct Case {
+        const char* name;
+        std::string script;
+        std::string error;  // empty: installs
+    } cases[] = {
+        {"one link more than the cap", "for n in range(1001): link('l%d' % n, 'bin')", "holds more than 1000 links"},
+        {"a target one byte too long", chains(1, 256), "a link whose target is longer than 255 bytes: l0"},
+        {"19,950 links into chains", chains(19950, 255), "holds more than 1000 links"},
+        {"19,950 links into long chains", chains(19950, 4000), "a link whose target is longer than 255 bytes: l0"},
+        {"the caps, in chains of 39", chains(1000, 255, 39), ""},
+    };
+    EXPECT_EQ(defaults.links, 1000u);
+    EXPECT_EQ(defaults.link_length, 255u);
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto tarball = make_tarball(dir.path, "links", c.script);
+        for (auto resolver : kResolvers) {
+            auto what = std::string(c.name) + (resolver == updater::Resolver::Walk ? " (walk)" : "");
+            OldInstall old(dir.path);
+            auto start = std::chrono::steady_clock::now();
+            auto r = updater::install_archive(tarball, old.install, {}, resolver);
+            auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            std::printf("%s: %lld ms\n", what.c_str(), static_cast<long long>(spent.count()));
+            EXPECT_LT(spent, 30s) << what;
+            if (c.error.empty()) {
+                EXPECT_TRUE(r) << what << ": " << r.error();
+                fs::remove_all(old.install);
+                continue;
+            }
+            ASSERT_FALSE(r) << what;
+            EXPECT_NE(r.error().find(c.error), std::string::npos) << what << ": " << r.error();
+            old.expect_intact(what);
+        }
+    }
+}
+
 // Folders the archive marks read-only (the installation folder itself among them) stay
 // removable by the user who runs the program: updating twice leaves no old installation behind.
 // Run as that user (nobody, when the test runs as root, who could remove anything).
@@ -446,6 +541,8 @@ struct TaskRun {
     OldInstall old{dir.path};
     fs::path install = old.install;
     updater::UnpackLimits limits;
+    std::string endpoint = "https://127.0.0.1/latest.json";
+    std::string archive_url = "https://127.0.0.1/r.tar.gz";
     std::string manifest;
     std::string archive;
     std::optional<std::uint64_t> total;
@@ -478,7 +575,7 @@ struct TaskRun {
     void publish(const std::string& version, bool good_signature = true) {
         auto sig = key.sign(good_signature ? archive : archive + "x");
         nlohmann::json j = {{"version", version},
-                            {"platforms", {{updater::platform_key(), {{"url", "https://127.0.0.1/r.tar.gz"}, {"signature", sig}}}}}};
+                            {"platforms", {{updater::platform_key(), {{"url", archive_url}, {"signature", sig}}}}}};
         manifest = j.dump();
         total = archive.size();
     }
@@ -491,7 +588,7 @@ struct TaskRun {
             return serve_archive(this, out, std::move(on_chunk));
         };
         auto make = [=, this]() {
-            updater::Settings settings{"https://127.0.0.1/latest.json", key.config(), "0.1.7", install};
+            updater::Settings settings{endpoint, key.config(), "0.1.7", install};
             settings.limits = limits;
             return updater::Updater::build(settings, fetch_text, fetch);
         };
@@ -578,6 +675,7 @@ TEST(UpdateTask, FailuresWriteTheLineAndPostNone) {
     struct Case {
         const char* name;
         std::function<void(TaskRun&)> spoil;
+        const char* error = "";  // the line's text after "update check failed: ", in part
     } cases[] = {
         {"bad signature", [](TaskRun& t) { t.offer("0.1.8", false); }},
         {"truncated archive",
@@ -598,6 +696,36 @@ TEST(UpdateTask, FailuresWriteTheLineAndPostNone) {
                                            "i=tarfile.TarInfo('zeros'); i.size=1<<20; t.addfile(i, io.BytesIO(bytes(1<<20)))"));
              t.publish("0.1.8");
          }},
+        {"program not executable",
+         [](TaskRun& t) {
+             t.archive = read(make_tarball(t.dir.path, "noexec",
+                                           "i=tarfile.TarInfo('bin/velmor-host'); i.size=2; i.mode=0o644;"
+                                           "t.addfile(i, io.BytesIO(b'ok'))",
+                                           false));
+             t.publish("0.1.8");
+         },
+         "the update archive's bin/velmor-host is not executable by its owner"},
+        {"program executable by others only",
+         [](TaskRun& t) {
+             t.archive = read(make_tarball(t.dir.path, "noexec",
+                                           "i=tarfile.TarInfo('bin/velmor-host'); i.size=2; i.mode=0o655;"
+                                           "t.addfile(i, io.BytesIO(b'ok'))",
+                                           false));
+             t.publish("0.1.8");
+         },
+         "the update archive's bin/velmor-host is not executable by its owner"},
+        {"http feed",
+         [](TaskRun& t) {
+             t.offer("0.1.8");
+             t.endpoint = "http://127.0.0.1/latest.json";
+         },
+         "the update feed's address is not an HTTPS address: http://127.0.0.1/latest.json"},
+        {"http archive",
+         [](TaskRun& t) {
+             t.archive_url = "http://127.0.0.1/r.tar.gz";
+             t.offer("0.1.8");
+         },
+         "the update manifest's url is not an HTTPS address: http://127.0.0.1/r.tar.gz"},
         {"other key", [](TaskRun& t) {
              t.offer("0.1.8");
              testing_support::TestKey other;
@@ -618,7 +746,7 @@ TEST(UpdateTask, FailuresWriteTheLineAndPostNone) {
         testing::internal::CaptureStderr();
         auto posts = t.run(400ms);
         auto err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find("update check failed: "), std::string::npos) << c.name << ": " << err;
+        EXPECT_NE(err.find("update check failed: " + std::string(c.error)), std::string::npos) << c.name << ": " << err;
         ASSERT_FALSE(posts.empty()) << c.name;
         EXPECT_EQ(posts.back(), updater::Status(updater::NoUpdate{})) << c.name;
         t.old.expect_intact(c.name);  // and the download is deleted

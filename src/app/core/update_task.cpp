@@ -32,6 +32,7 @@ std::optional<rt::TaskHandle> spawn_update_task(const AppConfig& config, rt::Exe
     settings.endpoint = std::string(config.updater.endpoints[0]);
     settings.pubkey = std::string(config.updater.pubkey);
     settings.running_version = std::string(config.version);
+    settings.verify = std::move(setup.verify);
     settings.install_dir = setup.install_dir ? *setup.install_dir
                                              : updater::running_install_dir().value_or(std::filesystem::path());
     auto make = [settings, roots = std::move(setup.roots_pem)] {

@@ -26,6 +26,8 @@ struct UpdateTaskSetup {
     std::string roots_pem;                             // empty: the built-in root authorities
     std::optional<std::filesystem::path> install_dir;  // nothing: the running installation, if any
     updater::TaskTimings timings;
+    // The signature check (a test may slow it down).
+    decltype(updater::Settings::verify) verify = updater::verify_fd;
 };
 
 // Spawns the update task on `ex` when `config` holds an update key, with its first endpoint, its
