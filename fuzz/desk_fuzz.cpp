@@ -34,7 +34,7 @@ void check_apply(host::DeskTables& tables, const osc::OscMessage& m) {
     host::DeskTables again = tables;
     if (again.apply(m) || again != tables) std::abort();  // the same message twice changes nothing more
     const auto inv = tables.inventory();
-    if (inv.strips.size() != host::STRIPS || inv.buses.size() != host::BUSES) std::abort();
+    if (inv.strips.size() != x32::STRIP_COUNT || inv.buses.size() != x32::BUS_COUNT) std::abort();
     for (std::size_t i = 0; i < inv.buses.size(); ++i)
         if (inv.buses[i].id != i + 1 || inv.buses[i].name.empty()) std::abort();
 }
