@@ -13,6 +13,8 @@
 //    strips' switches, not the levels the changes use), with the writes it brought the desk and the
 //    peak of the process's resident memory over its figure before;
 //  - watch 4 MB: one watch message of 4 MB;
+//    for these two, also the time the same bytes and a change behind them take over a fresh
+//    loopback connection with nothing else (`loopback_floor_ms`), the least the change can wait;
 //  - copy link: the copyLink action with the desktop's clipboard tool, then with a tool that takes
 //    2 s to exit;
 //  - roots: five HTTPS requests to a closed port on 127.0.0.1 (the TLS context is made, then the
@@ -148,7 +150,8 @@ fs::path make_links_archive(const fs::path& dir) {
     return out;
 }
 
-// The archive handed over 1 MB at a time, letting the runtime go on between pieces.
+// The archive handed over 1 MB at a time, each piece read and written on the worker as the
+// program's own fetcher writes its download, letting the runtime go on between pieces.
 rt::Task<std::expected<void, std::string>> hand_over(fs::path from, int out,
                                                      std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_chunk) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
@@ -157,8 +160,12 @@ rt::Task<std::expected<void, std::string>> hand_over(fs::path from, int out,
     auto ex = co_await asio::this_coro::executor;
     std::vector<char> buf(1 << 20);
     for (std::uint64_t done = 0; done < total;) {
-        auto n = ::read(in, buf.data(), buf.size());
-        if (n <= 0 || ::write(out, buf.data(), static_cast<std::size_t>(n)) != n) {
+        auto io = rt::offload([in, out, &buf]() -> ssize_t {
+            auto n = ::read(in, buf.data(), buf.size());
+            return n <= 0 || ::write(out, buf.data(), static_cast<std::size_t>(n)) != n ? -1 : n;
+        });
+        auto n = co_await std::move(io);
+        if (n <= 0) {
             ::close(in);
             co_return std::unexpected("cannot hand the archive over");
         }
@@ -335,7 +342,8 @@ updater::Settings installation(const fs::path& work, const testing_support::Test
     return updater::Settings{"https://127.0.0.1/latest.json", key.config(), "0.1.0", dir};
 }
 
-std::string closed_port_url() {
+// A TCP socket bound to a free port of 127.0.0.1, and that address.
+std::pair<int, sockaddr_in> bound_loopback_socket() {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -343,8 +351,49 @@ std::string closed_port_url() {
     socklen_t len = sizeof a;
     ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    return {s, a};
+}
+
+std::string closed_port_url() {
+    auto [s, a] = bound_loopback_socket();
     ::close(s);
     return "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/api/rooms";
+}
+
+// What the transport alone costs a change queued behind `bytes`: the time from the start of the
+// write until a reader has taken the bytes and a 16-byte change behind them, on a fresh loopback
+// TCP connection (as the relay's connection is, once idle), read 80 KB at a time as the relay task
+// reads. The fastest of three.
+double loopback_floor_ms(std::size_t bytes) {
+    double best = 1e9;
+    const std::string data(bytes + 16, 'x');
+    for (int run = 0; run < 3; ++run) {
+        auto [ls, a] = bound_loopback_socket();
+        ::listen(ls, 1);
+        int rd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(rd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("loopback refused");
+        int wr = ::accept(ls, nullptr, nullptr);
+        const auto t0 = Clock::now();
+        std::thread writer([&] {
+            for (std::size_t done = 0; done < data.size();) {
+                auto n = ::write(wr, data.data() + done, data.size() - done);
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
+        });
+        std::vector<char> buf(80 << 10);
+        for (std::size_t got = 0; got < data.size();) {
+            auto n = ::read(rd, buf.data(), buf.size());
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        best = std::min(best, micros(Clock::now() - t0) / 1000);
+        writer.join();
+        ::close(wr);
+        ::close(rd);
+        ::close(ls);
+    }
+    return best;
 }
 
 }  // namespace
@@ -409,11 +458,12 @@ int main(int argc, char** argv) {
                         }});
     if (wanted("frame"))
         rows.push_back({"frame 1M entries", [&](Bench& b, auto done) {
+                            const double floor_ms = loopback_floor_ms(frame.size());
                             const long idle_kb = status_kb("VmRSS:");
                             reset_peak();
                             const auto before = b.desk->other_writes.load();
                             b.relay.send_binary(frame);
-                            std::thread([&b, done, before, idle_kb] {
+                            std::thread([&b, done, before, idle_kb, floor_ms] {
                                 // Done once the desk has had no other write for half a second.
                                 auto last = b.desk->other_writes.load();
                                 auto quiet_since = Clock::now();
@@ -423,19 +473,24 @@ int main(int argc, char** argv) {
                                     if (now != last) last = now, quiet_since = Clock::now();
                                 }
                                 const long peak = status_kb("VmHWM:");
-                                char note[160];
-                                std::snprintf(note, sizeof note, "desk got %llu writes; peak RSS +%.1f MB over idle",
+                                char note[200];
+                                std::snprintf(note, sizeof note,
+                                              "desk got %llu writes; peak RSS +%.1f MB over idle; its bytes alone "
+                                              "over loopback %.2f ms",
                                               static_cast<unsigned long long>(last - before),
-                                              static_cast<double>(peak - idle_kb) / 1024);
+                                              static_cast<double>(peak - idle_kb) / 1024, floor_ms);
                                 done(note);
                             }).detach();
                         }});
     if (wanted("watch"))
         rows.push_back({"watch 4 MB", [&](Bench& b, auto done) {
+                            const double floor_ms = loopback_floor_ms(watch.size());
                             b.relay.send_text(watch);
-                            std::thread([done] {
+                            std::thread([done, floor_ms] {
                                 std::this_thread::sleep_for(300ms);
-                                done("");
+                                char note[80];
+                                std::snprintf(note, sizeof note, "its bytes alone over loopback %.2f ms", floor_ms);
+                                done(note);
                             }).detach();
                         }});
     auto copy_row = [](std::string name, std::vector<std::string> tool) {

@@ -170,7 +170,8 @@ rt::Task<Result> exchange(Stream& stream, HttpRequest& req, const Url& url, cons
         if (got == 0) continue;
         std::string_view piece(chunk.data(), got);
         if (req.on_chunk) {
-            if (!req.on_chunk(piece)) co_return fail("error reading response body", "stopped by the receiver");
+            auto take = req.on_chunk(piece);
+            if (!co_await std::move(take)) co_return fail("error reading response body", "stopped by the receiver");
         } else {
             out.body.append(piece);
         }

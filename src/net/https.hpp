@@ -44,9 +44,10 @@ struct HttpRequest {
     // Called when the head has arrived; false leaves the body unread (the answer then has
     // `body_read` false). Unset: the body is always read.
     std::function<bool(const HttpHead&)> want_body;
-    // Called with each piece of the body as it arrives, in place of collecting it in the answer;
-    // false ends the request with an error.
-    std::function<bool(std::string_view chunk)> on_chunk;
+    // Awaited with each piece of the body as it arrives, in place of collecting it in the answer;
+    // the next piece is read once it has finished (the piece lives until then). False ends the
+    // request with an error.
+    std::function<rt::Task<bool>(std::string_view chunk)> on_chunk;
 };
 
 struct HttpResponse {

@@ -27,39 +27,74 @@ rt::Task<std::expected<std::string, std::string>> fetch_text(std::string roots, 
     co_return std::move(res->body);
 }
 
+// The body on its way to the download file. It is gathered into pieces of about a megabyte, and
+// each is written on the runtime's worker while the download waits for it: a write can wait on
+// the disk (the kernel holds back writers once much is unwritten), never the runtime thread.
+struct Spool {
+    int fd = -1;
+    std::string pending;
+    bool failed = false;
+    std::optional<std::uint64_t> total;
+    std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_written;
+};
+constexpr std::size_t kWritePiece = 1 << 20;
+
+bool write_all(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+rt::Task<bool> write_out(std::shared_ptr<Spool> s) {
+    if (s->pending.empty()) co_return true;
+    auto job = rt::offload([s] { return write_all(s->fd, s->pending); });
+    if (!co_await std::move(job)) {
+        s->failed = true;
+        co_return false;
+    }
+    const auto n = s->pending.size();
+    s->pending.clear();
+    s->on_written(n, s->total);
+    co_return true;
+}
+
+rt::Task<bool> take(std::shared_ptr<Spool> s, std::string_view chunk) {
+    s->pending.append(chunk);
+    if (s->pending.size() < kWritePiece) co_return true;
+    auto out = write_out(s);
+    co_return co_await std::move(out);
+}
+
 rt::Task<std::expected<void, std::string>> fetch_file(
     std::string roots, std::uint64_t limit, std::chrono::milliseconds timeout, std::string url, int fd,
     std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_chunk) {
     if (auto https = detail::https_only("the update archive's address", url); !https)
         co_return std::unexpected(https.error());
-    auto total = std::make_shared<std::optional<std::uint64_t>>();
-    auto write_failed = std::make_shared<bool>(false);
+    auto spool = std::make_shared<Spool>();
+    spool->fd = fd;
+    spool->on_written = std::move(on_chunk);
     net::HttpRequest req;
     req.url = std::move(url);
     req.roots_pem = std::move(roots);
     req.timeout = timeout;
     req.body_limit = limit;
-    req.want_body = [total, limit](const net::HttpHead& head) {
-        *total = head.content_length;
+    req.want_body = [spool, limit](const net::HttpHead& head) {
+        spool->total = head.content_length;
         return head.status == 200 && (!head.content_length || *head.content_length <= limit);
     };
-    req.on_chunk = [fd, total, write_failed, on_chunk](std::string_view chunk) {
-        std::size_t done = 0;
-        while (done < chunk.size()) {
-            auto n = ::write(fd, chunk.data() + done, chunk.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                *write_failed = true;
-                return false;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        on_chunk(chunk.size(), *total);
-        return true;
-    };
+    req.on_chunk = [spool](std::string_view chunk) { return take(spool, chunk); };
     auto op = net::http_request(std::move(req));
     auto res = co_await std::move(op);
-    if (*write_failed) co_return std::unexpected("cannot write the download");
+    if (res && res->status == 200 && res->body_read) {
+        auto rest = write_out(spool);
+        co_await std::move(rest);
+    }
+    if (spool->failed) co_return std::unexpected("cannot write the download");
     if (!res) co_return std::unexpected(res.error());
     if (res->status != 200) co_return std::unexpected("the update server answered " + std::to_string(res->status));
     if (!res->body_read) co_return std::unexpected("the update archive is larger than allowed");

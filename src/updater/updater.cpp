@@ -55,7 +55,10 @@ rt::Task<std::expected<void, std::string>> Updater::download_and_install(
     if (!fd) co_return std::unexpected("cannot write the download: " + std::string(std::strerror(errno)));
     auto op = fetch_(release.url, fd.get(), std::move(on_chunk));
     auto got = co_await std::move(op);
-    auto finish = rt::offload([&got, &release, &download, fd = fd.get(), this]() -> std::expected<void, std::string> {
+    // The descriptor is closed on the worker too: as the last reference to a removed file of
+    // hundreds of MB, closing it frees the file's blocks, which takes milliseconds.
+    auto finish = rt::offload([&got, &release, &download, fd = fd.release(), this]() -> std::expected<void, std::string> {
+        detail::Fd owned(fd);
         std::expected<void, std::string> result;
         if (!got)
             result = std::unexpected(got.error());
@@ -65,7 +68,7 @@ rt::Task<std::expected<void, std::string>> Updater::download_and_install(
             result = install_archive(fd, settings_.install_dir, settings_.limits);
         std::error_code ec;
         fs::remove(download, ec);  // a file that did not verify is never kept
-        return result;
+        return result;  // `owned` closes the download here
     });
     co_return co_await std::move(finish);
 }

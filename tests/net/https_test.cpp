@@ -147,10 +147,10 @@ TEST_F(Https, BodyLeftUnreadChunksAndLimit) {
     std::size_t total = 0, pieces = 0;
     HttpRequest chunks;
     chunks.url = url;
-    chunks.on_chunk = [&](std::string_view c) {
+    chunks.on_chunk = [&](std::string_view c) -> rt::Task<bool> {
         total += c.size();
         ++pieces;
-        return true;
+        co_return true;
     };
     auto r2 = request(chunks);
     ASSERT_TRUE(r2) << r2.error();

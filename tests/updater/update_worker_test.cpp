@@ -1,6 +1,7 @@
 // tsan
-// The update's heavy steps leave the runtime thread: while an update is being verified, a task
-// on the same one-thread runtime (the host loop, say) still answers.
+// The update's heavy steps leave the runtime thread: while an update is being verified, or its
+// download written, a task on the same one-thread runtime (the host loop, say) still answers.
+#include "rooms/test_server.hpp"
 #include "updater/test_files.hpp"
 #include "updater/test_key.hpp"
 #include "updater/updater.hpp"
@@ -8,10 +9,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <sstream>
 
 using namespace std::chrono_literals;
@@ -107,6 +113,57 @@ TEST(UpdateWorker, TheRuntimeAnswersWhileAnUpdateIsVerified) {
     EXPECT_TRUE(answered_in_time);
     EXPECT_EQ(read(updater::program_in(install)), "#!/bin/sh\necho 0.1.8\n");
     task.wait_for(5s);
+    answers.abort();
+    answers.wait_for(5s);
+}
+
+TEST(UpdateWorker, TheRuntimeAnswersWhileTheDownloadIsWritten) {
+    // The download goes into a pipe that nobody reads until the runtime has answered: a write on
+    // the runtime thread would hold it until then.
+    testing_support::TestCerts certs;
+    std::string body(1 << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
+    testing_support::TestServer server(
+        [&](const testing_support::TestServer::Request&) { return testing_support::response(200, body, "application/gzip"); },
+        &certs);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    const int pipe_size = ::fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096);
+    ASSERT_GT(pipe_size, 0);
+    std::string drained;
+    Flag answered;
+    std::thread reader([&] {
+        answered.wait(20s);
+        char buf[65536];
+        for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) drained.append(buf, static_cast<std::size_t>(n));
+    });
+
+    rt::Runtime runtime(1);
+    auto [tx, rx] = rt::channel<int>();
+    auto answers = rt::spawn(runtime.executor(), answer(std::move(rx), [&](int) { answered.raise(); }));
+    std::uint64_t reported = 0;
+    auto fetchers = updater::https_fetchers(certs.ca_pem);
+    std::optional<std::expected<void, std::string>> fetched;
+    auto fetch = rt::spawn(runtime.executor(), [&]() -> rt::Task<void> {
+        auto op = fetchers.file("https://localhost:" + std::to_string(server.port()) + "/r.tar.gz", pipe_fds[1],
+                                [&](std::uint64_t n, std::optional<std::uint64_t>) { reported += n; });
+        fetched = co_await std::move(op);
+    });
+    // A pipe of one page: the first piece of the body fills it, and its writer waits.
+    for (int queued = 0; queued < pipe_size && !fetch.finished();) {
+        std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(::ioctl(pipe_fds[0], FIONREAD, &queued), 0);
+    }
+    tx.send(1);
+    EXPECT_TRUE(answered.wait(10s)) << "the runtime did not answer while the download was written";
+    answered.raise();  // let a write that held the runtime go on, so that the test ends
+    ASSERT_TRUE(fetch.wait_for(20s));
+    ::close(pipe_fds[1]);
+    reader.join();
+    ::close(pipe_fds[0]);
+    ASSERT_TRUE(fetched && *fetched) << (fetched ? fetched->error() : "no result");
+    EXPECT_EQ(drained, body);
+    EXPECT_EQ(reported, body.size());
     answers.abort();
     answers.wait_for(5s);
 }
