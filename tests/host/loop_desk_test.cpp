@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <map>
+#include <mutex>
 
 namespace {
 
@@ -334,8 +338,14 @@ TEST_F(DeskLoop, AFloodOfWatchMessagesCostsOneStatePerPeriodAndEndsOnTheLast) {
     const auto published = rig.states.count() - before;
     EXPECT_LE(published, static_cast<std::size_t>(spent / host::Timings{}.publish) + 2)
         << published << " states in " << std::chrono::duration_cast<std::chrono::milliseconds>(spent).count() << " ms";
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(rig.states.last()->host.relay.clients, 300u) << "nothing older is published after the last";
+    // Nothing older is published after the last: once a newer count is out, every state between
+    // the two has been published.
+    rig.relay.watch({1}, false, 301);
+    ASSERT_TRUE(rig.states.wait([](auto& st) { return st.host.relay.clients == 301; }));
+    const auto all = rig.states.all();
+    auto it = std::find_if(all.begin(), all.end(), [](auto& st) { return st.host.relay.clients == 300; });
+    for (; it != all.end() && it->host.relay.clients != 301; ++it)
+        EXPECT_EQ(it->host.relay.clients, 300u) << "nothing older is published after the last";
 }
 
 TEST_F(DeskLoop, WatchedBusesAreTheDistinctValidOnes) {
@@ -369,6 +379,17 @@ public:
     std::uint16_t port() const { return socket_.local_endpoint().port(); }
     std::atomic<bool> answering{false};
     std::atomic<float> fader{0.5f};
+    // How often `address` has been sent to the desk, answered or not.
+    int asked(const std::string& address) {
+        std::lock_guard lk(m_);
+        auto it = asked_.find(address);
+        return it == asked_.end() ? 0 : it->second;
+    }
+    // Waits until `address` has been sent at least `times` times.
+    bool wait_asked(const std::string& address, int times, rt::Duration d = 10s) {
+        std::unique_lock lk(m_);
+        return cv_.wait_for(lk, d, [&] { return asked_[address] >= times; });
+    }
 
 private:
     void serve() {
@@ -383,7 +404,13 @@ private:
                 continue;
             }
             auto m = osc::decode(std::span(buf.data(), n));
-            if (!m || !answering) continue;
+            if (!m) continue;
+            {
+                std::lock_guard lk(m_);
+                ++asked_[m->address];
+                cv_.notify_all();
+            }
+            if (!answering) continue;
             std::optional<osc::Bytes> out;
             if (m->address == "/xinfo")
                 out = osc::encode("/xinfo", {osc::OscArg::string("127.0.0.1"), osc::OscArg::string("Scripted"),
@@ -398,6 +425,9 @@ private:
     boost::asio::io_context io_;
     boost::asio::ip::udp::socket socket_;
     std::atomic<bool> stop_{false};
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::map<std::string, int> asked_;
     std::thread thread_;
 };
 
@@ -419,7 +449,12 @@ TEST_F(DeskLoop, ADeskBackFromOfflineIsReadOutAgainAndItsOldValuesAreForgotten) 
     ASSERT_TRUE(rig.states.wait([](auto& st) { return desk_is(st, DeskStatus::Online); }));
     desk.answering = false;
     ASSERT_TRUE(rig.states.wait([](auto& st) { return desk_is(st, DeskStatus::Offline); }));
-    std::this_thread::sleep_for(1500ms);
+    // The read-out ends once the queries of its last pass have timed out: its last address has
+    // been asked for the last time, and the link's keep-alive has since ticked well past the
+    // query time-out (four ticks of 50 ms against 40 ms). A state asked for then comes after the
+    // read-out's result in the host's queue.
+    ASSERT_TRUE(desk.wait_asked(x32::read_out_paths().back(), static_cast<int>(x32::QUERY_PASSES)));
+    ASSERT_TRUE(desk.wait_asked("/xinfo", desk.asked("/xinfo") + 4));
     EXPECT_FALSE(rig.state().host.inventory) << "the read-out that came while offline was dropped";
 
     // Back online: a new read-out, applied.

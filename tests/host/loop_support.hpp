@@ -154,6 +154,10 @@ public:
         std::lock_guard lk(m_);
         return states_.size();
     }
+    std::vector<host::HostState> all() const {
+        std::lock_guard lk(m_);
+        return states_;
+    }
     std::optional<host::HostState> last() const {
         std::lock_guard lk(m_);
         if (states_.empty()) return std::nullopt;
