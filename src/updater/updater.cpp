@@ -48,11 +48,18 @@ rt::Task<std::expected<void, std::string>> Updater::download_and_install(
     // name is never opened again.
     auto beside = settings_.install_dir.parent_path();
     auto base = "." + settings_.install_dir.filename().string() + ".download-";
-    auto clear = rt::offload([beside, base] { detail::remove_leftovers(beside, base); });
-    co_await std::move(clear);
+    // Made on the worker, as every step on the disk: creating a file can wait for the
+    // filesystem's journal while much is being written.
     auto download = beside / (base + detail::random_suffix());
-    detail::Fd fd(::open(download.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) co_return std::unexpected("cannot write the download: " + std::string(std::strerror(errno)));
+    auto make = rt::offload([beside, base, download]() -> std::expected<detail::Fd, std::string> {
+        detail::remove_leftovers(beside, base);
+        detail::Fd made(::open(download.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!made) return std::unexpected("cannot write the download: " + std::string(std::strerror(errno)));
+        return made;
+    });
+    auto made = co_await std::move(make);
+    if (!made) co_return std::unexpected(made.error());
+    detail::Fd fd = std::move(*made);
     auto op = fetch_(release.url, fd.get(), std::move(on_chunk));
     auto got = co_await std::move(op);
     // The descriptor is closed on the worker too: as the last reference to a removed file of
