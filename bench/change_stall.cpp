@@ -25,6 +25,7 @@
 //  - update links: a signed archive of 19,950 links into long "././…" chains.
 //
 //   change_stall [--desk 127.0.0.3] [--rows idle,frame,...] [--update-mb 200] [--work DIR]
+#include "bench_host.hpp"
 #include "e2e_peers.hpp"
 
 #include "app/core/clipboard.hpp"
@@ -236,22 +237,8 @@ struct Bench {
 
     Bench(std::string desk_at, fs::path dir) : desk_address(std::move(desk_at)), work(std::move(dir)) {
         desk = std::make_unique<Desk>(desk_address, ledger, true);
-        auto key = seal::Key::random();
-        host::Saved saved;
-        const std::string url = "http://127.0.0.1:" + std::to_string(relay.port());
-        saved.room = host::SavedRoom{url, "bench", seal::seal(key, "bench-secret"), "Bench", std::nullopt};
-        saved.deskHost = desk_address;
-        saved.config = host::HostConfig{{1}, {0, 1, 2, 3, 4, 5, 6, 7}};
-        saved.configured = true;
-        host::HostSetup setup;
-        setup.saved = std::move(saved);
-        setup.relay_url = url;
-        setup.web_url = "https://app.bench.invalid";
-        setup.settings_path = work / "host.json";
-        setup.version = "0.0.0";
-        setup.key = std::move(key);
-        setup.login_item.exists = [] { return false; };
-        setup.login_item.set = [](bool) -> host::ActionResult { return {}; };
+        auto setup = bench_host_setup("http://127.0.0.1:" + std::to_string(relay.port()), desk_address, desk->port(),
+                                      work);
         setup.clipboard = [](const std::string& text) {
             std::vector<std::string> tool;
             {
@@ -260,7 +247,6 @@ struct Bench {
             }
             app::pipe_to_command(tool, text);
         };
-        setup.reach.desk_port = desk->port();
         relay.on_session([this] {
             std::thread([this] {
                 std::this_thread::sleep_for(100ms);

@@ -1405,11 +1405,12 @@ def scenario_updatehold():
         check(len(mapped) == 1 and all(m.endswith("/bin/velmor-host (deleted)") for m in mapped) and not opened,
               "nothing else of the old installation is mapped or open: %s %s" % (sorted(mapped), sorted(opened)))
         # The burst of answers and whatever follows the exchange: the program lives through it.
-        polls = None
-        for _ in range(3):
-            time.sleep(1)
-            polls = page("return window.__polls")
-        check(app.poll() is None, "the program lives on after the exchange: %s" % polls)
+        # (It came 0.15-0.37 s after the exchange; 200 more answers to the page's calls, one every
+        # 10 ms, take it well past that.)
+        answered = page("return window.__polls")["answered"]
+        lived = wait_for(lambda: page("return window.__polls")["answered"] >= answered + 200, 30)
+        polls = page("return window.__polls") if app.poll() is None else None
+        check(lived and app.poll() is None, "the program lives on after the exchange: %s" % polls)
         polls = page("clearInterval(window.__poll); return window.__polls")
         check(polls["sent"] > 1000 and polls["failed"] == 0, "the page called getState %d times meanwhile, "
               "none refused" % polls["sent"])
@@ -1492,8 +1493,8 @@ def scenario_rooms():
         save_field("Password", "pw")
         check(wait_for(lambda: room_panel()["password"] == "pw", 10), "the password is set")
         old = room_panel()
+        carried = env.relay_cmd({"cmd": "status"})["counters"]["updates"]
         env.relay_cmd({"cmd": "script", "route": "create", "answer": {"delayMs": 3000}})
-        first_press = time.monotonic()
         press_new_link()
         pending = wait_for(lambda: (lambda p: p if p["link"] == "" else None)(room_panel()), 2)
         check(pending and pending["title"] == "\u2013\u2013\u2013\u2013 \u2013\u2013\u2013\u2013"
@@ -1502,10 +1503,15 @@ def scenario_rooms():
               % pending)
         press_new_link()  # pressed again before the new room exists
         done = wait_for(lambda: (lambda p: p if p["link"] and p["link"] != old["link"] else None)(room_panel()), 20)
-        time.sleep(max(0.0, first_press + 3.5 - time.monotonic()))  # past the first press's late answer
+        # The first press's creation is answered last: once it has carried the name and password to
+        # its room, the host has its late answer, and a state asked for now comes after it.
+        check(wait_for(lambda: env.relay_cmd({"cmd": "status"})["counters"]["updates"] >= carried + 2, 20),
+              "both creations have carried the name and password to their rooms")
+        kept = ((state() or {}).get("room") or {}).get("roomId")
         final = room_panel()
-        check(done and final["name"] == "Here" and final["password"] == "pw" and final["link"] == done["link"],
-              "a second New link keeps the name and the password: %s" % final)
+        check(done and final["name"] == "Here" and final["password"] == "pw" and final["link"] == done["link"]
+              and done["link"].endswith("/" + str(kept)),
+              "a second New link keeps the name and the password: %s (host: %s)" % (final, kept))
         room_id = final["link"].rsplit("/", 1)[-1]
         on_relay = [r for r in env.relay_cmd({"cmd": "status"})["rooms"] if r["roomId"] == room_id]
         check(on_relay and on_relay[0]["name"] == "Here" and on_relay[0]["password"] == "pw",

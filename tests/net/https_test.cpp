@@ -24,6 +24,13 @@ protected:
         certs = nullptr;
     }
     auto request(HttpRequest r) { return run_task(runtime, net::http_request(std::move(r))); }
+    // A GET of /hi from `server` over TLS, trusting the test root.
+    auto request_hi(const TestServer& server) {
+        HttpRequest r;
+        r.url = "https://localhost:" + std::to_string(server.port()) + "/hi";
+        r.roots_pem = certs->ca_pem;
+        return request(std::move(r));
+    }
     static inline TestCerts* certs = nullptr;
     rt::Runtime runtime{2};
 };
@@ -222,10 +229,7 @@ TEST_F(Https, TimeOutCoversASilentServer) {
 
 TEST_F(Https, TlsWithTestRoot) {
     TestServer server([](const TestServer::Request&) { return response(200, "hello", "text/plain"); }, certs);
-    HttpRequest r;
-    r.url = "https://localhost:" + std::to_string(server.port()) + "/hi";
-    r.roots_pem = certs->ca_pem;
-    auto res = request(r);
+    auto res = request_hi(server);
     ASSERT_TRUE(res) << res.error();
     EXPECT_EQ(res->body, "hello");
 }
@@ -249,10 +253,7 @@ TEST_F(Https, EachRootSetIsReadOnceForTheProgramAndShared) {
     // Requests one after the other on the shared context.
     TestServer server([](const TestServer::Request&) { return response(200, "hello", "text/plain"); }, certs);
     for (int i = 0; i < 2; ++i) {
-        HttpRequest r;
-        r.url = "https://localhost:" + std::to_string(server.port()) + "/hi";
-        r.roots_pem = certs->ca_pem;
-        auto res = request(r);
+        auto res = request_hi(server);
         ASSERT_TRUE(res) << res.error();
         EXPECT_EQ(res->body, "hello");
     }
