@@ -437,7 +437,7 @@ TEST_F(Actions, SavesGoOneAtATimeAndTheNewestWins) {
 TEST_F(Actions, TheLastStateIsSavedWhenTheProgramEnds) {
     auto s = setup();
     s.settings_writer = [](const fs::path& path, const std::string& text) {
-        std::this_thread::sleep_for(150ms);
+        std::this_thread::sleep_for(50ms);
         return host::write_settings_text(path, text);
     };
     rig.start(std::move(s));
