@@ -23,9 +23,9 @@
 //    downloaded, verified and installed through the updater's own `Updater`, from a fetcher that
 //    hands the archive over 1 MB at a time;
 //  - update links: a signed archive of 19,950 links into long "././…" chains;
-//  - save 200 ms: five setConfig actions 60 ms apart while every write of host.json takes 200 ms
-//    (through the host's settings writer), with the slowest answer, the writes made and whether
-//    host.json holds the last state once the saves have ended.
+//  - save 0 ms / save 200 ms: five setConfig actions 60 ms apart while every write of host.json
+//    takes as long as it takes / 200 ms more (through the host's settings writer), with the slowest
+//    answer, the writes made and whether host.json holds the last state once the saves have ended.
 //
 //   change_stall [--desk 127.0.0.3] [--rows idle,frame,...] [--update-mb 200] [--work DIR]
 #include "bench_host.hpp"
@@ -525,30 +525,35 @@ int main(int argc, char** argv) {
         rows.push_back(update_row("update, 19,950 links", *links));
     }
 
-    if (wanted("save"))
-        rows.push_back({"save 200 ms", [](Bench& b, auto done) {
-                            save_delay_ms = 200;
-                            std::thread([&b, done] {
-                                const int before = saves_written;
-                                double slowest_ms = 0;
-                                for (int i = 0; i < 5; ++i) {
-                                    const auto t0 = Clock::now();
-                                    (void)b.handle.act_blocking(host::Action{host::Action::SetConfig{b.config}});
-                                    slowest_ms = std::max(slowest_ms, micros(Clock::now() - t0) / 1000);
-                                    std::this_thread::sleep_for(60ms);
-                                }
-                                auto [tx, rx] = rt::oneshot<host::Ack>();
-                                b.handle.events().post(host::Event(host::Event::SettingsSettled{std::move(tx)}));
-                                rx.wait_for(5s);
-                                save_delay_ms = 0;
-                                const bool kept = host::load_settings(b.work / "host.json").config == b.config;
-                                char note[160];
-                                std::snprintf(note, sizeof note, "5 saves asked, %d written; slowest answer %.2f ms; %s",
-                                              saves_written - before, slowest_ms,
-                                              kept ? "host.json holds the last state" : "host.json LOST the last state");
-                                done(note);
-                            }).detach();
-                        }});
+    auto save_row = [](int delay_ms) {
+        return Row{"save " + std::to_string(delay_ms) + " ms", [delay_ms](Bench& b, auto done) {
+                       save_delay_ms = delay_ms;
+                       std::thread([&b, done] {
+                           const int before = saves_written;
+                           double slowest_ms = 0;
+                           for (int i = 0; i < 5; ++i) {
+                               const auto t0 = Clock::now();
+                               (void)b.handle.act_blocking(host::Action{host::Action::SetConfig{b.config}});
+                               slowest_ms = std::max(slowest_ms, micros(Clock::now() - t0) / 1000);
+                               std::this_thread::sleep_for(60ms);
+                           }
+                           auto [tx, rx] = rt::oneshot<host::Ack>();
+                           b.handle.events().post(host::Event(host::Event::SettingsSettled{std::move(tx)}));
+                           rx.wait_for(5s);
+                           save_delay_ms = 0;
+                           const bool kept = host::load_settings(b.work / "host.json").config == b.config;
+                           char note[160];
+                           std::snprintf(note, sizeof note, "5 saves asked, %d written; slowest answer %.2f ms; %s",
+                                         saves_written - before, slowest_ms,
+                                         kept ? "host.json holds the last state" : "host.json LOST the last state");
+                           done(note);
+                       }).detach();
+                   }};
+    };
+    if (wanted("save")) {
+        rows.push_back(save_row(0));
+        rows.push_back(save_row(200));
+    }
 
     std::printf("stall benchmark: a 1 ms ticker on the program's runtime; a change every %lld ms from the start of "
                 "each provocation\n",
