@@ -55,7 +55,7 @@ std::expected<void, std::string> write_settings_text(const std::filesystem::path
 // before anything is written.
 std::expected<void, std::string> write_settings(const std::filesystem::path& path, const Saved& saved);
 
-// `write_settings` with its errors swallowed: what the host calls after every change.
+// `write_settings` with its errors swallowed.
 void save_settings(const std::filesystem::path& path, const Saved& saved);
 
 // The stem of the temporary files used while saving: `path` with its extension replaced by
