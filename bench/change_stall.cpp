@@ -22,7 +22,10 @@
 //  - update ED / update Ed: a signed release of --update-mb MB (prehashed / legacy signature) found,
 //    downloaded, verified and installed through the updater's own `Updater`, from a fetcher that
 //    hands the archive over 1 MB at a time;
-//  - update links: a signed archive of 19,950 links into long "././…" chains.
+//  - update links: a signed archive of 19,950 links into long "././…" chains;
+//  - save 0 ms / save 200 ms: five setConfig actions 60 ms apart while every write of host.json
+//    takes as long as it takes / 200 ms more (through the host's settings writer), with the slowest
+//    answer, the writes made and whether host.json holds the last state once the saves have ended.
 //
 //   change_stall [--desk 127.0.0.3] [--rows idle,frame,...] [--update-mb 200] [--work DIR]
 #include "bench_host.hpp"
@@ -30,6 +33,7 @@
 
 #include "app/core/clipboard.hpp"
 #include "host/host.hpp"
+#include "host/settings.hpp"
 #include "net/https.hpp"
 #include "updater/test_key.hpp"
 #include "updater/updater.hpp"
@@ -222,6 +226,9 @@ rt::Task<void> run_requests(std::string url, int count, std::function<void(std::
 
 std::mutex clipboard_m;
 std::vector<std::string> clipboard_tool;
+// How long each write of host.json takes on top of the write itself, and the writes made.
+std::atomic<int> save_delay_ms{0};
+std::atomic<int> saves_written{0};
 
 struct Bench {
     Ledger ledger;
@@ -234,6 +241,7 @@ struct Bench {
     std::shared_ptr<Ticker> ticker = std::make_shared<Ticker>();
     host::HostHandle handle;
     rt::TaskHandle host_task;
+    host::HostConfig config;  // what the host shares
 
     Bench(std::string desk_at, fs::path dir) : desk_address(std::move(desk_at)), work(std::move(dir)) {
         desk = std::make_unique<Desk>(desk_address, ledger, true);
@@ -246,6 +254,12 @@ struct Bench {
                 tool = clipboard_tool;
             }
             app::pipe_to_command(tool, text);
+        };
+        config = setup.saved.config;
+        setup.settings_writer = [](const fs::path& path, const std::string& text) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(save_delay_ms.load()));
+            ++saves_written;
+            return host::write_settings_text(path, text);
         };
         relay.on_session([this] {
             std::thread([this] {
@@ -396,7 +410,7 @@ int main(int argc, char** argv) {
         else if (k == "--update-mb") update_mb = std::stoi(v);
         else if (k == "--work") work = v, own_work = false;
         else {
-            std::fprintf(stderr, "usage: change_stall [--desk 127.0.0.3] [--rows idle,frame,watch,copy,roots,update] "
+            std::fprintf(stderr, "usage: change_stall [--desk 127.0.0.3] [--rows idle,frame,watch,copy,roots,update,save] "
                                  "[--update-mb 200] [--work DIR]\n");
             return 2;
         }
@@ -509,6 +523,36 @@ int main(int argc, char** argv) {
         rows.push_back(update_row("update " + std::to_string(update_mb) + " MB, ED", *big_ed));
         rows.push_back(update_row("update " + std::to_string(update_mb) + " MB, legacy Ed", *big_legacy));
         rows.push_back(update_row("update, 19,950 links", *links));
+    }
+
+    auto save_row = [](int delay_ms) {
+        return Row{"save " + std::to_string(delay_ms) + " ms", [delay_ms](Bench& b, auto done) {
+                       save_delay_ms = delay_ms;
+                       std::thread([&b, done] {
+                           const int before = saves_written;
+                           double slowest_ms = 0;
+                           for (int i = 0; i < 5; ++i) {
+                               const auto t0 = Clock::now();
+                               (void)b.handle.act_blocking(host::Action{host::Action::SetConfig{b.config}});
+                               slowest_ms = std::max(slowest_ms, micros(Clock::now() - t0) / 1000);
+                               std::this_thread::sleep_for(60ms);
+                           }
+                           auto [tx, rx] = rt::oneshot<host::Ack>();
+                           b.handle.events().post(host::Event(host::Event::SettingsSettled{std::move(tx)}));
+                           rx.wait_for(5s);
+                           save_delay_ms = 0;
+                           const bool kept = host::load_settings(b.work / "host.json").config == b.config;
+                           char note[160];
+                           std::snprintf(note, sizeof note, "5 saves asked, %d written; slowest answer %.2f ms; %s",
+                                         saves_written - before, slowest_ms,
+                                         kept ? "host.json holds the last state" : "host.json LOST the last state");
+                           done(note);
+                       }).detach();
+                   }};
+    };
+    if (wanted("save")) {
+        rows.push_back(save_row(0));
+        rows.push_back(save_row(200));
     }
 
     std::printf("stall benchmark: a 1 ms ticker on the program's runtime; a change every %lld ms from the start of "

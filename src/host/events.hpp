@@ -178,10 +178,18 @@ struct Event {
     struct Update {
         UpdateStatus status;
     };
+    // A save of host.json has ended on the worker (its first failure's text, or nothing).
+    struct SettingsWritten {
+        std::expected<void, std::string> result;
+    };
+    // Answered once no save of host.json is being written or waiting (for tests and shutdown).
+    struct SettingsSettled {
+        AckReply reply;
+    };
 
     using Kind = std::variant<GetState, Action, Shutdown, DeskConnected, TestDeskStarted, Desk, DeskRead, BusRead,
                               Discovered, Relay, RoomCreated, RetryRoom, RoomUpdated, FlushChanges, TopologyChanged,
-                              PublishDue, Update>;
+                              PublishDue, Update, SettingsWritten, SettingsSettled>;
     Kind kind;
 
     template <class K>

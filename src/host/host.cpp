@@ -9,6 +9,21 @@ namespace host {
 
 namespace {
 constexpr int PUBLISH_BATCH_MOST = 256;
+// How long the ending host waits for its last saves: within the shutdown's own wait.
+constexpr auto SAVE_AT_EXIT_MOST = std::chrono::milliseconds(800);
+
+// Writes one text of host.json on the worker and posts how it went.
+rt::Task<void> save_task(SettingsWriter write, std::filesystem::path path, std::string text, EventSender events) {
+    auto op = rt::offload([write = std::move(write), path = std::move(path), text = std::move(text)] {
+        try {
+            return write(path, text);
+        } catch (const std::exception& e) {
+            return std::expected<void, std::string>(std::unexpected(std::string(e.what())));
+        }
+    });
+    auto result = co_await std::move(op);
+    events.post(Event(Event::SettingsWritten{std::move(result)}));
+}
 }  // namespace
 
 Host::Host(rt::Executor ex, EventSender events, HostSetup setup)
@@ -26,7 +41,8 @@ Host::Host(rt::Executor ex, EventSender events, HostSetup setup)
       timings_(setup.timings),
       reach_(std::move(setup.reach)),
       config_(saved_.config),
-      stored_room_(saved_.room) {
+      stored_room_(saved_.room),
+      settings_writer_(setup.settings_writer ? std::move(setup.settings_writer) : SettingsWriter(write_settings_text)) {
     sharing_.topology_rev = setup.topology_rev;
 }
 
@@ -62,6 +78,21 @@ rt::Task<void> Host::run(rt::Executor ex, EventSender sender, EventReceiver even
         if (stopped) break;
         host.publish();
     }
+    // The last state reaches the disk before the host goes: the saves under way are waited for, a
+    // bounded time, and nothing else is handled any more.
+    const auto until = rt::Clock::now() + SAVE_AT_EXIT_MOST;
+    while (host.saving()) {
+        const auto left = until - rt::Clock::now();
+        if (left <= rt::Duration::zero()) break;
+        auto next = events.receive();
+        auto limited = rt::timeout(left, std::move(next));
+        auto ev = co_await std::move(limited);
+        if (!ev || !*ev) break;
+        if (auto* written = std::get_if<Event::SettingsWritten>(&(*ev)->kind)) host.on(*written);
+        else if (auto* settled = std::get_if<Event::SettingsSettled>(&(*ev)->kind)) host.on(*settled);
+    }
+    for (auto& waiter : host.settled_waiters_) waiter.send(Ack{});
+    host.settled_waiters_.clear();
     // Events still queued go with the receiving end, then the host with everything it holds.
     events.close();
 }
@@ -133,26 +164,61 @@ HostState Host::snapshot() const {
     return st;
 }
 
-void Host::save_settings() {
-    if (saved_.room) stored_room_ = saved_.room;
+ActionResult Host::save_settings(bool refusing) {
     Saved out = saved_;
-    out.room = stored_room_;
-    // A failure is shown until a save works, and said once on standard error; every later
-    // change tries again.
-    auto written = write_settings(settings_path_, out);
-    if (written) {
-        if (errors_.settings) dirty_ = true;
-        errors_.settings.reset();
-        save_failure_said_.reset();
+    if (!out.room) out.room = stored_room_;
+    auto text = settings_text(out);
+    if (!text) {
+        if (!refusing) save_failed(kSettingsNotSaved + text.error());
+        return std::unexpected(kChangeNotSaved + text.error());
+    }
+    stored_room_ = out.room;
+    start_save(std::move(*text));
+    return {};
+}
+
+void Host::start_save(std::string text) {
+    if (save_running_) {
+        save_waiting_ = std::move(text);
         return;
     }
-    std::string text = kSettingsNotSaved + written.error();
+    save_running_ = true;
+    rt::spawn(ex_, save_task(settings_writer_, settings_path_, std::move(text), events_));
+}
+
+// A failure is shown until a save works, and said once on standard error; every later change
+// tries again.
+void Host::save_failed(std::string text) {
     if (save_failure_said_ != text) {
         std::fprintf(stderr, "%s\n", text.c_str());
         save_failure_said_ = text;
     }
-    if (errors_.settings != text) errors_.set_settings(std::move(text));
+    errors_.set_settings(std::move(text));
     dirty_ = true;
+}
+
+void Host::on(Event::SettingsWritten& e) {
+    save_running_ = false;
+    if (e.result) {
+        if (errors_.settings) dirty_ = true;
+        errors_.settings.reset();
+        save_failure_said_.reset();
+    } else {
+        save_failed(kSettingsNotSaved + e.result.error());
+    }
+    if (save_waiting_) {
+        std::string next = std::move(*save_waiting_);
+        save_waiting_.reset();
+        start_save(std::move(next));
+        return;
+    }
+    for (auto& waiter : settled_waiters_) waiter.send(Ack{});
+    settled_waiters_.clear();
+}
+
+void Host::on(Event::SettingsSettled& e) {
+    if (saving()) settled_waiters_.push_back(std::move(e.reply));
+    else e.reply.send(Ack{});
 }
 
 void Host::on(Event::GetState& e) { e.reply.send(snapshot()); }
@@ -160,7 +226,9 @@ void Host::on(Event::GetState& e) { e.reply.send(snapshot()); }
 void Host::on(Event::Shutdown& e) {
     disconnect_desk();
     relay_.link.reset();  // aborts the relay task and closes its command channel
-    e.reply.send(Ack{});
+    // Acknowledged once the last save has been written (see run).
+    if (saving()) settled_waiters_.push_back(std::move(e.reply));
+    else e.reply.send(Ack{});
 }
 
 void Host::on(Event::Discovered& e) {

@@ -40,6 +40,11 @@ using StateListener = std::function<void(const HostState&)>;
 // block until the clipboard tool has exited. The copyLink action is answered once it returns.
 using ClipboardWriter = std::function<void(const std::string&)>;
 
+// Writes the text of host.json to the path; called on the runtime's worker (rt::offload), one
+// save at a time. Gives the first failure's text. The program uses write_settings_text.
+using SettingsWriter =
+    std::function<std::expected<void, std::string>(const std::filesystem::path& path, const std::string& text)>;
+
 // The login item, as the shell provides it; the host reaches it only through these. Without `set`
 // the action is answered with kNoLoginItem; without `exists` the state shows it off.
 struct LoginItem {
@@ -94,6 +99,7 @@ struct HostSetup {
     StateListener state_listener;
     ClipboardWriter clipboard;
     LoginItem login_item;
+    SettingsWriter settings_writer;     // none: write_settings_text
     Timings timings{};
     Reach reach{};
 };
@@ -110,8 +116,9 @@ struct DeskTarget {
 
 // The latest failure texts: one for the desk side, one for the room and its relay link, one for
 // a change of the room's name or password, and one for saving host.json. Each is cleared only when
-// its own side recovers (a made room does not wipe a change that failed); the state shows the one
-// set last that is still there.
+// its own side recovers (a made room does not wipe a change that failed). The state shows the
+// save's failure while there is one (the changes since then are lost when the program ends),
+// otherwise the one set last that is still there.
 struct ErrorTexts {
     std::optional<std::string> desk;
     std::optional<std::string> room;
@@ -123,10 +130,10 @@ struct ErrorTexts {
     void set_edit(std::string text) { set(edit, edit_at, std::move(text)); }
     void set_settings(std::string text) { set(settings, settings_at, std::move(text)); }
     std::optional<std::string> shown() const {
+        if (settings) return settings;
         const std::optional<std::string>* best = nullptr;
         std::uint64_t at = 0;
-        for (auto [text, when] : {std::pair{&desk, desk_at}, std::pair{&room, room_at}, std::pair{&edit, edit_at},
-                                  std::pair{&settings, settings_at}})
+        for (auto [text, when] : {std::pair{&desk, desk_at}, std::pair{&room, room_at}, std::pair{&edit, edit_at}})
             if (*text && (!best || when > at)) best = text, at = when;
         return best ? *best : std::nullopt;
     }
@@ -193,7 +200,15 @@ private:
     void send_json(const protocol::HostToRelay& message);
     void send_binary(protocol::Bytes bytes);
 
-    void save_settings();
+    // Saves what host.json is to hold. The text is made here; a state too large for a settings
+    // file is not saved and its refusal given back: shown as the save's failure, or with
+    // `refusing` not at all (the caller undoes its change and refuses the action with it). The
+    // text is written on the worker, one save at a time: a save asked for while one is being
+    // written waits, and a later one replaces it, so the newest state is written last.
+    ActionResult save_settings(bool refusing = false);
+    void start_save(std::string text);
+    bool saving() const { return save_running_ || save_waiting_.has_value(); }
+    void save_failed(std::string text);
 
     bool handle(Event event);  // false for the shutdown
 
@@ -204,6 +219,8 @@ private:
     void on(Event::Discovered& e);
     void on(Event::PublishDue& e);
     void on(Event::Update& e);
+    void on(Event::SettingsWritten& e);
+    void on(Event::SettingsSettled& e);
     // host_desk.cpp
     void on(Event::DeskConnected& e);
     void on(Event::TestDeskStarted& e);
@@ -355,6 +372,12 @@ private:
     std::optional<std::uint64_t> edit_in_flight_;  // the number of the change the relay has now
     // The last failure to save host.json written to standard error; cleared by a save that works.
     std::optional<std::string> save_failure_said_;
+    // Saving host.json: the writer, whether a save is on the worker, the newest text waiting for
+    // it, and who waits for the saves to end (the shutdown's acknowledgement among them).
+    SettingsWriter settings_writer_;
+    bool save_running_ = false;
+    std::optional<std::string> save_waiting_;
+    std::vector<AckReply> settled_waiters_;
 
     UpdateStatus update_{};
     ErrorTexts errors_;
@@ -379,6 +402,7 @@ rt::Task<void> update_room_task(RoomEdit edit, std::string relay_url, std::strin
 // The host's error texts.
 inline constexpr const char* kSettingsNotSaved = "The settings could not be saved, so the room and the other "
                                                  "changes last only until the program ends: ";
+inline constexpr const char* kChangeNotSaved = "The change was not made, because the settings could not hold it: ";
 inline constexpr const char* kSecretUnreadable = "The room's secret could not be read.";
 inline constexpr const char* kSecretUnreadableNewLink = "The room's secret could not be read. Make a new link.";
 inline constexpr const char* kNoLoginItem = "Open at login is not available.";

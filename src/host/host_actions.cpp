@@ -80,11 +80,17 @@ void Host::act(Action::ConnectDesk& a, ActionReply& reply) {
         reply.send(ActionResult{});
         return;
     }
+    // An address the settings cannot hold is refused before anything changes.
+    const bool test_desk = std::exchange(saved_.testDesk, false);
+    auto desk_host = std::exchange(saved_.deskHost, address);
+    if (auto kept = save_settings(true); !kept) {
+        saved_.testDesk = test_desk;
+        saved_.deskHost = std::move(desk_host);
+        reply.send(std::move(kept));
+        return;
+    }
     desk_side_.test_desk.reset();
-    saved_.testDesk = false;
     dirty_ = true;
-    saved_.deskHost = address;
-    save_settings();
     connect_desk(std::move(address), reach_.desk_port, std::move(reply));
 }
 

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -378,13 +381,14 @@ std::optional<std::string> read_settings_file(const std::filesystem::path& path,
 }
 
 // Moves a file that could not be loaded to the first free name of "<path>.bad", "<path>.bad.1",
-// "<path>.bad.2", ..., so that neither the next save nor a later bad file destroys what it
-// holds, and says so in one line. Nothing set aside earlier is ever replaced.
+// "<path>.bad.2", ... (however many earlier ones there are), so that neither the next save nor a
+// later bad file destroys what it holds, and says so in one line. Nothing set aside earlier is
+// ever replaced.
 void keep_aside(const std::filesystem::path& path, const std::string& problem) {
     std::string line = path.string() + " " + problem + "; ";
     std::string bad;
     int err = 0;
-    for (int n = 0; n < 1000; ++n) {
+    for (unsigned long long n = 0;; ++n) {
         bad = path.string() + ".bad" + (n == 0 ? std::string() : "." + std::to_string(n));
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, bad.c_str(), RENAME_NOREPLACE) == 0) {
             err = 0;
@@ -392,7 +396,14 @@ void keep_aside(const std::filesystem::path& path, const std::string& problem) {
         }
         err = errno;
         if (err == EINVAL || err == ENOSYS) {
-            // A file system that cannot refuse to replace: look first, then move.
+            // A file system that cannot refuse to replace: a second link never replaces a name
+            // either; a folder, which cannot be linked, is moved once its name is seen free.
+            if (::link(path.c_str(), bad.c_str()) == 0) {
+                err = ::unlink(path.c_str()) == 0 ? 0 : errno;
+                break;
+            }
+            err = errno;
+            if (err == EEXIST) continue;
             struct stat st {};
             if (::lstat(bad.c_str(), &st) == 0) {
                 err = EEXIST;
@@ -412,9 +423,32 @@ void keep_aside(const std::filesystem::path& path, const std::string& problem) {
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 
+// Whether `name` is one of the temporary files a save makes beside `file`: "<file>.tmp.XXXXXX".
+bool is_save_temporary(std::string_view name, std::string_view file) {
+    const std::string prefix = std::string(file) + ".tmp.";
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Removes the temporary files that saves cut short (the program killed while saving) left in the
+// folder; only regular files of that name, and nothing is opened.
+void remove_save_leftovers(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    const std::string file = path.filename().string();
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!is_save_temporary(name, file)) continue;
+        std::error_code kind;
+        if (it->symlink_status(kind).type() == std::filesystem::file_type::regular) ::unlink(it->path().c_str());
+    }
+}
+
 }  // namespace
 
 Saved load_settings(const std::filesystem::path& path) {
+    remove_save_leftovers(path);
     std::string bytes;
     bool missing = false;
     auto problem = read_settings_file(path, bytes, missing);
@@ -486,41 +520,61 @@ std::filesystem::path settings_temp_path(const std::filesystem::path& path) {
     return tmp;
 }
 
-std::expected<void, std::string> write_settings(const std::filesystem::path& path, const Saved& saved) {
-    const std::string text = serialize_settings(saved);
+std::expected<std::string, std::string> settings_text(const Saved& saved) {
+    std::string text = serialize_settings(saved);
     // The reader refuses a larger file; writing one would lose everything at the next start.
     if (text.size() > MAX_SETTINGS_BYTES)
         return std::unexpected("the settings would take " + std::to_string(text.size()) + " bytes, more than the " +
                                std::to_string(MAX_SETTINGS_BYTES) + " a settings file may hold");
+    return text;
+}
+
+std::expected<void, std::string> write_settings_text(const std::filesystem::path& path, const std::string& text) {
     if (path.has_parent_path()) {
         std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);  // a failure shows at open
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return std::unexpected("create folder " + path.parent_path().string() + ": " + ec.message());
     }
-    const auto tmp = settings_temp_path(path);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(system_error("open " + tmp.string(), errno));
+    // A new file of a name no one else has, made here (O_CREAT|O_EXCL): whatever stands at any
+    // other name in the folder (a link, a FIFO, a folder, a leftover) is never opened.
+    std::string tmp = settings_temp_path(path).string() + ".XXXXXX";
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(system_error("create " + tmp, errno));
+    auto fail = [&](std::string_view what, int err) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return std::unexpected(system_error(std::string(what) + " " + tmp, err));
+    };
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            return std::unexpected(system_error("write " + tmp.string(), err));
-        }
+        if (n <= 0) return fail("write", n < 0 ? errno : EIO);
         done += static_cast<std::size_t>(n);
     }
     // On disk before it replaces the old file, so that a power cut cannot leave an empty one.
     while (::fsync(fd) != 0) {
         if (errno == EINTR) continue;
         if (errno == EINVAL || errno == ENOTSUP) break;  // a file system without syncing
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(system_error("fsync " + tmp.string(), err));
+        return fail("fsync", errno);
     }
-    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(system_error("close " + tmp.string(), errno));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(system_error("rename " + tmp.string(), errno));
+    if (::close(fd) != 0 && errno != EINTR) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return std::unexpected(system_error("close " + tmp, err));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return std::unexpected(system_error("rename " + tmp, err));
+    }
     return {};
+}
+
+std::expected<void, std::string> write_settings(const std::filesystem::path& path, const Saved& saved) {
+    auto text = settings_text(saved);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return write_settings_text(path, *text);
 }
 
 void save_settings(const std::filesystem::path& path, const Saved& saved) { (void)write_settings(path, saved); }

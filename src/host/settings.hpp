@@ -2,7 +2,7 @@
 // host.json: what survives a restart (desk address, test mode, what is shared, whether a first
 // choice was made, the room with its sealed secret and password).
 //
-// Writing is pretty JSON, written whole to "host.json.tmp" (mode 0600) and renamed over
+// Writing is pretty JSON, written whole to a new "host.json.tmp.XXXXXX" (mode 0600) and renamed over
 // "host.json", so a reader always finds the old or the new complete file; a text larger than the
 // reader takes is never written. Reading is strict: one
 // UTF-8 JSON value and nothing after it, each record as an object (keys in any order, unknown
@@ -36,19 +36,31 @@ std::expected<Saved, std::string> read_settings(std::string_view bytes);
 // Reads the file at `path`; any error (missing, unreadable, not a regular file, not valid, larger
 // than MAX_SETTINGS_BYTES, which is refused before reading) gives the defaults. The open never
 // blocks and never follows a link. A file that exists but cannot be loaded is moved to the first
-// free name of "<path>.bad", "<path>.bad.1", ... so that the next save cannot destroy it, and one
-// line on standard error says so.
+// free name of "<path>.bad", "<path>.bad.1", ... (no last one) so that the next save cannot
+// destroy it, and one line on standard error says so. Temporary files of saves cut short are
+// removed first.
 Saved load_settings(const std::filesystem::path& path);
 
-// Creates the folder, writes "<stem>.json.tmp" beside `path` whole and renames it over `path`.
-// Gives the first failure's text; a text over MAX_SETTINGS_BYTES is refused before anything is
-// written, so the old file stays.
+// The text `write_settings` writes for `saved`, or why it is refused: a text over
+// MAX_SETTINGS_BYTES (the reader would refuse the file).
+std::expected<std::string, std::string> settings_text(const Saved& saved);
+
+// Creates the folder, writes `text` whole to a new temporary file of its own beside `path`
+// ("<stem>.json.tmp.XXXXXX", made with O_EXCL, so nothing standing in the folder is opened or
+// waited on) and renames it over `path`. Gives the first failure's text; the temporary file is
+// removed on failure and the old file stays.
+std::expected<void, std::string> write_settings_text(const std::filesystem::path& path, const std::string& text);
+
+// `settings_text` written by `write_settings_text`: a text over MAX_SETTINGS_BYTES is refused
+// before anything is written.
 std::expected<void, std::string> write_settings(const std::filesystem::path& path, const Saved& saved);
 
-// `write_settings` with its errors swallowed: what the host calls after every change.
+// `write_settings` with its errors swallowed.
 void save_settings(const std::filesystem::path& path, const Saved& saved);
 
-// The temporary path used while saving: `path` with its extension replaced by "json.tmp".
+// The stem of the temporary files used while saving: `path` with its extension replaced by
+// "json.tmp"; each save adds a unique ".XXXXXX" to it. `load_settings` removes what a save cut
+// short left under such names.
 std::filesystem::path settings_temp_path(const std::filesystem::path& path);
 
 }  // namespace host

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -232,14 +233,18 @@ TEST(SettingsFile, FailedSaveLeavesTheOldFile) {
     host::save_settings(path, full_saved());
     const std::string before = read_file(path);
 
-    // The temporary file cannot be made (a folder stands in its place).
-    fs::create_directory(host::settings_temp_path(path));
+    // The temporary file cannot be made: its name would be longer than a name may be, though the
+    // settings file's own is not.
     host::Saved other;
     other.testDesk = true;
-    EXPECT_FALSE(host::write_settings(path, other));
-    host::save_settings(path, other);  // silent
-    EXPECT_EQ(read_file(path), before);
-    fs::remove(host::settings_temp_path(path));
+    const auto long_path = dir.path() / (std::string(245, 'h') + ".json");
+    host::save_settings(long_path, full_saved());
+    std::ofstream(long_path) << before;
+    auto written = host::write_settings(long_path, other);
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().find("File name too long"), std::string::npos) << written.error();
+    host::save_settings(long_path, other);  // silent
+    EXPECT_EQ(read_file(long_path), before);
 
     // A folder that cannot be written (permission bits do not stop root).
     if (::geteuid() != 0) {
@@ -248,6 +253,94 @@ TEST(SettingsFile, FailedSaveLeavesTheOldFile) {
         EXPECT_EQ(read_file(path), before);
         fs::permissions(dir.path(), fs::perms::owner_all);
     }
+}
+
+// Whatever stands at the temporary file's old name, "host.json.tmp" (a link to a file elsewhere, a
+// FIFO, a folder, a file a crash left), a save neither opens it nor waits on it: it writes a
+// temporary file of its own beside host.json, and nothing outside the folder changes.
+TEST(SettingsFile, WhatStandsAtTheTemporaryNameIsNeverOpened) {
+    TempDir dir, elsewhere;
+    const auto path = dir.path() / "host.json";
+    const auto tmp = host::settings_temp_path(path);
+    const auto outside = elsewhere.path() / "other.txt";
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"a link to a file elsewhere", [&] { fs::create_symlink(outside, tmp); }},
+        {"a dangling link", [&] { fs::create_symlink(elsewhere.path() / "new.txt", tmp); }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0); }},
+        {"a folder", [&] {
+             fs::create_directory(tmp);
+             std::ofstream(tmp / "inside") << "x";
+         }},
+        {"a leftover", [&] { std::ofstream(tmp) << "{\"deskHost\": \"half"; }},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(outside, std::ios::trunc) << "not settings";
+        c.plant();
+        host::Saved s = full_saved();
+        s.deskHost = "10.0.0." + std::to_string(++round);
+        auto saving = std::async(std::launch::async, [&] { return host::write_settings(path, s); });
+        if (saving.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the save blocks";
+            const int r = ::open(tmp.c_str(), O_RDONLY | O_NONBLOCK);  // lets the blocked open go on
+            saving.wait();
+            if (r >= 0) ::close(r);
+        }
+        const auto written = saving.get();
+        EXPECT_TRUE(written) << (written ? "" : written.error());
+        EXPECT_EQ(read_file(outside), "not settings");
+        EXPECT_FALSE(fs::exists(elsewhere.path() / "new.txt"));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+        EXPECT_EQ(host::load_settings(path), s);
+        // Only host.json and what was planted are left in the folder.
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        EXPECT_TRUE(names == std::vector<std::string>{"host.json"} ||
+                    names == (std::vector<std::string>{"host.json", "host.json.tmp"}))
+            << testing::PrintToString(names);
+        std::error_code ec;
+        fs::remove_all(tmp, ec);
+    }
+}
+
+// The folder cannot be made: the text says so, naming the folder and the reason, not the
+// temporary file that could then not be opened.
+TEST(SettingsFile, AFolderThatCannotBeMadeIsTold) {
+    TempDir dir;
+    std::ofstream(dir.path() / "file") << "x";
+    auto written = host::write_settings(dir.path() / "file/sub/host.json", full_saved());
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "create folder " + (dir.path() / "file/sub").string() + ": Not a directory");
+
+    // A folder the program's user may not write in: the save runs in a child that gives up root.
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(3);
+        auto r = host::write_settings(dir.path() / "velmor/host.json", full_saved());
+        const std::string text = r ? "saved" : r.error();
+        ::_exit(::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 4);
+    }
+    ::close(fds[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(said, "create folder " + (dir.path() / "velmor").string() + ": Permission denied");
 }
 
 // A child saves two different files in turn, as fast as it can, and is killed at a random moment.
@@ -284,9 +377,10 @@ TEST(SettingsFile, KilledWhileSavingLeavesOldOrNewFile) {
         (now == text_a ? saw_a : saw_b)++;
     }
     EXPECT_GT(saw_a + saw_b, 0);
-    // A clean save afterwards replaces a temporary file that a kill left behind.
+    // The next start removes the temporary files the kills left behind, and a save leaves none.
+    (void)host::load_settings(path);
     ASSERT_TRUE(host::write_settings(path, b));
-    EXPECT_FALSE(fs::exists(host::settings_temp_path(path)));
+    for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_EQ(e.path().filename(), "host.json");
     EXPECT_EQ(host::load_settings(path), b);
 }
 
@@ -358,6 +452,25 @@ TEST(SettingsFile, BadFileIsKeptAsideBeforeTheFirstSave) {
     EXPECT_EQ(host::load_settings(empty.path() / "host.json"), host::Saved{});
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(fs::is_empty(empty.path()));
+}
+
+// Every name from host.json.bad to host.json.bad.999 is taken by earlier bad files: the next bad
+// file is still set aside, under a name none of them has, and the first save leaves it whole.
+TEST(SettingsFile, ABadFileIsSetAsideHoweverManyCameBefore) {
+    TempDir dir;
+    const auto path = dir.path() / "host.json";
+    std::ofstream(dir.path() / "host.json.bad") << "bad 0";
+    for (int n = 1; n < 1000; ++n) std::ofstream(dir.path() / ("host.json.bad." + std::to_string(n))) << "bad " << n;
+    std::ofstream(path) << "[1";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(host::load_settings(path), host::Saved{});
+    const std::string said = testing::internal::GetCapturedStderr();
+    host::save_settings(path, full_saved());
+    EXPECT_NE(said.find("kept as " + path.string() + ".bad.1000,"), std::string::npos) << said;
+    EXPECT_EQ(read_file(dir.path() / "host.json.bad.1000"), "[1");
+    EXPECT_EQ(read_file(dir.path() / "host.json.bad"), "bad 0");
+    EXPECT_EQ(read_file(dir.path() / "host.json.bad.999"), "bad 999");
+    EXPECT_EQ(host::load_settings(path), full_saved());
 }
 
 // Only a regular file is read: a FIFO in its place (which a blocking open would wait on for

@@ -321,3 +321,129 @@ TEST_F(Actions, AFailedSaveIsShownAndTriedAgainAtTheNextChange) {
 }
 
 }  // namespace
+
+namespace {
+
+// A writer of host.json that a test can hold shut: each save is recorded as it starts and waits
+// while the gate is shut, then writes as the program does.
+struct SaveGate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool shut = false;
+    std::vector<std::string> texts;
+
+    host::SettingsWriter writer() {
+        return [this](const fs::path& path, const std::string& text) {
+            {
+                std::unique_lock lk(m);
+                texts.push_back(text);
+                cv.notify_all();
+                cv.wait(lk, [&] { return !shut; });
+            }
+            return host::write_settings_text(path, text);
+        };
+    }
+    void set_shut(bool on) {
+        std::lock_guard lk(m);
+        shut = on;
+        cv.notify_all();
+    }
+    bool wait_started(std::size_t n) {
+        std::unique_lock lk(m);
+        return cv.wait_for(lk, 10s, [&] { return texts.size() >= n; });
+    }
+    std::vector<std::uint8_t> buses(std::size_t i) {
+        std::lock_guard lk(m);
+        return host::read_settings(texts.at(i)).value_or(host::Saved{}).config.buses;
+    }
+};
+
+}  // namespace
+
+// A desk address too long for any settings file is refused as the action's error: it is neither
+// connected to nor kept, and the saves after it work.
+TEST_F(Actions, AValueTooLargeToSaveIsRefusedAndNotKept) {
+    start();
+    ASSERT_TRUE(rig.act(Action::ConnectDesk{"127.0.0.1"}));
+    auto refused = rig.act(Action::ConnectDesk{std::string(1'100'000, 'a')});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with(host::kChangeNotSaved)) << refused.error().substr(0, 200);
+    auto st = rig.state();
+    EXPECT_EQ(st.deskHost, "127.0.0.1");
+    EXPECT_EQ(st.host.desk.host, "127.0.0.1");
+
+    ASSERT_TRUE(rig.act(Action::SetConfig{host::HostConfig{{2}, {}}}));
+    const auto file = rig.saved_file();
+    EXPECT_EQ(file.deskHost, "127.0.0.1");
+    EXPECT_EQ(file.config.buses, std::vector<std::uint8_t>{2});
+    st = rig.state();
+    EXPECT_FALSE(st.error && st.error->starts_with(host::kSettingsNotSaved)) << *st.error;
+}
+
+// A desk failure after a failed save does not hide it: the save's error is shown until a save
+// works, then the desk's.
+TEST_F(Actions, TheSaveErrorStaysShownUntilASaveWorks) {
+    const fs::path folder = rig.dir / "config";
+    std::ofstream(folder) << "not a folder";
+    auto s = setup();
+    s.settings_path = folder / "host.json";
+    rig.start(std::move(s));
+    ASSERT_TRUE(rig.states.wait([](auto& st) {
+        return st.room && st.error && st.error->starts_with(host::kSettingsNotSaved);
+    }));
+    ASSERT_TRUE(rig.act(Action::ConnectDesk{"::1"}));  // answered once the connection has failed
+    rig.settle();
+    auto st = rig.state();
+    ASSERT_TRUE(st.error);
+    EXPECT_TRUE(st.error->starts_with(host::kSettingsNotSaved)) << *st.error;
+
+    fs::remove(folder);
+    ASSERT_TRUE(rig.act(Action::SetConfig{host::HostConfig{{3}, {}}}));
+    EXPECT_TRUE(rig.states.wait([](auto& st) {
+        return st.error == std::optional<std::string>("Could not open a connection to ::1: no IPv4 address");
+    }));
+}
+
+// host.json is written on the worker, one save at a time: while a save is held, the actions are
+// answered, and of the states saved meanwhile only the newest is written after it.
+TEST_F(Actions, SavesGoOneAtATimeAndTheNewestWins) {
+    SaveGate gate;
+    auto s = setup();
+    s.settings_writer = gate.writer();
+    rig.start(std::move(s));
+    ASSERT_TRUE(rig.states.wait([](auto& st) { return st.room && st.host.relay.status == RelayStatus::Online; }));
+    rig.settle();
+    gate.set_shut(true);
+    std::size_t first;
+    {
+        std::lock_guard lk(gate.m);
+        first = gate.texts.size();
+    }
+    ASSERT_TRUE(rig.act(Action::SetConfig{host::HostConfig{{1}, {}}}));
+    ASSERT_TRUE(gate.wait_started(first + 1));
+    ASSERT_TRUE(rig.act(Action::SetConfig{host::HostConfig{{2}, {}}}));
+    ASSERT_TRUE(rig.act(Action::SetConfig{host::HostConfig{{3}, {}}}));
+    EXPECT_EQ(rig.state().host.config.buses, std::vector<std::uint8_t>{3}) << "the loop goes on meanwhile";
+    gate.set_shut(false);
+    EXPECT_EQ(rig.saved_file().config.buses, std::vector<std::uint8_t>{3});
+    std::lock_guard lk(gate.m);
+    ASSERT_EQ(gate.texts.size(), first + 2);
+    EXPECT_EQ(host::read_settings(gate.texts[first]).value_or(host::Saved{}).config.buses, std::vector<std::uint8_t>{1});
+    EXPECT_EQ(host::read_settings(gate.texts[first + 1]).value_or(host::Saved{}).config.buses,
+              std::vector<std::uint8_t>{3});
+}
+
+// The program ends while saves are under way on a slow disk: host.json holds the last state.
+TEST_F(Actions, TheLastStateIsSavedWhenTheProgramEnds) {
+    auto s = setup();
+    s.settings_writer = [](const fs::path& path, const std::string& text) {
+        std::this_thread::sleep_for(50ms);
+        return host::write_settings_text(path, text);
+    };
+    rig.start(std::move(s));
+    ASSERT_TRUE(rig.states.wait([](auto& st) { return st.room && st.host.relay.status == RelayStatus::Online; }));
+    ASSERT_TRUE(rig.act(Action::SetConfig{host::HostConfig{{4}, {}}}));
+    ASSERT_TRUE(rig.act(Action::SetConfig{host::HostConfig{{5}, {}}}));
+    rig.stop();
+    EXPECT_EQ(host::load_settings(rig.dir / "host.json").config.buses, std::vector<std::uint8_t>{5});
+}

@@ -276,7 +276,16 @@ struct HostRig {
 
     host::ActionResult act(host::Action a) { return handle.act_blocking(std::move(a)); }
     host::HostState state() { return *handle.snapshot_blocking(); }
-    host::Saved saved_file() { return host::load_settings(dir / "host.json"); }
+    // Returns once every save the host has started has been written (or the loop is gone).
+    void settle() {
+        auto [tx, rx] = rt::oneshot<host::Ack>();
+        if (handle.events() && handle.events().post(host::Event(host::Event::SettingsSettled{std::move(tx)})))
+            rx.wait_for(10s);
+    }
+    host::Saved saved_file() {
+        settle();
+        return host::load_settings(dir / "host.json");
+    }
 };
 
 // A second OSC client on the loopback interface, as another console or editor on the network.
