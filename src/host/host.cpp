@@ -152,6 +152,12 @@ HostState Host::snapshot() const {
     // A room whose secret does not open under this run's key cannot be shared or changed: its
     // link is not shown (the room stays in host.json until a new one replaces it).
     if (!saved_.room || seal::unseal(key_, saved_.room->secret)) st.room = room_state(saved_.room, key_, web_url_);
+    // While a new room is being made there is none to show: the window shows what it will get.
+    if (!saved_.room && wish_) {
+        st.pendingRoom = PendingRoom{wish_->name, std::nullopt};
+        if (wish_->password)
+            if (auto open = seal::unseal(key_, *wish_->password)) st.pendingRoom->password = open->str();
+    }
     st.relayUrl = relay_url_;
     st.deskHost = saved_.deskHost;
     st.desks = desks_;

@@ -182,6 +182,13 @@ std::string HostState::serialize() const {
     } else {
         out += "null";
     }
+    if (pendingRoom) {
+        out += ",\"pendingRoom\":{\"name\":";
+        append_json_string(out, pendingRoom->name);
+        out += ",\"password\":";
+        write_optional_string(out, pendingRoom->password);
+        out += '}';
+    }
     out += ",\"relayUrl\":";
     append_json_string(out, relayUrl);
     out += ",\"deskHost\":";

@@ -6,7 +6,8 @@
 // rules: the desk's status while its link is not there yet, the relay's when there is no relay
 // link, the room with its unsealed password and join link) and is then an independent value that
 // any thread may serialise. The JSON has no spaces, keys in field order, null for an absent
-// optional except "pair", which is left out when there is no partner.
+// optional except "pair", which is left out when there is no partner, and "pendingRoom", which
+// is left out when no room is being made.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,9 +53,18 @@ struct RoomState {
     bool operator==(const RoomState&) const = default;
 };
 
+// While a new room is being made (there is no room): the name and the password, unsealed, that
+// it is to get.
+struct PendingRoom {
+    std::string name;
+    std::optional<std::string> password;  // none when there is none or it does not open
+    bool operator==(const PendingRoom&) const = default;
+};
+
 struct HostState {
     LiveState host;
     std::optional<RoomState> room;
+    std::optional<PendingRoom> pendingRoom;  // written only when present
     std::string relayUrl;
     std::optional<std::string> deskHost;
     std::vector<DeskInfo> desks;

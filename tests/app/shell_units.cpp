@@ -16,7 +16,9 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -138,10 +140,16 @@ TEST(Bridge, Capability) {
 TEST(Bridge, ScriptDefinesTheApiAndNamesThePageSide) {
     std::string s = app::BRIDGE_SCRIPT;
     EXPECT_NE(s.find("apps/desktop/core/api"), std::string::npos);
-    for (const char* name : {"\"discover\"", "\"connectDesk\"", "\"connectTestDesk\"", "\"disconnectDesk\"",
-                             "\"setConfig\"", "\"setPassword\"", "\"setRoomName\"", "\"newRoom\"", "\"copyLink\"",
-                             "\"setOpenAtLogin\""})
-        EXPECT_NE(s.find(name), std::string::npos) << name;
+    // The script's action list is the shell's action table, name for name and in its order.
+    const std::string head = "var ACTIONS = [";
+    const auto start = s.find(head);
+    ASSERT_NE(start, std::string::npos);
+    const auto end = s.find(']', start);
+    ASSERT_NE(end, std::string::npos);
+    auto listed = nlohmann::json::parse(s.substr(start + head.size() - 1, end - start - head.size() + 2), nullptr, false);
+    std::vector<std::string> table;
+    for (const auto& entry : app::ACTIONS) table.emplace_back(entry.name);
+    EXPECT_EQ(listed, nlohmann::json(table));
     EXPECT_NE(s.find("window.quintavel = api"), std::string::npos);
 }
 

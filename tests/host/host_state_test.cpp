@@ -69,6 +69,18 @@ TEST(HostStateJson, FullStateByteForByte) {
     EXPECT_TRUE(nlohmann::json::accept(st.serialize()));
 }
 
+TEST(HostStateJson, APendingRoomIsWrittenAfterTheRoomOnlyWhileThereIsOne) {
+    auto st = empty_state();
+    st.pendingRoom = host::PendingRoom{"Band \"B\"", std::nullopt};
+    const auto text = st.serialize();
+    EXPECT_NE(text.find(R"("room":null,"pendingRoom":{"name":"Band \"B\"","password":null},"relayUrl":)"),
+              std::string::npos)
+        << text;
+    st.pendingRoom->password = "pw";
+    EXPECT_NE(st.serialize().find(R"("pendingRoom":{"name":"Band \"B\"","password":"pw"})"), std::string::npos);
+    EXPECT_TRUE(nlohmann::json::accept(st.serialize()));
+}
+
 TEST(HostStateJson, EnumerationTexts) {
     auto st = empty_state();
     const std::pair<x32::DeskStatus, std::string_view> desk[] = {{x32::DeskStatus::Closed, "closed"},

@@ -300,14 +300,19 @@ INSTANTIATE_TEST_SUITE_P(Rooms, CarriedWhilePending,
 TEST(PendingNewLink, ShowsNoRoomAndCarriesAChangeMadeMeanwhile) {
     RoomRig r;
     r.start_online(r.setup(r.saved_room()));
-    r.script("create", {{"delayMs", 800}});
+    // Long enough for the changes below to land while the room is still being made.
+    r.script("create", {{"delayMs", 3000}});
     auto pressed = std::async(std::launch::async, [&] { return r.rig.act(Action::NewRoom{}); });
     auto pending = r.rig.states.wait([](auto& st) { return !st.room; }, 700ms);
     ASSERT_TRUE(pending) << "the state without the old room is published at once";
     EXPECT_EQ(pending->host.relay.status, RelayStatus::Connecting) << "not the old room's Online";
+    EXPECT_EQ(pending->pendingRoom, (host::PendingRoom{"Friday", std::nullopt})) << "what the new room gets";
 
     ASSERT_TRUE(r.rig.act(Action::CopyLink{}));
     ASSERT_TRUE(r.rig.act(Action::SetPassword{"late"}));
+    EXPECT_TRUE(r.rig.states.wait([](auto& st) {
+        return !st.room && st.pendingRoom == host::PendingRoom{"Friday", std::string("late")};
+    })) << "a change made meanwhile shows at once";
     {
         std::lock_guard lk(r.rig.clipboard_m);
         EXPECT_TRUE(r.rig.clipboard.empty());
@@ -318,6 +323,7 @@ TEST(PendingNewLink, ShowsNoRoomAndCarriesAChangeMadeMeanwhile) {
     ASSERT_TRUE(st) << "the new room takes the password set while it was made";
     EXPECT_NE(st->room->roomId, "old");
     EXPECT_EQ(st->room->name, "Friday");
+    EXPECT_EQ(st->pendingRoom, std::nullopt);
     EXPECT_EQ(r.stand_in_room(st->room->roomId)["password"], "late");
     EXPECT_EQ(r.stand_in_room("old")["password"], nullptr) << "nothing went to the old room";
     auto file = r.rig.saved_file();

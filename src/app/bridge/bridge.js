@@ -17,7 +17,8 @@
     onState: function (listener) {
       var stop = null;
       var gone = false;
-      shell().listen("state", function (payload) { listener(payload); }).then(function (fn) {
+      var s = shell();
+      if (s) s.listen("state", function (payload) { listener(payload); }).then(function (fn) {
         if (gone) fn(); else stop = fn;
       });
       return function () {
@@ -35,9 +36,10 @@
   window.addEventListener("mousedown", function (e) {
     if (e.button !== 0) return;
     var target = e.target instanceof Element ? e.target : null;
-    if (!target || !target.closest(".drag") || target.closest(CONTROLS)) return;
+    var s = shell();
+    if (!s || !target || !target.closest(".drag") || target.closest(CONTROLS)) return;
     e.preventDefault();
-    var win = shell().currentWindow();
+    var win = s.currentWindow();
     var done = e.detail === 2 ? win.toggleMaximize() : win.startDragging();
     done.catch(function () {});
   });

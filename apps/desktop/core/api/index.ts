@@ -54,14 +54,27 @@ export const hostStore: Store<HostState | null> = createStore<HostState | null>(
 
 let connected = false;
 
-/** Connects the store to the host once per document: the current state, then every "state" event. */
+/**
+ * Connects the store to the host once per document: the current state, then every "state" event.
+ *
+ * The newest state wins. The host sends an event after every change, so each state it reaches
+ * arrives as an event in the end; the get_state answer only fills the time before the first
+ * one. An answer that comes after an event may be older than it (the answer takes one hop more
+ * in the shell) and is dropped: whatever newer it could hold comes as a later event.
+ */
 export function connectHostStore(): void {
   if (connected || typeof window === "undefined" || !window.quintavel) return;
   connected = true;
   const api = window.quintavel;
+  let eventCame = false;
   // A failed get_state leaves the store as it is until the first event.
-  api.getState().then((state) => hostStore.set(state), () => {});
-  api.onState((state) => hostStore.set(state));
+  api.getState().then((state) => {
+    if (!eventCame) hostStore.set(state);
+  }, () => {});
+  api.onState((state) => {
+    eventCame = true;
+    hostStore.set(state);
+  });
 }
 
 /** The selector's result for the current state; renders again when it changes by identity. */

@@ -45,6 +45,12 @@ export interface RoomState {
   joinUrl: string;
 }
 
+/** The name and password that a room being made gets (there is no room meanwhile). */
+export interface PendingRoom {
+  name: string;
+  password: string | null;
+}
+
 export type UpdateStatus =
   | { status: "none" }
   | { status: "downloading"; version: string; percent: number }
@@ -58,6 +64,8 @@ export interface HostState {
     config: HostConfig;
   };
   room: RoomState | null;
+  /** Only while a new room is being made. */
+  pendingRoom?: PendingRoom;
   relayUrl: string;
   deskHost: string | null;
   desks: DeskInfo[];

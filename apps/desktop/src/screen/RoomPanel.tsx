@@ -9,6 +9,9 @@ import { useQrSvg } from "./qr";
 
 export function RoomPanel() {
   const room = useLoadedState((s) => s.room);
+  // While a new room is being made there is no room; the fields show what it will get.
+  const pending = useLoadedState((s) => s.pendingRoom);
+  const fields = room ?? pending;
   const relay = useLoadedState((s) => s.host.relay);
   const inventory = useLoadedState((s) => s.host.inventory);
   const svg = useQrSvg(room?.joinUrl);
@@ -61,7 +64,7 @@ export function RoomPanel() {
         </div>
       </div>
       <div
-        className="mt-2 truncate text-xs text-neutral-500 select-text"
+        className="mt-2 h-4 truncate text-xs text-neutral-500 select-text"
         style={{ fontVariantLigatures: "no-contextual" }}
         data-part="join-url"
       >
@@ -70,13 +73,13 @@ export function RoomPanel() {
       <div className="mt-3 flex flex-col gap-3">
         <SaveField
           label="Password"
-          value={room?.password ?? ""}
+          value={fields?.password ?? ""}
           placeholder="None: the link alone lets people in"
           onSave={(text) => send((api) => api.setPassword(text === "" ? null : text))}
         />
         <SaveField
           label="Name"
-          value={room?.name ?? ""}
+          value={fields?.name ?? ""}
           placeholder="e.g. St Mark's, Sunday"
           onSave={(text) => send((api) => api.setRoomName(text))}
         />

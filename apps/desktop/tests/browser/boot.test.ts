@@ -44,3 +44,18 @@ test("empty until the first state; then the screen, replaced whole by each state
   await expect.poll(() => page.locator("[data-part=serving]").textContent()).toBe("Not serving");
   await page.context().close();
 });
+
+test("a get_state answer that comes after a state event does not bring the older state back", async () => {
+  // The shell publishes the newer state at +100 ms and answers the get_state asked before it at
+  // +1,500 ms, with the state the host had when asked.
+  const page = await h.open(baseState(), { stateOrder: { answerMs: 1500, event: { ms: 100, state: testDeskOnline() } } });
+  const serving = () => page.locator("[data-part=serving]").textContent();
+  await expect.poll(serving).toBe("Serving");
+  await page.waitForFunction(() => (window as unknown as { __fake: { answers: number } }).__fake.answers === 1);
+  await page.evaluate(() => new Promise(requestAnimationFrame));
+  expect(await serving()).toBe("Serving");
+  // A later event still replaces it.
+  await emit(page, baseState());
+  await expect.poll(serving).toBe("Not serving");
+  await page.context().close();
+});

@@ -48,6 +48,7 @@ function fakeShell({ initial, options }: { initial: HostState | null; options: F
     windowCalls: [] as string[],
     listens: 0,
     stops: 0,
+    answers: 0,
     get handlers() {
       return handlers.size;
     },
@@ -63,7 +64,18 @@ function fakeShell({ initial, options }: { initial: HostState | null; options: F
     invoke(command: string, args?: unknown) {
       fake.calls.push({ command, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
       if (command === "get_state") {
-        return initial ? Promise.resolve(JSON.parse(JSON.stringify(initial))) : Promise.reject("the host has stopped");
+        const answer = () =>
+          initial ? Promise.resolve(JSON.parse(JSON.stringify(initial))) : Promise.reject("the host has stopped");
+        const later = options.stateOrder;
+        if (!later) return answer();
+        setTimeout(() => fake.emit(later.event.state), later.event.ms);
+        return new Promise((resolve, reject) =>
+          setTimeout(() => {
+            answer().then(resolve, reject);
+            // Counted once everything the answer set off in the page has run.
+            setTimeout(() => fake.answers++);
+          }, later.answerMs),
+        );
       }
       if (command === "install_update") {
         return fake.installError ? Promise.reject(fake.installError) : new Promise(() => {});
@@ -97,6 +109,11 @@ export interface FakeOptions {
   rejectActions?: boolean;
   /** Error texts that single actions reject with (by action name). */
   actionErrors?: Record<string, string>;
+  /**
+   * A shell whose get_state answer (the state given to open) comes `answerMs` after the call, and
+   * which emits `event.state` `event.ms` after it.
+   */
+  stateOrder?: { answerMs: number; event: { ms: number; state: HostState } };
   /** Leave out the shell and the bridge, as in an ordinary browser. */
   bare?: boolean;
   /** Install Playwright's fake clock before the page loads. */

@@ -185,6 +185,37 @@ describe("password and name fields", () => {
     await page.context().close();
   });
 
+  test("while a new link is being made the fields show the name and password it carries, and nothing moves", async () => {
+    const page = await h.open(withPassword("gig"));
+    const p = panel(page);
+    const password = p.getByRole("textbox", { name: "Password" });
+    const name = p.getByRole("textbox", { name: "Name" });
+    const newLink = p.getByRole("button", { name: "New link" });
+    const boxes = () => Promise.all([password, name, newLink].map((l) => l.boundingBox()));
+    const before = await boxes();
+    const pending = (password: string | null) => {
+      const s = testDeskOnline();
+      s.room = null;
+      s.host.relay = { status: "connecting", clients: 0, watching: [], meters: false };
+      s.pendingRoom = { name: room.name, password };
+      return s;
+    };
+    await emit(page, pending("gig"));
+    await expect.poll(() => p.locator("[data-part=title]").innerText()).toBe("\u2013\u2013\u2013\u2013 \u2013\u2013\u2013\u2013");
+    expect(await p.getByRole("button", { name: "Copy link" }).isDisabled()).toBe(true);
+    expect(await p.locator("[data-part=join-url]").innerText()).toBe("");
+    expect([await password.inputValue(), await name.inputValue()]).toEqual(["gig", room.name]);
+    expect(await boxes()).toEqual(before);
+    // A change made meanwhile goes into the room being made, and the next state shows it.
+    await password.fill("");
+    await p.getByRole("button", { name: "Save password" }).click();
+    expect(await actions(page)).toEqual([{ action: "setPassword", args: [null] }]);
+    await emit(page, pending(null));
+    await expect.poll(() => password.inputValue()).toBe("");
+    expect(await name.inputValue()).toBe(room.name);
+    await page.context().close();
+  });
+
   test("without a password, spaces alone leave Save disabled; both fields work without a room", async () => {
     const page = await h.open(baseState());
     const p = panel(page);

@@ -25,15 +25,23 @@ function install(withShell = true) {
       });
     },
   };
-  const win: Record<string, unknown> = { addEventListener: () => {} };
+  const events = new Map<string, (e: unknown) => void>();
+  const win: Record<string, unknown> = { addEventListener: (name: string, fn: (e: unknown) => void) => events.set(name, fn) };
   win.window = win;
-  runInNewContext(source, { window: win, Element: class {}, Promise });
+  runInNewContext(source, { window: win, Element: FakeElement, Promise });
   // Injected after the bridge: looked up only at call time. A foreign document has none.
   if (withShell) win.__velmorShell = shell;
   const api = win.quintavel as Record<string, (...a: unknown[]) => unknown>;
   const count = () => listeners.get("state")?.size ?? 0;
   const emit = (payload: unknown) => listeners.get("state")?.forEach((h) => h(payload));
-  return { api, invoked, count, emit, resolveListen: () => resolveListen!() };
+  return { api, invoked, count, emit, events, resolveListen: () => resolveListen!() };
+}
+
+/** An element inside the window's drag strip and outside every control. */
+class FakeElement {
+  closest(selector: string) {
+    return selector === ".drag" ? this : null;
+  }
 }
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
@@ -98,3 +106,15 @@ test("in a document without the shell's page API, commands and actions reject in
     await expect(result).rejects.toBe("the host app cannot be reached from this page");
   }
 });
+
+test("in a document without the shell's page API, onState and a press on the drag strip do nothing", () => {
+  const b = install(false);
+  let unsubscribe: unknown;
+  expect(() => (unsubscribe = b.api.onState(() => {}))).not.toThrow();
+  expect(() => (unsubscribe as () => void)()).not.toThrow();
+  for (const detail of [1, 2]) {
+    const press = { button: 0, detail, target: new FakeElement(), preventDefault: () => {} };
+    expect(() => b.events.get("mousedown")!(press)).not.toThrow();
+  }
+});
+

@@ -33,7 +33,7 @@ test("without the bridge the store stays empty and controls fail with the fixed 
   expect(() => mod.hostApi()).toThrow("This window must be opened by the velmor host app.");
 });
 
-test("connects once; an event before the reply shows at once, then the reply replaces it", async () => {
+test("connects once; an event before the reply shows at once, and the reply asked before it is dropped", async () => {
   const f = fakeApi();
   mod.connectHostStore();
   mod.connectHostStore();
@@ -44,9 +44,8 @@ test("connects once; an event before the reply shows at once, then the reply rep
   f.event(newer);
   expect(mod.hostStore.get()).toBe(newer);
   f.reply(older);
-  await Promise.resolve();
-  await Promise.resolve();
-  expect(mod.hostStore.get()).toBe(older);
+  await new Promise((r) => setTimeout(r, 0));
+  expect(mod.hostStore.get()).toBe(newer);
 });
 
 test("a failed get_state leaves the store empty until the first event", async () => {
