@@ -1,6 +1,12 @@
 # The shell's tests: unit tables against the shell library, and the real program (test build,
 # with its D-Bus test hook) driven under Xvfb and a private session bus.
 if(NOT TARGET velmor_shell)
+  # Said as a skipped test, and a failed one under CI=true. The ThreadSanitizer build holds only
+  # the concurrency tests; the shell's run in the other build.
+  if(NOT VELMOR_TSAN_ONLY)
+    add_test(NAME app_not_built COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/app/not_built.sh)
+    set_tests_properties(app_not_built PROPERTIES TIMEOUT 10 SKIP_RETURN_CODE 77)
+  endif()
   return()
 endif()
 

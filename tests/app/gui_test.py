@@ -89,7 +89,7 @@ class Env:
         for prog in ("systemd-inhibit", "xdg-open"):
             path = os.path.join(self.bin, prog)
             with open(path, "w") as f:
-                f.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"{}/{}.args\"\n".format(self.log, prog))
+                f.write("#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"{}/{}.args\"\n".format(self.log, prog))
             os.chmod(path, 0o755)
         self.env = dict(os.environ)
         self.env.update(HOME=self.home, XDG_CONFIG_HOME=self.config, XDG_RUNTIME_DIR=self.runtime,
@@ -107,6 +107,9 @@ class Env:
     def start_relay(self):
         standin = os.path.join(SOURCE, "tools", "relay-standin", "standin.js")
         if not os.path.exists(standin) or not shutil.which("node"):
+            if os.environ.get("CI") == "true":  # a run that would skip the relay's checks fails
+                check(False, "the relay stand-in is here (node and tools/relay-standin): under CI=true the "
+                      "relay checks must run")
             print("  (no relay stand-in here: the relay address points at a closed port)")
             self.env["QUINTAVEL_RELAY_URL"] = "http://127.0.0.1:9"
             self.env["QUINTAVEL_WEB_URL"] = "http://127.0.0.1:9"
@@ -242,7 +245,9 @@ def scenario_window():
         on = wait_for(lambda: (state() or {}).get("testDesk") is True, 20)
         check(on, "after connectTestDesk the state shows the test desk running")
 
-        time.sleep(1.0)  # let the page render the latest state
+        check(wait_for(lambda: page("const t = document.body.innerText; return t.includes('Leave test mode') && "
+                                    "!t.includes('Booting up test mixer')"), 15),
+              "the page shows the test desk running")
         # Screenshots: the web view's own picture and the whole screen.
         shot = os.path.join(WORK, "window.png")
         hook("Snapshot", GLib.Variant("(s)", (shot,)))
@@ -428,7 +433,7 @@ def scenario_hidden():
         line = watcher.stdout.readline()
         reg = json.loads(line) if line else {}
         check(wait_ready(app), "the program starts with --hidden")
-        time.sleep(1.0)
+        # The test hook is installed once the start is set up, the window built or not.
         check(hook("Window") == (False, False), "--hidden opens no window")
         args_file = os.path.join(env.log, "systemd-inhibit.args")
         check(wait_for(lambda: os.path.exists(args_file), 5), "the keep-awake program was started")
@@ -517,8 +522,10 @@ def scenario_nokeychain():
         # No session bus at all: the lock file keeps the second copy out.
         nobus = {"DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(env.root, "no-bus")}
         first = env.start(name="nobus-first", env=nobus)
-        time.sleep(3)
-        check(first.poll() is None, "without a session bus the program still runs")
+        # Said while it sets up, once it holds the lock.
+        sealed = wait_for(lambda: "sealed under a key for this run only" in
+                          open(os.path.join(env.log, "nobus-first.out")).read(), 30)
+        check(sealed and first.poll() is None, "without a session bus the program still runs")
         second = env.start(name="nobus-second", env=nobus)
         try:
             code = second.wait(15)
@@ -781,13 +788,16 @@ def header_checks(env, label):
         size = window_geometry(wid)[2:]
         x, y = at()
         xdo("mousemove", x, y, "click", "--repeat", "2", "--delay", "80", "1")
-        time.sleep(1.0)
-        clicks = page("return window.__clicks")
+        clicked = time.monotonic()
+        clicks = wait_for(lambda: (lambda c: c if len(c) >= 2 else None)(page("return window.__clicks")), 5)
         check(clicks == [1, 2], "%s: the page sees the double click as presses 1 and 2: %s" % (label, clicks))
         if label == "with a window manager":
             grown = wait_for(lambda: window_geometry(wid)[2] > size[0] + 100, 5)
             check(grown, "%s: the double click maximizes the window (%s -> %s)"
                   % (label, size, window_geometry(wid)[2:]))
+            # Presses within the double-click time (GTK's 400 ms) of the last ones would count on as
+            # a third and a fourth.
+            time.sleep(max(0.0, clicked + 1.0 - time.monotonic()))
             x, y = at()
             xdo("mousemove", x, y, "click", "--repeat", "2", "--delay", "80", "1")
             back = wait_for(lambda: window_geometry(wid)[2:] == size, 5)
@@ -851,9 +861,12 @@ def scenario_navigation():
         check(hook("Document")[0] == "velmor://localhost/", "and the window stays on its page")
         os.remove(opened) if os.path.exists(opened) else None
         page("location.href = 'file:///etc/passwd'; return true")
-        time.sleep(1.0)
-        check(not os.path.exists(opened) and hook("Document")[0] == "velmor://localhost/",
+        # An https link after it is handed over once the file address has been decided on.
+        page("location.href = 'https://example.invalid/after'; return true")
+        handed = wait_for(lambda: "https://example.invalid/after" in open(opened).read(), 10)
+        check(handed and "file:" not in open(opened).read() and hook("Document")[0] == "velmor://localhost/",
               "a file address is refused and nothing is opened")
+        os.remove(opened) if os.path.exists(opened) else None
 
         # A document from localhost loads, but its calls never reach the host.
         hook("Navigate", GLib.Variant("(s)", ("http://localhost:%d/" % port,)))
@@ -1032,8 +1045,7 @@ def scenario_flood():
         check(first, "a musician's change reaches the desk")
         page("window.__states = 0; window.quintavel.onState((s) => { window.__states++; window.__last = s; });"
              " return true")
-        time.sleep(1.0)
-        web = web_process(app.pid)
+        web = wait_for(lambda: web_process(app.pid), 10)
         check(web is not None, "the web process is found below the program")
         idle = {"program": idle_rss(app.pid), "web process": idle_rss(web) if web else 0.0}
         samplers = {"program": Sampler(app.pid), "web process": Sampler(web) if web else None}

@@ -1,3 +1,4 @@
+// tsan
 // The ten actions against the host loop, with the relay stand-in answering the rooms interface.
 #include "host/loop_support.hpp"
 #include "relay/standin.hpp"
@@ -241,6 +242,8 @@ TEST_F(Actions, TwoRejectionsMakeOneNewRoomAndTheOldTaskIsNotHeardAnyMore) {
     saved.room = host::SavedRoom{relay->http_url(), "old", seal::seal(key(), "oldsecret"), "Friday", std::nullopt};
     auto s = setup(std::move(saved));
     s.reach.start_relay = [this](host::RelayStart r) { return rig.relay.start(std::move(r)); };
+    // A room rejected within this period of its creation waits for the rest of it (below).
+    s.timings.room_retry = 500ms;
     rig.start(std::move(s));
     ASSERT_TRUE(rig.relay.wait_started(1));
     EXPECT_EQ(rig.relay.secret(), "oldsecret");

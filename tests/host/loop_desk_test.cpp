@@ -139,12 +139,16 @@ TEST_F(DeskLoop, WithTheRelayOnlineAReadOutSendsTheTopologyAndThenTheDeskStatus)
     s.configured = true;
     start_on_test_desk(std::move(s));
     ASSERT_TRUE(rig.states.wait([](auto& st) { return st.host.relay.status == RelayStatus::Online; }));
-    rig.relay.drain();
+    // Both published: what the read-out and the relay's status sent is queued already.
+    rig.relay.drain(0ms);
     // A new test desk: the old desk goes offline for the relay, then the read-out sends the
     // topology and then the desk status.
     ASSERT_TRUE(rig.act(host::Action::ConnectTestDesk{}));
-    auto cmds = rig.relay.drain();
-    ASSERT_FALSE(cmds.empty());
+    std::vector<protocol::RelayCommand> cmds;
+    ASSERT_TRUE(rig.relay.next_where([&](auto& c) {
+        cmds.push_back(c);
+        return is_desk(c, true);
+    }, 15s)) << cmds.size() << " commands before the new desk's status";
     EXPECT_TRUE(is_desk(cmds.front(), false));
     auto topo = std::find_if(cmds.begin(), cmds.end(), is_topology);
     ASSERT_NE(topo, cmds.end());
@@ -165,7 +169,14 @@ TEST_F(DeskLoop, WithTheRelayNotOnlineNothingIsQueued) {
     s.configured = true;
     start_on_test_desk(std::move(s), /*relay_online=*/false);
     rig.relay.status(RelayStatus::Offline);
-    EXPECT_TRUE(rig.relay.drain(300ms).empty());
+    // Online at last: the first commands are the ones that going online sends.
+    rig.relay.status(RelayStatus::Online);
+    auto first = rig.relay.next();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(is_desk(*first, true)) << "nothing queued before: " << json_of(*first).dump();
+    auto second = rig.relay.next();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(is_topology(*second));
 }
 
 struct WatchedDesk : DeskLoop {
@@ -180,12 +191,14 @@ struct WatchedDesk : DeskLoop {
         s.configured = true;
         auto setup = rig.setup(std::move(s));
         setup.reach.desk_port = port_;
+        setup.timings.topology = 1s;  // a test's burst of renames falls within one period on a slow machine
         rig.start(std::move(setup));
         ASSERT_TRUE(rig.relay.wait_started());
         rig.relay.status(RelayStatus::Online);
         ASSERT_TRUE(rig.act(host::Action::ConnectDesk{"127.0.0.1"}));
         ASSERT_TRUE(rig.states.wait(has_inventory));
-        rig.relay.drain(200ms);
+        // The read-out's last command: the desk is online.
+        ASSERT_TRUE(rig.relay.next_where([](auto& c) { return is_desk(c, true); }));
         client = std::make_unique<OscClient>(port_);
     }
     void watch(std::vector<std::uint8_t> buses) {
@@ -249,9 +262,12 @@ TEST_F(WatchedDesk, TenRenamesWithinTheTopologyPeriodGiveOneNewTopology) {
         client->send("/ch/01/config/name", {osc::OscArg::string("Kick " + std::to_string(i))});
         std::this_thread::sleep_for(5ms);
     }
+    // Every topology up to the one with the last name.
     std::vector<nlohmann::json> topologies;
-    for (auto& c : rig.relay.drain(600ms))
+    ASSERT_TRUE(rig.relay.next_where([&](auto& c) {
         if (is_topology(c)) topologies.push_back(json_of(c)["topology"]);
+        return !topologies.empty() && topologies.back()["strips"][0]["name"] == "Kick 9";
+    }));
     ASSERT_EQ(topologies.size(), 1u);
     EXPECT_EQ(topologies[0]["strips"][0]["name"], "Kick 9");
     EXPECT_EQ(rig.state().host.inventory->strips[0].name, "Kick 9");
@@ -275,12 +291,15 @@ TEST_F(WatchedDesk, OnlyAStatusOfTheCurrentDeskConnectionCounts) {
     // A second connection: the first one's generation (1) is stale from now on.
     ASSERT_TRUE(rig.act(host::Action::ConnectDesk{"127.0.0.1"}));
     ASSERT_TRUE(rig.relay.next_where([](auto& c) { return is_desk(c, true); }));
-    rig.relay.drain(200ms);
     auto before = rig.state();
     rig.handle.events().post(host::Event(
         host::Event::Desk{x32::DeskEvent(x32::DeskEvent::Status{DeskStatus::Offline}), /*generation=*/1}));
     rig.handle.events().post(host::Event(host::Event::DeskRead{{}, std::nullopt, /*generation=*/1}));
-    EXPECT_TRUE(rig.relay.drain(200ms).empty());
+    // The relay's status comes after both: its desk status is the first command since.
+    rig.relay.status(RelayStatus::Online);
+    auto next = rig.relay.next();
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(is_desk(*next, true)) << "the stale events sent " << json_of(*next).dump();
     EXPECT_EQ(rig.state().host.inventory, before.host.inventory);
     EXPECT_TRUE(desk_is(rig.state(), DeskStatus::Online));
 }

@@ -51,7 +51,20 @@ rt::Task<std::vector<int>> drain_in_order(rt::Receiver<std::pair<int, int>> r) {
     co_return last;
 }
 
-rt::Task<std::optional<std::string>> receive_one(rt::Receiver<std::string>& r) { co_return co_await r.receive(); }
+// Sets `flag` on the task's strand once the handler running the task now has returned: by then
+// the task waits at the co_await that follows this one (a receive with nothing ready, a timer).
+rt::Task<void> flag_when_waiting(std::atomic<bool>& flag) {
+    asio::post(co_await asio::this_coro::executor, [&flag] { flag = true; });
+}
+void wait_flag(const std::atomic<bool>& flag) {
+    while (!flag.load()) std::this_thread::sleep_for(1ms);
+}
+
+// The next value of `r`; `waiting` is set once the receive waits for it.
+rt::Task<std::optional<std::string>> receive_one(rt::Receiver<std::string>& r, std::atomic<bool>& waiting) {
+    co_await flag_when_waiting(waiting);
+    co_return co_await r.receive();
+}
 
 TEST_F(RuntimeTest, ChannelKeepsOrderPerSenderAndClosesWhenSendersAreGone) {
     auto [tx, rx] = rt::channel<std::pair<int, int>>();
@@ -113,12 +126,13 @@ TEST_F(RuntimeTest, AbortGetsInWhileValuesKeepComing) {
 
 TEST_F(RuntimeTest, AbortOfAWaitingOneshotReceiveClosesItForTheSender) {
     auto [tx, rx] = rt::oneshot<std::string>();
-    std::atomic<bool> woke{false};
+    std::atomic<bool> woke{false}, waiting{false};
     auto h = rt::spawn(ex, [&, r = std::make_shared<rt::OneshotReceiver<std::string>>(std::move(rx))]() -> rt::Task<void> {
+        co_await flag_when_waiting(waiting);
         co_await r->receive();
         woke = true;
     });
-    std::this_thread::sleep_for(20ms);
+    wait_flag(waiting);
     h.abort();
     EXPECT_TRUE(h.wait_for(2s));
     EXPECT_FALSE(woke.load());
@@ -144,11 +158,12 @@ TEST_F(RuntimeTest, OneshotWaitingReceiveSeesTheSendersDropAsClosed) {
 
 TEST_F(RuntimeTest, ReceiveWakesForAValueSentLater) {
     auto [tx, rx] = rt::channel<std::string>();
-    std::thread later([tx = tx] {
-        std::this_thread::sleep_for(20ms);
+    std::atomic<bool> waiting{false};
+    std::thread later([tx = tx, &waiting] {
+        wait_flag(waiting);
         tx.send("hello");
     });
-    auto v = run(receive_one(rx));
+    auto v = run(receive_one(rx, waiting));
     later.join();
     EXPECT_EQ(v, "hello");
 }
@@ -192,18 +207,21 @@ TEST_F(RuntimeTest, OneshotAnsweredDroppedAndReceiverGone) {
 
 TEST_F(RuntimeTest, AbortCancelsAtTheNextSuspensionPoint) {
     std::atomic<int> stage{0};
+    std::atomic<bool> sleeping{false}, receiving{false};
     auto [tx, rx] = rt::channel<int>();
     auto sleeper = rt::spawn(ex, [&]() -> rt::Task<void> {
         stage = 1;
+        co_await flag_when_waiting(sleeping);
         co_await rt::sleep(1h);
         stage = 2;
     });
     auto receiver = rt::spawn(ex, [&, r = std::make_shared<rt::Receiver<int>>(std::move(rx))]() -> rt::Task<void> {
+        co_await flag_when_waiting(receiving);
         co_await r->receive();
         stage = 3;
     });
-    while (stage.load() == 0) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(20ms);
+    wait_flag(sleeping);
+    wait_flag(receiving);
     sleeper.abort();
     receiver.abort();
     EXPECT_TRUE(sleeper.wait_for(2s));

@@ -203,12 +203,24 @@ TEST_F(TestDeskTest, SubscriptionsEndWhenNotRenewed) {
     timing.lifetime = 600ms;
     start(timing);
     UdpPeer writer, watcher;
+    const auto subscribed = rt::Clock::now();  // the desk takes the subscription later
     watcher.send(endpoint, "/xremote");
     read(watcher, "/xinfo");
-    std::this_thread::sleep_for(900ms);
-    writer.send(endpoint, "/ch/03/config/name", {OscArg::string("Ride")});
-    read(writer, "/xinfo");
-    expect_no_notice(watcher);
+    // Changes until one is not announced to the watcher: not before the lifetime is over.
+    for (int i = 0;; ++i) {
+        ASSERT_LT(rt::Clock::now() - subscribed, 20s) << "the subscription never ended";
+        const std::string name = "Ride " + std::to_string(i);
+        writer.send(endpoint, "/ch/03/config/name", {OscArg::string(name)});
+        read(writer, "/xinfo");  // the change is handled
+        watcher.send(endpoint, "/xinfo");
+        auto m = watcher.receive();
+        ASSERT_TRUE(m);
+        if (m->address == "/xinfo") break;  // nothing came before the sentinel's answer
+        EXPECT_EQ(*m, msg("/ch/03/config/name", OscArg::string(name)));
+        ASSERT_TRUE(watcher.receive());  // the sentinel's answer
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GE(rt::Clock::now() - subscribed, timing.lifetime);
     watcher.send(endpoint, "/xremote");  // renewed
     read(watcher, "/xinfo");
     writer.send(endpoint, "/ch/03/config/name", {OscArg::string("Crash")});
