@@ -132,9 +132,12 @@ void prompt_async(SecretService* service, SecretPrompt* prompt, const GVariantTy
     run->type = type ? g_variant_type_copy(type) : nullptr;
     g_task_set_task_data(task, run, [](gpointer p) { delete static_cast<PromptRun*>(p); });
     const gchar* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(prompt));
-    run->completed = g_dbus_connection_signal_subscribe(run->bus, nullptr, "org.freedesktop.Secret.Prompt",
-                                                        "Completed", path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                        on_prompt_completed, g_object_ref(task), g_object_unref);
+    gchar* owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(prompt));  // only the service completes it
+    run->completed = g_dbus_connection_signal_subscribe(
+        run->bus, owner ? owner : g_dbus_proxy_get_name(G_DBUS_PROXY(prompt)), "org.freedesktop.Secret.Prompt",
+        "Completed", path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_prompt_completed, g_object_ref(task),
+        g_object_unref);
+    g_free(owner);
     GCancellable* watched = cancellable ? G_CANCELLABLE(g_object_ref(cancellable)) : g_cancellable_new();
     run->cancelled = g_cancellable_source_new(watched);
     g_object_unref(watched);

@@ -628,6 +628,9 @@ def scenario_lockedkeychain():
         mark = ring.mark()
         app = env.start(name="waited", env={"VELMOR_TEST_KEYCHAIN_WAIT_MS": "3000"})
         check(wait_ready(app) and hook("KeySource")[0] == "run", "after its wait the program runs on a run key")
+        said = [l for l in open(os.path.join(env.log, "waited.out")).read().splitlines() if "keychain" in l]
+        check(said[1:] == ["Nobody answered the keychain's unlock prompt within 3 s: the settings are sealed under a "
+                           "key for this run only."], "standard error says nobody answered the prompt: %r" % said)
         check(ring.wait_event(lambda e: e.get("abandoned"), 5, mark) and
               not ring.wait_event(lambda e: e.get("dismissed"), 0, mark),
               "and the service sees the program's lookup go (no Dismiss call) and takes its prompt away")
