@@ -5,8 +5,10 @@
 #include <openssl/crypto.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -24,15 +26,310 @@ const SecretSchema* key_schema() {
     return &schema;
 }
 
+std::string take_message(GError* err) {
+    std::string why = err && err->message ? err->message : "unknown error";
+    if (err) g_error_free(err);
+    return why;
+}
+
+std::string did_not_answer(std::chrono::milliseconds bound) {
+    char text[96];
+    std::snprintf(text, sizeof text, "The keychain did not answer within %g s", double(bound.count()) / 1000.0);
+    return text;
+}
+
+// What the store's connection has seen of unlock prompts, and its bound. The connection's
+// filter runs on GDBus's own thread and may run once more after it is removed: it holds its own
+// reference.
+struct Watch {
+    std::mutex m;
+    std::condition_variable cv;
+    bool prompt_open = false;
+    bool timed_out = false;
+    bool watching = false;
+    std::chrono::steady_clock::time_point deadline;
+    std::chrono::milliseconds bound{0};
+
+    void prompt(bool open) {
+        std::lock_guard lk(m);
+        prompt_open = open;
+        deadline = std::chrono::steady_clock::now() + bound;  // a fresh bound after each prompt
+        cv.notify_all();
+    }
+};
+
+// A prompt is open from the call that shows it until its Completed signal.
+GDBusMessage* watch_prompts(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+    const char* iface = g_dbus_message_get_interface(message);
+    const char* member = g_dbus_message_get_member(message);
+    if (!iface || !member || std::strcmp(iface, "org.freedesktop.Secret.Prompt") != 0) return message;
+    auto& watch = **static_cast<std::shared_ptr<Watch>*>(data);
+    const GDBusMessageType type = g_dbus_message_get_message_type(message);
+    if (!incoming && type == G_DBUS_MESSAGE_TYPE_METHOD_CALL && std::strcmp(member, "Prompt") == 0)
+        watch.prompt(true);
+    else if (incoming && type == G_DBUS_MESSAGE_TYPE_SIGNAL && std::strcmp(member, "Completed") == 0)
+        watch.prompt(false);
+    return message;
+}
+
+// A prompt of the service, shown through its Prompt call and ended by its Completed signal, or
+// by the cancellable without a word to the service: a Dismiss call is never made (see below).
+struct PromptRun {
+    GDBusConnection* bus = nullptr;
+    guint completed = 0;
+    GSource* cancelled = nullptr;
+    GVariantType* type = nullptr;
+    bool done = false;
+    ~PromptRun() {
+        if (type) g_variant_type_free(type);
+        g_object_unref(bus);
+    }
+};
+
+// Every end of a prompt comes here, on the thread and context that started it.
+void end_prompt(GTask* task, GVariant* result, GError* err) {
+    auto* run = static_cast<PromptRun*>(g_task_get_task_data(task));
+    if (run->done) {
+        if (result) g_variant_unref(result);
+        if (err) g_error_free(err);
+        return;
+    }
+    run->done = true;
+    g_object_ref(task);  // the subscription and the source below hold the others
+    g_dbus_connection_signal_unsubscribe(run->bus, run->completed);
+    g_source_destroy(run->cancelled);
+    g_source_unref(run->cancelled);
+    run->cancelled = nullptr;
+    if (err) g_task_return_error(task, err);
+    else g_task_return_pointer(task, result, result ? GDestroyNotify(g_variant_unref) : nullptr);
+    g_object_unref(task);
+}
+
+// Completed carries the prompt's result, dismissed or not (a dismissed unlock: the empty list
+// of what it unlocked), and that is what libsecret's callers take.
+void on_prompt_completed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                         GVariant* parameters, gpointer data) {
+    auto* task = static_cast<GTask*>(data);
+    auto* run = static_cast<PromptRun*>(g_task_get_task_data(task));
+    gboolean dismissed = TRUE;
+    GVariant* result = nullptr;
+    if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)"))) g_variant_get(parameters, "(bv)", &dismissed, &result);
+    if (result && (!run->type || g_variant_is_of_type(result, run->type))) {
+        end_prompt(task, result, nullptr);
+        return;
+    }
+    if (result) g_variant_unref(result);
+    end_prompt(task, nullptr,
+               g_error_new_literal(G_DBUS_ERROR, G_DBUS_ERROR_INVALID_SIGNATURE,
+                                   "the keychain's prompt completed with a result of the wrong type"));
+}
+
+void prompt_async(SecretService* service, SecretPrompt* prompt, const GVariantType* type, GCancellable* cancellable,
+                  GAsyncReadyCallback callback, gpointer data) {
+    GTask* task = g_task_new(service, cancellable, callback, data);
+    auto* run = new PromptRun;
+    run->bus = G_DBUS_CONNECTION(g_object_ref(g_dbus_proxy_get_connection(G_DBUS_PROXY(prompt))));
+    run->type = type ? g_variant_type_copy(type) : nullptr;
+    g_task_set_task_data(task, run, [](gpointer p) { delete static_cast<PromptRun*>(p); });
+    const gchar* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(prompt));
+    gchar* owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(prompt));  // only the service completes it
+    run->completed = g_dbus_connection_signal_subscribe(
+        run->bus, owner ? owner : g_dbus_proxy_get_name(G_DBUS_PROXY(prompt)), "org.freedesktop.Secret.Prompt",
+        "Completed", path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_prompt_completed, g_object_ref(task),
+        g_object_unref);
+    g_free(owner);
+    GCancellable* watched = cancellable ? G_CANCELLABLE(g_object_ref(cancellable)) : g_cancellable_new();
+    run->cancelled = g_cancellable_source_new(watched);
+    g_object_unref(watched);
+    g_source_set_callback(
+        run->cancelled,
+        G_SOURCE_FUNC(+[](GCancellable*, gpointer p) -> gboolean {
+            end_prompt(static_cast<GTask*>(p),
+                       nullptr, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "Operation was cancelled"));
+            return G_SOURCE_REMOVE;
+        }),
+        g_object_ref(task), g_object_unref);
+    g_source_attach(run->cancelled, g_task_get_context(task));
+    g_dbus_connection_call(
+        run->bus, g_dbus_proxy_get_name(G_DBUS_PROXY(prompt)), path, "org.freedesktop.Secret.Prompt", "Prompt",
+        g_variant_new("(s)", ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+        [](GObject* bus, GAsyncResult* res, gpointer p) {
+            auto* task = static_cast<GTask*>(p);
+            GError* err = nullptr;
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), res, &err);
+            if (reply) g_variant_unref(reply);
+            else end_prompt(task, nullptr, err);
+            g_object_unref(task);
+        },
+        task);  // the call holds the reference made by g_task_new
+}
+
+GVariant* prompt_finish(SecretService*, GAsyncResult* result, GError** err) {
+    return static_cast<GVariant*>(g_task_propagate_pointer(G_TASK(result), err));
+}
+
+GVariant* prompt_sync(SecretService* service, SecretPrompt* prompt, GCancellable* cancellable,
+                      const GVariantType* type, GError** err) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GAsyncResult* result = nullptr;
+    prompt_async(
+        service, prompt, type, cancellable,
+        [](GObject*, GAsyncResult* res, gpointer p) { *static_cast<GAsyncResult**>(p) = G_ASYNC_RESULT(g_object_ref(res)); },
+        &result);
+    while (!result) g_main_context_iteration(context, TRUE);
+    GVariant* out = prompt_finish(service, result, err);
+    g_object_unref(result);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    return out;
+}
+
+// A SecretService on the connection it is given, whose prompts end as above: libsecret's own
+// constructor always picks the shared session bus, and this one puts the given connection back.
+GObjectClass* g_service_parent = nullptr;
+
+GObject* service_on_given_bus(GType type, guint n, GObjectConstructParam* params) {
+    GObject* object = g_service_parent->constructor(type, n, params);
+    g_object_set(object, "g-bus-type", G_BUS_TYPE_NONE, nullptr);
+    return object;
+}
+
+GType own_bus_service_type() {
+    static const GType type = [] {
+        GTypeQuery parent;
+        g_type_query(SECRET_TYPE_SERVICE, &parent);
+        return g_type_register_static_simple(
+            SECRET_TYPE_SERVICE, "VelmorOwnBusSecretService", parent.class_size,
+            [](gpointer klass, gpointer) {
+                g_service_parent = G_OBJECT_CLASS(g_type_class_peek_parent(klass));
+                G_OBJECT_CLASS(klass)->constructor = service_on_given_bus;
+                auto* service = static_cast<SecretServiceClass*>(klass);
+                service->prompt_sync = prompt_sync;
+                service->prompt_async = prompt_async;
+                service->prompt_finish = prompt_finish;
+            },
+            parent.instance_size, nullptr, GTypeFlags(0));
+    }();
+    return type;
+}
+
 }  // namespace
 
+// The store talks to the Secret Service over a connection of its own. When nobody waits any
+// more, or the service does not answer in time, that connection is closed: the service sees its
+// client go. No prompt is ever dismissed with a call: gnome-keyring-daemon 42 aborts when an
+// unlock prompt that its prompter shows is dismissed, and every program on the desktop loses its
+// keyring. (That daemon leaves the prompt on the screen when its client goes; answered later, it
+// does no harm.)
 struct SecretServiceStore::Glib {
     GCancellable* cancellable = g_cancellable_new();
     SecretService* service = nullptr;  // once read has reached it
+    std::shared_ptr<Watch> watch = std::make_shared<Watch>();
+    std::mutex m;
+    GDBusConnection* bus = nullptr;  // once read has made it
+    guint filter = 0;
+    bool abandoned = false;
+
     ~Glib() {
         if (service) g_object_unref(service);
+        if (bus) {
+            g_dbus_connection_remove_filter(bus, filter);
+            g_dbus_connection_close_sync(bus, nullptr, nullptr);
+            g_object_unref(bus);
+        }
         g_object_unref(cancellable);
     }
+
+    // The store's own connection to the session bus, watched for prompts; none once abandoned.
+    GDBusConnection* connect(GError** err) {
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancellable, err);
+        if (!address) return nullptr;
+        GDBusConnection* made = g_dbus_connection_new_for_address_sync(
+            address,
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, cancellable, err);
+        g_free(address);
+        if (!made) return nullptr;
+        std::lock_guard lk(m);
+        if (abandoned) {
+            g_dbus_connection_close_sync(made, nullptr, nullptr);
+            g_object_unref(made);
+            g_set_error_literal(err, G_IO_ERROR, G_IO_ERROR_CANCELLED, "Operation was cancelled");
+            return nullptr;
+        }
+        filter = g_dbus_connection_add_filter(made, watch_prompts, new std::shared_ptr<Watch>(watch),
+                                              [](gpointer p) { delete static_cast<std::shared_ptr<Watch>*>(p); });
+        bus = made;
+        return bus;
+    }
+
+    // Ends whatever the store waits for: its connection goes (the service sees the client leave),
+    // then its calls are cancelled, with nothing left to send a call over.
+    void abandon() {
+        GDBusConnection* closing = nullptr;
+        {
+            std::lock_guard lk(m);
+            if (abandoned) return;
+            abandoned = true;
+            if (bus) closing = G_DBUS_CONNECTION(g_object_ref(bus));
+        }
+        if (closing) {
+            g_dbus_connection_close_sync(closing, nullptr, nullptr);
+            g_object_unref(closing);
+        }
+        g_cancellable_cancel(cancellable);
+    }
+
+    // Bounds the store's calls while it lives: once the service has kept the store waiting for
+    // `bound` with no unlock prompt open, the store is abandoned. An open prompt stops the clock
+    // (a person may be typing); its end starts a fresh bound.
+    class Bound {
+    public:
+        Bound(Glib& glib, std::chrono::milliseconds bound) : glib_(glib), watch_(*glib.watch) {
+            {
+                std::lock_guard lk(watch_.m);
+                watch_.bound = bound;
+                watch_.deadline = std::chrono::steady_clock::now() + bound;
+                watch_.watching = true;
+            }
+            thread_ = std::thread([this] { run(); });
+        }
+        ~Bound() {
+            {
+                std::lock_guard lk(watch_.m);
+                watch_.watching = false;
+                watch_.cv.notify_all();
+            }
+            thread_.join();
+        }
+        bool timed_out() {
+            std::lock_guard lk(watch_.m);
+            return watch_.timed_out;
+        }
+
+    private:
+        void run() {
+            std::unique_lock lk(watch_.m);
+            while (watch_.watching) {
+                if (watch_.prompt_open) {
+                    watch_.cv.wait(lk);
+                } else if (std::chrono::steady_clock::now() >= watch_.deadline) {
+                    watch_.timed_out = true;
+                    lk.unlock();
+                    glib_.abandon();
+                    return;
+                } else {
+                    watch_.cv.wait_until(lk, watch_.deadline);
+                }
+            }
+        }
+
+        Glib& glib_;
+        Watch& watch_;
+        std::thread thread_;
+    };
 };
 
 SecretServiceStore::SecretServiceStore(std::string service, std::string account, std::chrono::milliseconds probe)
@@ -40,27 +337,24 @@ SecretServiceStore::SecretServiceStore(std::string service, std::string account,
 
 SecretServiceStore::~SecretServiceStore() = default;
 
-void SecretServiceStore::cancel() { g_cancellable_cancel(glib_->cancellable); }
+void SecretServiceStore::cancel() { glib_->abandon(); }
+
+bool SecretServiceStore::prompting() const {
+    std::lock_guard lk(glib_->watch->m);
+    return glib_->watch->prompt_open;
+}
 
 namespace {
 
-std::string take_message(GError* err) {
-    std::string why = err && err->message ? err->message : "unknown error";
-    if (err) g_error_free(err);
-    return why;
-}
-
 // One call that every Secret Service answers at once: whether there is one on the session bus,
 // and whether it answers. Nothing when it does.
-std::optional<KeyStore::Failed> probe_service(GCancellable* cancellable, std::chrono::milliseconds probe) {
+std::optional<KeyStore::Failed> probe_service(GDBusConnection* bus, GCancellable* cancellable,
+                                              std::chrono::milliseconds probe) {
     GError* err = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &err);
-    if (!bus) return KeyStore::Failed{"No keychain was found (no session bus: " + take_message(err) + ")"};
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"), nullptr, G_DBUS_CALL_FLAGS_NONE,
         int(probe.count()), cancellable, &err);
-    g_object_unref(bus);
     if (reply) {
         g_variant_unref(reply);
         return std::nullopt;
@@ -73,11 +367,7 @@ std::optional<KeyStore::Failed> probe_service(GCancellable* cancellable, std::ch
     const bool cancelled = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
     std::string why = take_message(err);
     if (absent) return KeyStore::Failed{"No keychain was found (no Secret Service on the session bus)"};
-    if (silent) {
-        char text[96];
-        std::snprintf(text, sizeof text, "The keychain did not answer within %g s", double(probe.count()) / 1000.0);
-        return KeyStore::Failed{text};
-    }
+    if (silent) return KeyStore::Failed{did_not_answer(probe)};
     if (cancelled) return KeyStore::Failed{"The keychain was not waited for any longer"};
     return std::nullopt;  // it answers, if not this call: libsecret tells the rest
 }
@@ -85,9 +375,27 @@ std::optional<KeyStore::Failed> probe_service(GCancellable* cancellable, std::ch
 }  // namespace
 
 KeyStore::Lookup SecretServiceStore::read() {
-    if (auto failed = probe_service(glib_->cancellable, probe_)) return *failed;
+    Glib::Bound bound(*glib_, probe_);
+    Lookup out = read_unbounded();
+    if (bound.timed_out()) return Failed{did_not_answer(probe_)};
+    return out;
+}
+
+KeyStore::Lookup SecretServiceStore::read_unbounded() {
     GError* err = nullptr;
-    glib_->service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, glib_->cancellable, &err);
+    GDBusConnection* bus = glib_->connect(&err);
+    if (!bus) {
+        if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            g_error_free(err);
+            return Failed{"The keychain was not waited for any longer"};
+        }
+        return Failed{"No keychain was found (no session bus: " + take_message(err) + ")"};
+    }
+    if (auto failed = probe_service(bus, glib_->cancellable, probe_)) return *failed;
+    glib_->service = static_cast<SecretService*>(g_initable_new(
+        own_bus_service_type(), glib_->cancellable, &err, "g-flags", G_DBUS_PROXY_FLAGS_NONE, "g-connection", bus,
+        "g-name", "org.freedesktop.secrets", "g-object-path", "/org/freedesktop/secrets", "g-interface-name",
+        "org.freedesktop.Secret.Service", "flags", SECRET_SERVICE_OPEN_SESSION, nullptr));
     if (!glib_->service) return Failed{"The keychain could not be opened (" + take_message(err) + ")"};
     // Every item of the entry, locked ones included, unlocked where the keyring lets it: an
     // entry that is there but stays locked is told from one that is not there at all.
@@ -116,6 +424,7 @@ KeyStore::Lookup SecretServiceStore::read() {
 
 bool SecretServiceStore::store(const std::string& password) {
     if (!glib_->service) return false;
+    Glib::Bound bound(*glib_, probe_);
     GError* err = nullptr;
     GHashTable* attributes =
         secret_attributes_build(key_schema(), "service", service_.c_str(), "account", account_.c_str(), nullptr);
@@ -240,8 +549,8 @@ KeyWait settings_key_within(std::shared_ptr<KeyStore> store, std::chrono::millis
     }
     if (!answered()) {
         out.end = signalled ? KeyWait::End::Signalled : KeyWait::End::TimedOut;
-        // Nobody waits for the store any more: it dismisses what it has open (an unlock prompt
-        // on screen) and ends. A moment is given for that.
+        out.prompting = store->prompting();
+        // Nobody waits for the store any more: it ends. A moment is given for that.
         store->cancel();
         bool grace_over = false;
         GSource* grace = attach(g_timeout_source_new(1000), flag, &grace_over);

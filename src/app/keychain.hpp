@@ -19,7 +19,7 @@ namespace app {
 inline constexpr const char* KEY_ACCOUNT = "uyfg-wndlryyq-sxx";
 
 // One keychain entry. `cancel` may be called from any thread while `read` or `store` runs: they
-// then end as soon as they can (an open unlock prompt is dismissed) and answer a failure.
+// then end as soon as they can and answer a failure.
 class KeyStore {
 public:
     struct Found {
@@ -36,10 +36,15 @@ public:
     virtual Lookup read() = 0;
     virtual bool store(const std::string& password) = 0;
     virtual void cancel() {}
+    // Whether the store waits for a person to answer the keychain's unlock prompt.
+    virtual bool prompting() const { return false; }
 };
 
 // The libsecret entry for (service, account). Before libsecret is asked, one call to the Secret
-// Service tells whether there is one at all and whether it answers within `probe`.
+// Service tells whether there is one at all and whether it answers within `probe`; after it, the
+// service may keep `read` and `store` waiting for no longer than `probe` in all, unlock prompts
+// aside. Cancelled, the store leaves its connection to the service: an open unlock prompt stays
+// with the service, which sees its client gone.
 class SecretServiceStore : public KeyStore {
 public:
     static constexpr std::chrono::milliseconds PROBE{10000};
@@ -48,11 +53,13 @@ public:
     Lookup read() override;
     bool store(const std::string& password) override;
     void cancel() override;
+    bool prompting() const override;
 
 private:
+    struct Glib;
+    Lookup read_unbounded();
     std::string service_, account_;
     std::chrono::milliseconds probe_;
-    struct Glib;
     std::unique_ptr<Glib> glib_;
 };
 
@@ -74,11 +81,12 @@ inline constexpr const char* KEYCHAIN_WAITING =
 // `settings_key` on a thread of its own, waited for on the calling thread for at most `bound`.
 // A termination signal (SIGINT, SIGTERM, SIGHUP) ends the wait at once; nothing else runs on the
 // calling thread meanwhile. Once `notice` has passed without an answer, KEYCHAIN_WAITING goes to
-// standard error. When the wait ends without an answer the store is cancelled (its prompt goes
-// away) and given a moment to end; one that does not is left behind with its answer dropped.
+// standard error. When the wait ends without an answer the store is cancelled and given a moment
+// to end; one that does not is left behind with its answer dropped.
 struct KeyWait {
     enum class End { Answered, TimedOut, Signalled };
     End end = End::Answered;
+    bool prompting = false;        // not answered: the store waited for its unlock prompt
     std::optional<seal::Key> key;  // only when answered with a key
     std::string why;               // answered without a key: why
 };

@@ -98,7 +98,12 @@ std::expected<void, std::string> setup_app(AppHandle& app) {
         app.exit(0);
         return {};
     }
-    if (wait.end == KeyWait::End::TimedOut)
+    if (wait.end == KeyWait::End::TimedOut && wait.prompting)
+        std::fprintf(stderr,
+                     "Nobody answered the keychain's unlock prompt within %g s: the settings are sealed under a "
+                     "key for this run only.\n",
+                     double(keychain_wait().count()) / 1000.0);
+    else if (wait.end == KeyWait::End::TimedOut)
         std::fprintf(stderr,
                      "The keychain did not answer within %g s: the settings are sealed under a key for this "
                      "run only.\n",

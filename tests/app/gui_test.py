@@ -538,10 +538,11 @@ def scenario_nokeychain():
 
 
 class SecretStandIn:
-    """tests/app/secret_service.py: a keyring whose unlock prompts answer as scripted."""
+    """tests/app/secret_service.py: a keyring whose unlock prompts answer as scripted (or another
+    stand-in of this folder that speaks JSON lines the same way)."""
 
-    def __init__(self, *args):
-        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "secret_service.py"), *args],
+    def __init__(self, *args, script="secret_service.py"):
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, script), *args],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.events, self.replies = [], []
         self.cv = threading.Condition()
@@ -583,8 +584,8 @@ class SecretStandIn:
 
 def scenario_lockedkeychain():
     """A login keyring that is locked, with the settings key stored by an earlier run: a dismissed
-    unlock prompt never costs the stored key, and a prompt open when the program stops waiting
-    goes away."""
+    unlock prompt never costs the stored key, and when the program stops waiting at an open
+    prompt, it leaves the service (which can then take the prompt away) without dismissing it."""
     key = base64.b64encode(os.urandom(32)).decode()
     stored_as = {"service": APP_ID, "account": "uyfg-wndlryyq-sxx", "xdg:schema": "net.velmor.host.SettingsKey"}
     ring = SecretStandIn("--locked", "--item", json.dumps(stored_as), key)
@@ -625,19 +626,127 @@ def scenario_lockedkeychain():
         spent, code = quit_time(app, lambda: app.send_signal(signal.SIGTERM))
         check(spent is not None and spent < 3.0 and code == 0,
               "SIGTERM while the prompt is open ends the program (%.2f s, status %s)" % (spent or -1, code))
-        check(ring.wait_event(lambda e: e.get("dismissed"), 5, mark), "and the prompt is dismissed")
+        check(ring.wait_event(lambda e: e.get("abandoned"), 5, mark) and
+              not ring.wait_event(lambda e: e.get("dismissed"), 0, mark),
+              "and the service sees the program go (no Dismiss call) and takes its prompt away")
 
         # The same when the program's wait is over: it goes on with a run key and the prompt goes.
         ring.cmd({"cmd": "prompts", "answers": ["hold"]})
         mark = ring.mark()
         app = env.start(name="waited", env={"VELMOR_TEST_KEYCHAIN_WAIT_MS": "3000"})
         check(wait_ready(app) and hook("KeySource")[0] == "run", "after its wait the program runs on a run key")
-        check(ring.wait_event(lambda e: e.get("dismissed"), 5, mark), "and the prompt it left is dismissed")
+        said = [l for l in open(os.path.join(env.log, "waited.out")).read().splitlines() if "keychain" in l]
+        check(said[1:] == ["Nobody answered the keychain's unlock prompt within 3 s: the settings are sealed under a "
+                           "key for this run only."], "standard error says nobody answered the prompt: %r" % said)
+        check(ring.wait_event(lambda e: e.get("abandoned"), 5, mark) and
+              not ring.wait_event(lambda e: e.get("dismissed"), 0, mark),
+              "and the service sees the program's lookup go (no Dismiss call) and takes its prompt away")
         spent, code = quit_time(app, lambda: app.send_signal(signal.SIGTERM))
         check(ring.secrets() == [key], "the stored key is still the same")
     finally:
         env.close()
         ring.close()
+
+
+LOGIN = "/org/freedesktop/secrets/collection/login"
+
+
+class KeyringDaemon:
+    """The real gnome-keyring-daemon (secrets only) of an Env, in the foreground, with a login
+    keyring whose password is "pw"."""
+
+    def __init__(self, env):
+        self.proc = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                     stderr=open(os.path.join(env.log, "keyring-daemon.err"), "w"), env=env.env)
+        self.proc.stdin.write(b"pw")
+        self.proc.stdin.close()
+        self.ready = bool(wait_for(lambda: self.collection("Locked") is not None, 15))
+
+    def call(self, path, iface, method, params, reply=None, timeout=5000):
+        return bus().call_sync("org.freedesktop.secrets", path, iface, method, params,
+                               GLib.VariantType(reply) if reply else None, Gio.DBusCallFlags.NONE, timeout,
+                               None).unpack()
+
+    def collection(self, prop):
+        """A property of the login keyring; None when the daemon does not answer."""
+        try:
+            return self.call(LOGIN, "org.freedesktop.DBus.Properties", "Get",
+                             GLib.Variant("(ss)", ("org.freedesktop.Secret.Collection", prop)))[0]
+        except GLib.Error:
+            return None
+
+    def lock(self):
+        self.call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+                  GLib.Variant("(ao)", ([LOGIN],)))
+        return self.collection("Locked") is True
+
+    def unlock(self):
+        """Unlocks the login keyring with its password, as the daemon's own tools do, with no prompt."""
+        session = self.call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+                            GLib.Variant("(sv)", ("plain", GLib.Variant("s", ""))))[1]
+        self.call("/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                  "UnlockWithMasterPassword",
+                  GLib.Variant("(o(oayays))", (LOGIN, (session, b"", b"pw", "text/plain"))))
+        return self.collection("Locked") is False
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(5)
+
+
+def scenario_keyringprompt():
+    """The real keyring daemon, its login keyring locked, and an unlock prompt that nobody
+    answers: the program ends, on SIGTERM or once its wait is over, and the daemon goes on, with
+    the stored key as it was. The daemon keeps its prompt on the screen for whoever is there;
+    answered then, it does no harm."""
+    env = Env("keyringprompt")
+    daemon = KeyringDaemon(env)
+    prompter = None
+    try:
+        check(daemon.ready, "the keyring daemon answers, its login keyring unlocked")
+        source, _ = run_once(env, "stored")
+        key = keychain_entry(env)
+        check(source == "keychain" and key and len(key) == 44, "a first run stores its key (%r)" % source)
+        prompter = SecretStandIn(script="prompter.py")
+        check(prompter.ready, "the prompter stand-in owns its name")
+        for name, how in [("signalled", "SIGTERM"), ("waited", "its wait")]:
+            check(daemon.lock(), "the login keyring is locked")
+            mark = prompter.mark()
+            extra = {"VELMOR_TEST_KEYCHAIN_WAIT_MS": "3000"} if how == "its wait" else None
+            app = env.start(name=name, env=extra)
+            check(prompter.wait_event(lambda e: "prompt" in e, 30, mark), "the daemon shows an unlock prompt")
+            if how == "SIGTERM":
+                spent, code = quit_time(app, lambda: app.send_signal(signal.SIGTERM))
+                check(spent is not None and spent < 3.0 and code == 0,
+                      "SIGTERM with the prompt open ends the program (%.2f s, status %s)" % (spent or -1, code))
+            else:
+                check(wait_ready(app) and hook("KeySource")[0] == "run", "after its wait the program runs on a run key")
+            check(daemon.proc.poll() is None and daemon.collection("Locked") is True,
+                  "after %s the daemon still runs and answers, its keyring locked (%s)" % (how, daemon.proc.poll()))
+            answered = prompter.cmd({"cmd": "cancel"})
+            check(answered and answered.get("cancelled") == 1 and
+                  prompter.wait_event(lambda e: "stopped" in e, 10, mark) and daemon.collection("Locked") is True,
+                  "the prompt left on the screen, cancelled there, ends and the daemon goes on: %r" % answered)
+            if how != "SIGTERM":
+                said = [l for l in open(os.path.join(env.log, name + ".out")).read().splitlines() if "keychain" in l]
+                check(said[1:] == ["Nobody answered the keychain's unlock prompt within 3 s: the settings are sealed "
+                                   "under a key for this run only."], "standard error says what happened: %r" % said)
+                spent, code = quit_time(app, lambda: app.send_signal(signal.SIGTERM))
+                check(code == 0, "the program ends on request (status %s)" % code)
+            out = open(os.path.join(env.log, name + ".out")).read()
+            check("CRITICAL" not in out, "without a critical warning: %r" %
+                  [l for l in out.splitlines() if "CRITICAL" in l])
+            check(daemon.proc.poll() is None and daemon.unlock() and keychain_entry(env) == key,
+                  "unlocked with its password, the keyring has the same key")
+            if daemon.proc.poll() is not None:
+                break
+    finally:
+        env.close()
+        if prompter:
+            prompter.close()
+        daemon.close()
 
 
 def scenario_silentkeychain():
@@ -694,6 +803,32 @@ def scenario_silentkeychain():
         env.close()
         silent.stdin.close()
         silent.wait(5)
+
+
+def scenario_nosessionkeychain():
+    """A Secret Service that answers for its properties but never opens a session: the whole
+    lookup, not only its first call, is given up on at the keychain's bound, and said so."""
+    service = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "silent_secrets.py"), "--properties"],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    env = Env("nosessionkeychain")
+    calls = []
+    try:
+        check(json.loads(service.stdout.readline()).get("ready") is True, "the Secret Service owns its name")
+        threading.Thread(target=lambda: [calls.append(json.loads(line)) for line in service.stdout], daemon=True).start()
+        log = os.path.join(env.log, "window.out")
+        started = time.monotonic()
+        app = env.start(name="window")
+        up = wait_for(lambda: app.poll() is None and hook("Window") == (True, True), 60)
+        spent = time.monotonic() - started
+        check(up and hook("KeySource")[0] == "run", "the window comes, on a run key, %.1f s after the start" % spent)
+        check({"called": "OpenSession"} in calls, "after the program asked for a session: %r" % calls)
+        said = [l for l in open(log).read().splitlines() if "keychain" in l]
+        check(said[1:] == ["The keychain did not answer within 10 s: the settings are sealed under a key for this "
+                           "run only."], "standard error says the keychain did not answer: %r" % said)
+    finally:
+        env.close()
+        service.stdin.close()
+        service.wait(5)
 
 
 def hook_absent():
@@ -1540,7 +1675,7 @@ SCENARIOS = {
     "keychain": scenario_keychain, "nokeychain": scenario_nokeychain, "navigation": scenario_navigation,
     "update": scenario_update, "updatehold": scenario_updatehold, "flood": scenario_flood,
     "silentkeychain": scenario_silentkeychain, "header": scenario_header, "lockedkeychain": scenario_lockedkeychain,
-    "rooms": scenario_rooms,
+    "rooms": scenario_rooms, "keyringprompt": scenario_keyringprompt, "nosessionkeychain": scenario_nosessionkeychain,
 }
 
 if __name__ == "__main__":

@@ -12,8 +12,9 @@ Standard input takes one JSON command a line, each answered with one JSON line:
     {"cmd": "lock"}                                                 locks the keyring again
     {"cmd": "items"}                                                {"items": [{"attributes", "secret", "locked"}]}
 Standard output also carries, unasked, {"ready": true} once the name is owned, {"prompt": answer}
-when a prompt is shown and {"dismissed": true} when a caller dismisses an open prompt. Ends when its
-standard input closes."""
+when a prompt is shown, {"dismissed": true} when a caller dismisses an open prompt and
+{"abandoned": true} when a caller leaves the bus with a prompt open, which then goes away. Ends
+when its standard input closes."""
 import json
 import sys
 import threading
@@ -94,6 +95,7 @@ class Keyring:
         self.sessions = 0
         self.prompts = 0
         self.open_prompts = {}  # path -> what completing it unlocks
+        self.prompted_by = {}  # path -> the unique name of the caller that showed it
         self.bus = None
 
     # -- objects on the bus
@@ -156,6 +158,7 @@ class Keyring:
     def complete(self, path, dismissed):
         if path not in self.open_prompts:
             return
+        self.prompted_by.pop(path, None)
         objects = self.open_prompts.pop(path)
         if not dismissed:
             self.set_locked(False)
@@ -216,6 +219,7 @@ class Keyring:
                 return
             r = GLib.Variant("((oayays))", (self.secret_of(self.item(path), args[0]),))
         elif (short, method) == ("Prompt", "Prompt"):
+            self.prompted_by[path] = sender
             answer = self.answers.pop(0) if self.answers else "accept"
             say({"prompt": answer})
             if answer != "hold":
@@ -228,6 +232,14 @@ class Keyring:
             inv.return_dbus_error("org.freedesktop.DBus.Error.NotSupported", method + " is not offered here")
             return
         inv.return_value(r)
+
+    def name_changed(self, conn, sender, path, iface, signal, params):
+        name, old, new = params.unpack()
+        if new:
+            return
+        for path in [p for p, caller in self.prompted_by.items() if caller == name]:
+            say({"abandoned": True})
+            self.complete(path, True)
 
     def command(self, line):
         cmd = json.loads(line)
@@ -256,6 +268,8 @@ def main():
     ring.register(ALIAS, "Collection")
     for it in ring.items:
         ring.register(it["path"], "Item")
+    ring.bus.signal_subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                              "/org/freedesktop/DBus", None, Gio.DBusSignalFlags.NONE, ring.name_changed)
     loop = GLib.MainLoop()
 
     def on_input(channel, cond):

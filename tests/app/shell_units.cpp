@@ -570,6 +570,8 @@ struct HeldStore : app::KeyStore {
     std::once_flag released;
     std::atomic<bool> cancelled{false};
     bool cancels = true;  // false: a store that does not end when cancelled
+    bool prompts = false;  // true: it waits for its unlock prompt
+    bool prompting() const override { return prompts; }
     Lookup read() override {
         entered_p.set_value();
         release.wait();
@@ -591,11 +593,12 @@ TEST(Keychain, TheWaitIsBounded) {
     EXPECT_EQ(answered.end, app::KeyWait::End::Answered);
     EXPECT_TRUE(answered.key);
 
-    // Once the wait is over the store is cancelled (its prompt goes away), and one that ends is
-    // waited for; one that does not end is left behind.
+    // Once the wait is over the store is cancelled, and one that ends is waited for; one that
+    // does not end is left behind. The wait tells whether the store was at its unlock prompt.
     for (bool cancels : {true, false}) {
         auto held = std::make_shared<HeldStore>();
         held->cancels = cancels;
+        held->prompts = cancels;
         auto t0 = std::chrono::steady_clock::now();
         testing::internal::CaptureStderr();
         auto late = app::settings_key_within(held, 300ms, 100ms);
@@ -603,6 +606,7 @@ TEST(Keychain, TheWaitIsBounded) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(app::KEYCHAIN_WAITING) + "\n")
             << "one line says what the program waits for";
         EXPECT_EQ(late.end, app::KeyWait::End::TimedOut);
+        EXPECT_EQ(late.prompting, held->prompts);
         EXPECT_FALSE(late.key);
         EXPECT_TRUE(held->cancelled);
         EXPECT_GE(spent, 300ms);

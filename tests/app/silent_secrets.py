@@ -1,7 +1,12 @@
 #!/usr/bin/python3
 """A Secret Service that never answers: owns org.freedesktop.secrets on the session bus and drops
 every method call made to it, as a service stuck behind a prompt would. Prints {"ready": true} once
-it owns the name and {"called": member} for each call it drops; ends when its standard input closes."""
+it owns the name and {"called": member} for each call it drops; ends when its standard input closes.
+
+    silent_secrets.py [--properties]
+
+With --properties it answers Properties.Get and GetAll (one collection, the default) and drops
+every other call: a service that looks alive but never opens a session."""
 import json
 import sys
 
@@ -15,8 +20,25 @@ def say(obj):
     print(json.dumps(obj), flush=True)
 
 
+PROPERTIES = "--properties" in sys.argv[1:]
+
+
+def properties(conn, message):
+    collections = GLib.Variant("ao", ["/org/freedesktop/secrets/collection/login"])
+    reply = message.new_method_reply()
+    if message.get_member() == "Get":
+        reply.set_body(GLib.Variant("(v)", (collections,)))
+    else:
+        reply.set_body(GLib.Variant("(a{sv})", ({"Collections": collections},)))
+    conn.send_message(reply, Gio.DBusSendMessageFlags.NONE)
+    return False
+
+
 def swallow(conn, message, incoming, *user_data):
     if incoming and message.get_message_type() == Gio.DBusMessageType.METHOD_CALL:
+        if PROPERTIES and message.get_interface() == "org.freedesktop.DBus.Properties":
+            GLib.idle_add(properties, conn, message)
+            return None
         GLib.idle_add(say, {"called": message.get_member()})
         return None  # dropped: no answer, ever
     return message
