@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::uint8_t s = 0; s < 48; ++s)
         if (data[2 + s / 8] >> (s % 8) & 1) {
             shared.insert(s);
-            t.strips.push_back({s, protocol::strip_kind_of(s), "", 0, std::nullopt});
+            t.strips.push_back({s, x32::strip_kind(s), "", 0, std::nullopt});
         }
     std::map<std::uint8_t, std::uint8_t> partners;
     for (std::uint8_t k = 0; k < 24; ++k)

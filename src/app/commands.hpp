@@ -49,7 +49,6 @@ void publish_state(const AppHandle& app, const host::HostState& state);
 TrayInput tray_input(const host::HostState& state);
 
 // The update task, started only when an update public key is configured (not blank).
-bool updates_configured();
 void start_update_task(const AppHandle& app, host::HostHandle host);
 
 // The status item's two tasks.

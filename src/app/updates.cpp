@@ -4,8 +4,6 @@
 
 namespace app {
 
-bool updates_configured() { return update_key_set(app_config().updater.pubkey); }
-
 void start_update_task(const AppHandle& app, host::HostHandle host) {
     spawn_update_task(app_config(), app.runtime(), std::move(host));
 }

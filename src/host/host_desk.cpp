@@ -160,7 +160,8 @@ void Host::on_desk_message(const osc::OscMessage& message) {
     if (!address) return;
     if (address->get_if<x32::Address::Send>() || address->get_if<x32::Address::BusMix>()) {
         const BusLinks* links = desk_side_.mixer.desk_tables ? &desk_side_.mixer.desk_tables->bus_links : nullptr;
-        if (auto v = desk_value(message, *address, links)) record_desk_value(*v);
+        const protocol::Resolution res = sharing_.topology ? sharing_.topology->res : protocol::Resolution{};
+        if (auto v = desk_value(res, message, *address, links)) record_desk_value(*v);
         return;
     }
     // A name, colour or link: before the read-out is applied the model only notes it, for the

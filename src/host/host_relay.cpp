@@ -100,25 +100,39 @@ void Host::on_relay_event(relay::RelayEvent::Status& v) {
     dirty_ = true;
 }
 
+namespace {
+// One lambda per alternative of a variant for `std::visit`: a kind without one fails to compile.
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+}  // namespace
+
 void Host::on_relay_event(relay::RelayEvent::Message& v) {
-    if (auto* w = std::get_if<protocol::RelayToHost::Watch>(&v.message.value)) {
-        // The distinct buses that exist, in order, however long the list.
-        std::array<bool, x32::BUS_COUNT + 1> named{};
-        for (std::uint8_t bus : w->buses)
-            if (bus >= 1 && bus <= x32::BUS_COUNT) named[bus] = true;
-        relay_.watching.clear();
-        for (std::uint8_t bus = 1; bus <= x32::BUS_COUNT; ++bus)
-            if (named[bus]) relay_.watching.push_back(bus);
-        relay_.clients = w->clients;
-        const bool changed = relay_.meters != w->meters;
-        relay_.meters = w->meters;
-        if (changed) update_meter_subscription();
-        const auto buses = relay_.watching;
-        for (std::uint8_t bus : buses) request_bus_values(bus);
-        dirty_ = true;
-    } else if (auto* s = std::get_if<protocol::RelayToHost::Snap>(&v.message.value)) {
-        send_bus_snapshot(s->bus);
-    }
+    std::visit(Overloaded{
+                   [this](const protocol::RelayToHost::Watch& w) {
+                       // The distinct buses that exist, in order, however long the list.
+                       std::array<bool, x32::BUS_COUNT + 1> named{};
+                       for (std::uint8_t bus : w.buses)
+                           if (bus >= 1 && bus <= x32::BUS_COUNT) named[bus] = true;
+                       relay_.watching.clear();
+                       for (std::uint8_t bus = 1; bus <= x32::BUS_COUNT; ++bus)
+                           if (named[bus]) relay_.watching.push_back(bus);
+                       relay_.clients = w.clients;
+                       const bool changed = relay_.meters != w.meters;
+                       relay_.meters = w.meters;
+                       if (changed) update_meter_subscription();
+                       const auto buses = relay_.watching;
+                       for (std::uint8_t bus : buses) request_bus_values(bus);
+                       dirty_ = true;
+                   },
+                   [this](const protocol::RelayToHost::Snap& s) { send_bus_snapshot(s.bus); },
+                   // The relay task ends the link on a bye; none reaches the host.
+                   [](const protocol::RelayToHost::Bye&) {},
+               },
+               v.message.value);
 }
 
 void Host::on_relay_event(relay::RelayEvent::Binary& v) {

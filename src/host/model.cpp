@@ -71,27 +71,15 @@ bool is_space(char32_t c) {
 
 std::string default_strip_name(std::uint8_t i) {
     auto two = [](int n) { return (n < 10 ? "0" : "") + std::to_string(n); };
-    if (i < 32) return "CH " + two(i + 1);
-    if (i < 40) return "AUX " + std::to_string(i - 31);
-    return "FX " + std::to_string((i - 40) / 2 + 1) + (i % 2 == 0 ? "L" : "R");
+    switch (strip_kind(i)) {
+        case StripKind::Ch: return "CH " + two(i + 1);
+        case StripKind::Aux: return "AUX " + std::to_string(i - x32::AUX_FIRST + 1);
+        case StripKind::Fx: break;
+    }
+    return "FX " + std::to_string((i - x32::FX_FIRST) / 2 + 1) + (i % 2 == 0 ? "L" : "R");
 }
 
 }  // namespace
-
-StripKind strip_kind(std::uint8_t id) {
-    if (id < 32) return StripKind::Ch;
-    if (id < 40) return StripKind::Aux;
-    return StripKind::Fx;
-}
-
-std::string_view strip_kind_text(StripKind kind) {
-    switch (kind) {
-        case StripKind::Ch: return "ch";
-        case StripKind::Aux: return "aux";
-        case StripKind::Fx: return "fx";
-    }
-    return "ch";
-}
 
 std::uint8_t color_index(double value) {
     std::int64_t n = 0;

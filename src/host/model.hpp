@@ -36,11 +36,9 @@ struct JsonNode;
 
 using DeskInfo = x32::DeskInfo;
 
-// Strip groups: ids 0..31 input channels, 32..39 aux inputs, 40..47 effects returns.
-enum class StripKind : std::uint8_t { Ch = 0, Aux = 1, Fx = 2 };
-StripKind strip_kind(std::uint8_t id);
-// "ch", "aux", "fx".
-std::string_view strip_kind_text(StripKind kind);
+using x32::StripKind;
+using x32::strip_kind;
+using x32::strip_kind_text;
 
 // One strip of the inventory.
 struct StripInfo {

@@ -18,8 +18,7 @@ std::optional<double> first_number(const osc::OscMessage& message) {
     return std::nullopt;
 }
 
-std::uint16_t full_scale(x32::Control control, bool master) {
-    constexpr protocol::Resolution res{};
+std::uint16_t full_scale(const protocol::Resolution& res, x32::Control control, bool master) {
     switch (control) {
         case x32::Control::Level: return master ? res.master : res.send;
         case x32::Control::Pan: return res.pan;
@@ -28,9 +27,9 @@ std::uint16_t full_scale(x32::Control control, bool master) {
     return 1;
 }
 
-std::uint16_t desk_to_value(x32::Control control, bool master, double number) {
+std::uint16_t desk_to_value(const protocol::Resolution& res, x32::Control control, bool master, double number) {
     if (control == x32::Control::On) return number != 0.0 ? 1 : 0;
-    double scaled = number * full_scale(control, master);
+    double scaled = number * full_scale(res, control, master);
     if (std::isnan(scaled)) return 0;
     double r = std::round(scaled);  // halves away from zero
     if (r <= 0.0) return 0;
@@ -38,8 +37,8 @@ std::uint16_t desk_to_value(x32::Control control, bool master, double number) {
     return static_cast<std::uint16_t>(r);
 }
 
-std::optional<DeskValue> desk_value(const osc::OscMessage& message, const x32::Address& address,
-                                    const BusLinks* bus_links) {
+std::optional<DeskValue> desk_value(const protocol::Resolution& res, const osc::OscMessage& message,
+                                    const x32::Address& address, const BusLinks* bus_links) {
     DeskValue v;
     bool master = false;
     if (auto* s = address.get_if<x32::Address::Send>()) {
@@ -60,21 +59,12 @@ std::optional<DeskValue> desk_value(const osc::OscMessage& message, const x32::A
         if (v.control == x32::Control::Pan) return std::nullopt;
         v.bus = static_cast<std::uint8_t>(v.bus - 1);
     }
-    v.value = desk_to_value(v.control, master, *number);
+    v.value = desk_to_value(res, v.control, master, *number);
     return v;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Topology
-
-protocol::StripKind topology_kind(StripKind kind) {
-    switch (kind) {
-        case StripKind::Ch: return protocol::StripKind::Ch;
-        case StripKind::Aux: return protocol::StripKind::Aux;
-        case StripKind::Fx: return protocol::StripKind::Fx;
-    }
-    return protocol::StripKind::Fx;
-}
 
 protocol::Topology build_topology(const Inventory& inventory, const HostConfig& config,
                                   const std::optional<x32::DeskInfo>& info) {
@@ -99,7 +89,7 @@ protocol::Topology build_topology(const Inventory& inventory, const HostConfig& 
     };
     auto place = [&](const StripInfo& s) {
         placed.insert(s.id);
-        t.strips.push_back({s.id, topology_kind(s.kind), s.name, s.color, s.pair});
+        t.strips.push_back({s.id, s.kind, s.name, s.color, s.pair});
     };
     for (std::uint8_t id : config.strips) {
         const StripInfo* s = find_strip(id);
@@ -174,7 +164,7 @@ protocol::Bytes snapshot_frame(const protocol::Topology& t, std::uint8_t bus, co
         auto v = get(key);
         return v ? *v == 1 : true;
     };
-    const std::uint16_t default_master = desk_to_value(x32::Control::Level, true, 0.75);  // 767
+    const std::uint16_t default_master = desk_to_value(t.res, x32::Control::Level, true, 0.75);  // 767
     const std::uint16_t default_pan = static_cast<std::uint16_t>(t.res.pan / 2);
     std::vector<protocol::SnapshotStrip> strips;
     strips.reserve(t.strips.size());
@@ -206,7 +196,7 @@ ChangePlan plan_change(const protocol::Topology& t, const protocol::TopologyBus&
         if (p == partners.end()) continue;
         if (keys.count(value_key(p->second, e.control))) continue;
         // The musicians see the partner at the value the desk is given: limited like any entry.
-        const std::uint16_t limit = e.control == std::to_underlying(x32::Control::Level) ? t.res.send : std::uint16_t{1};
+        const auto limit = full_scale(t.res, static_cast<x32::Control>(e.control), false);
         protocol::BusChange copy{p->second, e.control, std::min(e.value, limit)};
         work.push_back(copy);
         plan.partner_copies.push_back(copy);
@@ -216,16 +206,14 @@ ChangePlan plan_change(const protocol::Topology& t, const protocol::TopologyBus&
         const bool master = e.channel == MASTER_CHANNEL;
         if (!master && !shared.count(e.channel)) continue;
         const auto control = static_cast<x32::Control>(e.control);
-        std::uint16_t m = 0;
         switch (control) {
-            case x32::Control::Level: m = master ? t.res.master : t.res.send; break;
+            case x32::Control::Level: case x32::Control::On: break;
             case x32::Control::Pan:
                 if (master || !stereo) continue;
-                m = t.res.pan;
                 break;
-            case x32::Control::On: m = 1; break;
             default: continue;
         }
+        const std::uint16_t m = full_scale(t.res, control, master);
         const std::uint16_t v = std::min(e.value, m);
         auto address = [&](std::uint8_t target) {
             return master ? x32::bus_mix_path(target, control) : x32::send_path(e.channel, target, control);
@@ -235,7 +223,7 @@ ChangePlan plan_change(const protocol::Topology& t, const protocol::TopologyBus&
         for (std::uint8_t target : targets) {
             auto arg = [&] {
                 if (control == x32::Control::On) return osc::OscArg::integer(v);
-                return osc::OscArg::real(static_cast<float>(v) / static_cast<float>(full_scale(control, master)));
+                return osc::OscArg::real(static_cast<float>(v) / static_cast<float>(m));
             }();
             plan.writes.push_back({address(target), {arg}});
         }

@@ -42,14 +42,15 @@ constexpr std::uint16_t MASTER_ON_KEY = value_key(MASTER_CHANNEL, x32::Control::
 // ---------------------------------------------------------------------------------------------
 // Desk values
 
-// The desk's full scale of a control in the relay's units (`protocol::Resolution`): the send or
-// master level, the pan; 1 for an on switch.
-std::uint16_t full_scale(x32::Control control, bool master);
+// The desk's full scale of a control in the relay's units, and so the largest value the relay may
+// give it: the send or master level, the pan of `res`; 1 for an on switch.
+std::uint16_t full_scale(const protocol::Resolution& res, x32::Control control, bool master);
 // The first argument of a message as a real number when it is a 32-bit float or integer.
 std::optional<double> first_number(const osc::OscMessage& message);
-// A desk number in the relay's units: on → 0/1; level × 1023 (master) or × 160 (send); pan × 100;
-// rounded half away from zero and limited to 0..65535; not a number gives 0.
-std::uint16_t desk_to_value(x32::Control control, bool master, double number);
+// A desk number in the relay's units: on → 0/1; a level or pan × its full scale (1023 for the
+// master, 160 for a send, 100 for a pan by default); rounded half away from zero and limited to
+// 0..65535; not a number gives 0.
+std::uint16_t desk_to_value(const protocol::Resolution& res, x32::Control control, bool master, double number);
 
 // One level, pan or on value reported by the desk, mapped to the bus it counts for.
 struct DeskValue {
@@ -61,13 +62,12 @@ struct DeskValue {
 // A send or bus-master message as a value, applying the stereo-bus rule with `bus_links` (none
 // without desk tables): a value of the even bus of a linked pair counts for the odd bus, and a pan
 // reported for the even bus is dropped. Nothing for other messages or unusable arguments.
-std::optional<DeskValue> desk_value(const osc::OscMessage& message, const x32::Address& address,
-                                    const BusLinks* bus_links);
+std::optional<DeskValue> desk_value(const protocol::Resolution& res, const osc::OscMessage& message,
+                                    const x32::Address& address, const BusLinks* bus_links);
 
 // ---------------------------------------------------------------------------------------------
 // Topology
 
-protocol::StripKind topology_kind(StripKind kind);
 // The topology for `config` over `inventory` (rev 0: the caller numbers it).
 protocol::Topology build_topology(const Inventory& inventory, const HostConfig& config,
                                   const std::optional<x32::DeskInfo>& info);

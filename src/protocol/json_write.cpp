@@ -15,21 +15,6 @@ void append_uint(std::string& out, std::uint64_t v) {
 
 }  // namespace
 
-std::string_view strip_kind_text(StripKind k) {
-    switch (k) {
-    case StripKind::Ch: return "ch";
-    case StripKind::Aux: return "aux";
-    case StripKind::Fx: return "fx";
-    }
-    return "ch";
-}
-
-StripKind strip_kind_of(std::uint8_t id) {
-    if (id < 32) return StripKind::Ch;
-    if (id < 40) return StripKind::Aux;
-    return StripKind::Fx;
-}
-
 namespace {
 
 void append_topology(std::string& out, const Topology& t) {

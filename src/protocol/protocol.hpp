@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "text/text.hpp"
+#include "x32/address.hpp"
 
 namespace protocol {
 
@@ -33,12 +34,9 @@ inline constexpr std::string_view PONG = "pong";
 // ---------------------------------------------------------------------------------------------
 // Topology
 
-// The kind of a strip: ids 0..31 are input channels, 32..39 aux inputs, 40..47 effects returns.
-enum class StripKind : std::uint8_t { Ch = 0, Aux = 1, Fx = 2 };
-// "ch", "aux" or "fx".
-std::string_view strip_kind_text(StripKind k);
-// The kind of strip id 0..47 (ids above 47 count as effects returns).
-StripKind strip_kind_of(std::uint8_t id);
+// The kind of a strip ("ch", "aux" or "fx" on the wire) is the desk's strip group.
+using x32::StripKind;
+using x32::strip_kind_text;
 
 // The connected desk as the relay learns it: model, then name.
 struct TopologyDesk {

@@ -178,15 +178,38 @@ std::expected<std::vector<std::uint8_t>, std::string> want_bytes(const Member& m
     return std::move(m.value->bytes);
 }
 
-// Builds the variant named by `tag` from its members, given in the variant's own order.
-std::expected<RelayToHost, std::string> build(const std::string& tag, std::span<Value* const> members) {
+// The kinds of message, in the order of `RelayToHost::value`, and their tags.
+enum class Kind : std::size_t { Bye, Watch, Snap };
+constexpr std::array<std::string_view, 3> kTags = {"bye", "watch", "snap"};
+static_assert(kTags.size() == std::variant_size_v<decltype(RelayToHost::value)>, "a tag for every kind");
+
+// The kind a tag names; nothing for an unknown tag (the message is refused).
+std::optional<Kind> kind_of(const Value& tag) {
+    if (tag.kind != Value::Kind::String) return std::nullopt;
+    for (std::size_t i = 0; i < kTags.size(); ++i)
+        if (kTags[i] == tag.s) return static_cast<Kind>(i);
+    return std::nullopt;
+}
+
+std::size_t member_count(Kind kind) {
+    switch (kind) {
+    case Kind::Bye: return 1;
+    case Kind::Watch: return 3;
+    case Kind::Snap: return 1;
+    }
+    return 0;
+}
+
+// Builds the variant of `kind` from its members, given in the variant's own order.
+std::expected<RelayToHost, std::string> build(Kind kind, std::span<Value* const> members) {
     auto m = [&](std::size_t i, const char* name) { return Member{name, members[i]}; };
-    if (tag == "bye") {
+    switch (kind) {
+    case Kind::Bye: {
         auto code = want_uint(m(0, "code"), 65535);
         if (!code) return std::unexpected(code.error());
         return RelayToHost{RelayToHost::Bye{static_cast<std::uint16_t>(*code)}};
     }
-    if (tag == "watch") {
+    case Kind::Watch: {
         auto buses = want_bytes(m(0, "buses"));
         if (!buses) return std::unexpected(buses.error());
         auto meters = want_bool(m(1, "meters"));
@@ -195,14 +218,14 @@ std::expected<RelayToHost, std::string> build(const std::string& tag, std::span<
         if (!clients) return std::unexpected(clients.error());
         return RelayToHost{RelayToHost::Watch{std::move(*buses), *meters, static_cast<std::uint32_t>(*clients)}};
     }
-    auto bus = want_uint(m(0, "bus"), 255);
-    if (!bus) return std::unexpected(bus.error());
-    return RelayToHost{RelayToHost::Snap{static_cast<std::uint8_t>(*bus)}};
+    case Kind::Snap: {
+        auto bus = want_uint(m(0, "bus"), 255);
+        if (!bus) return std::unexpected(bus.error());
+        return RelayToHost{RelayToHost::Snap{static_cast<std::uint8_t>(*bus)}};
+    }
+    }
+    return fail("unknown tag");
 }
-
-std::size_t member_count(const std::string& tag) { return tag == "watch" ? 3 : 1; }
-
-bool known_tag(const std::string& tag) { return tag == "bye" || tag == "watch" || tag == "snap"; }
 
 }  // namespace
 
@@ -213,28 +236,34 @@ std::expected<RelayToHost, std::string> RelayToHost::deserialize(std::string_vie
     if (r.form == Reader::Form::Object) {
         if (r.t.count == 0) return fail("missing tag \"t\"");
         if (r.t.count > 1) return fail("repeated tag \"t\"");
-        if (r.t.kind != Value::Kind::String || !known_tag(r.t.s)) return fail("unknown tag");
-        if (r.t.s == "bye") {
+        const auto kind = kind_of(r.t);
+        if (!kind) return fail("unknown tag");
+        switch (*kind) {
+        case Kind::Bye: {
             Value* ms[] = {&r.code};
-            return build(r.t.s, ms);
+            return build(*kind, ms);
         }
-        if (r.t.s == "watch") {
+        case Kind::Watch: {
             Value* ms[] = {&r.buses, &r.meters, &r.clients};
-            return build(r.t.s, ms);
+            return build(*kind, ms);
         }
-        Value* ms[] = {&r.bus};
-        return build(r.t.s, ms);
+        case Kind::Snap: {
+            Value* ms[] = {&r.bus};
+            return build(*kind, ms);
+        }
+        }
+        return fail("unknown tag");
     }
 
     // Array form: the tag, then exactly the variant's members in order.
     if (r.elem_count == 0) return fail("empty array");
-    const Value& tag = r.elems[0];
-    if (tag.kind != Value::Kind::String || !known_tag(tag.s)) return fail("unknown tag");
-    std::size_t n = member_count(tag.s);
+    const auto kind = kind_of(r.elems[0]);
+    if (!kind) return fail("unknown tag");
+    std::size_t n = member_count(*kind);
     if (r.elem_count != n + 1) return fail("expected " + std::to_string(n + 1) + " elements");
     std::vector<Value*> ms;
     for (std::size_t i = 1; i <= n; ++i) ms.push_back(&r.elems[i]);
-    return build(tag.s, ms);
+    return build(*kind, ms);
 }
 
 }  // namespace protocol

@@ -38,17 +38,29 @@ void finish_task(const std::shared_ptr<TaskState>& st, std::exception_ptr e) {
             std::fprintf(stderr, "task ended with an unknown error\n");
         }
     }
+    end_task(*st);
+}
+
+void end_task(TaskState& st) {
+    std::optional<asio::strand<Executor>> strand;
     {
-        std::lock_guard lk(st->m);
-        st->done = true;
+        std::lock_guard lk(st.m);
+        if (st.done.load()) return;
+        st.done = true;
+        strand.swap(st.strand);
     }
-    st->cv.notify_all();
+    // The spawn's cancellation handler holds a copy of the strand too. Nothing emits any more:
+    // this runs on the task's strand, or with the context's end, when no thread runs it.
+    st.signal.slot().clear();
+    st.cv.notify_all();
 }
 }  // namespace detail
 
 void TaskHandle::abort() const {
-    if (!st_ || st_->done.load()) return;
-    asio::post(st_->strand, [st = st_] {
+    if (!st_) return;
+    std::lock_guard lk(st_->m);
+    if (st_->done.load() || !st_->strand) return;
+    asio::post(*st_->strand, [st = st_] {
         if (!st->done.load()) st->signal.emit(asio::cancellation_type::terminal);
     });
 }

@@ -9,12 +9,14 @@
 //  - `spawn`: starts a coroutine as a task on a strand of its own and gives a `TaskHandle`;
 //    `TaskHandle::abort` cancels the task at its next suspension point (every Asio operation and
 //    every channel receive that waits carries the task's cancellation slot).
-//    Dropping a handle detaches the task; `ScopedTask` aborts it when dropped.
-//  - `channel<T>()`: unbounded, many senders, one receiver. `Sender::send` never waits and fails,
+//    Dropping a handle detaches the task; `ScopedTask` aborts it when dropped. A handle may
+//    outlive its runtime: a task that went with the runtime has ended.
+//  - `channel<T>()`: unbounded, many senders, one receiver (one receive at a time: a second
+//    receive while one waits fails with `std::logic_error`). `Sender::send` never waits and fails,
 //    handing the value back, only when the receiver is gone; order is kept per sender.
 //    `Receiver::receive` gives the next value or nothing once every sender is gone.
 //  - `oneshot<T>()`: one value, once. The receiver sees "closed" (nothing) when the sender is
-//    dropped unanswered.
+//    dropped unanswered; a receive still waiting when the receiver is dropped gets nothing too.
 //  - `sleep`, `Interval`, `timeout`: timers and deadlines; `timeout` never loses the value of the
 //    operation it limits.
 //
@@ -60,6 +62,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -105,13 +108,35 @@ private:
 namespace detail {
 struct TaskState {
     explicit TaskState(Executor ex) : strand(asio::make_strand(ex)) {}
-    asio::strand<Executor> strand;
+    // Released (under `m`) when the task ends: a strand may not outlive its context, a handle may.
+    std::optional<asio::strand<Executor>> strand;
     asio::cancellation_signal signal;
     std::atomic<bool> done{false};
     std::mutex m;
     std::condition_variable cv;
 };
+// Reports how the task ended (see `spawn`) and ends it.
 void finish_task(const std::shared_ptr<TaskState>& st, std::exception_ptr e);
+void end_task(TaskState& st);
+
+// A task's completion handler. The runtime's end destroys it uncalled, with the task's frame:
+// the task has ended then too.
+class TaskEnd {
+public:
+    explicit TaskEnd(std::shared_ptr<TaskState> st) : st_(std::move(st)) {}
+    TaskEnd(TaskEnd&&) noexcept = default;
+    TaskEnd& operator=(TaskEnd&&) = delete;
+    ~TaskEnd() {
+        if (st_) end_task(*st_);
+    }
+    void operator()(std::exception_ptr e) {
+        auto st = std::move(st_);
+        finish_task(st, e);
+    }
+
+private:
+    std::shared_ptr<TaskState> st_;
+};
 // Keeps the callable (and so a capturing lambda coroutine's captures) alive in the coroutine frame.
 template <class F>
 Task<void> invoke_owned(F f) {
@@ -141,19 +166,14 @@ template <class F>
     requires std::is_invocable_r_v<Task<void>, std::decay_t<F>&>
 TaskHandle spawn(Executor ex, F&& make) {
     auto st = std::make_shared<detail::TaskState>(ex);
-    asio::co_spawn(st->strand, detail::invoke_owned(std::decay_t<F>(std::forward<F>(make))),
-                   asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) {
-                       detail::finish_task(st, e);
-                   }));
+    asio::co_spawn(*st->strand, detail::invoke_owned(std::decay_t<F>(std::forward<F>(make))),
+                   asio::bind_cancellation_slot(st->signal.slot(), detail::TaskEnd(st)));
     return TaskHandle(st);
 }
 // Starts an already created coroutine (its arguments must be owned by its frame).
 inline TaskHandle spawn(Executor ex, Task<void> coro) {
     auto st = std::make_shared<detail::TaskState>(ex);
-    asio::co_spawn(st->strand, std::move(coro),
-                   asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) {
-                       detail::finish_task(st, e);
-                   }));
+    asio::co_spawn(*st->strand, std::move(coro), asio::bind_cancellation_slot(st->signal.slot(), detail::TaskEnd(st)));
     return TaskHandle(st);
 }
 
@@ -246,14 +266,17 @@ template <class T, class Handler>
 struct HandlerWaiter final : Waiter<T>, Abandonable {
     HandlerWaiter(Handler h, std::weak_ptr<WaitSlot<T>> st) : handler(std::move(h)), state(std::move(st)) {}
     void complete(std::optional<T> value, bool aborted) override {
+        if (aborted)
+            fail(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
+        else
+            deliver(nullptr, std::move(value));
+    }
+    void fail(std::exception_ptr e) { deliver(std::move(e), std::nullopt); }
+    void deliver(std::exception_ptr e, std::optional<T> value) {
         auto ex = asio::get_associated_executor(*handler);
-        post_continuation(ex, [h = std::move(*handler), value = std::move(value), aborted]() mutable {
+        post_continuation(ex, [h = std::move(*handler), e = std::move(e), value = std::move(value)]() mutable {
             asio::get_associated_cancellation_slot(h).clear();
-            if (aborted)
-                std::move(h)(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
-                             std::nullopt);
-            else
-                std::move(h)(nullptr, std::move(value));
+            std::move(h)(std::move(e), std::move(value));
         });
         handler.reset();
     }
@@ -297,6 +320,13 @@ struct WaitOp {
         if (auto ready = st->take()) {
             lk.unlock();
             HandlerWaiter<T, Handler>(std::move(handler), {}).complete(std::move(*ready), false);
+            return;
+        }
+        if (st->waiter) {
+            // One receiving end, one receive at a time; the waiting one stays as it is.
+            lk.unlock();
+            HandlerWaiter<T, Handler>(std::move(handler), {}).fail(
+                std::make_exception_ptr(std::logic_error("a receive already waits on this receiving end")));
             return;
         }
         auto& waits = asio::use_service<Waits>(asio::query(asio::get_associated_executor(handler), asio::execution::context));
@@ -522,6 +552,7 @@ struct OneshotState : WaitSlot<T> {
     bool receiver_gone = false;
 
     std::optional<std::optional<T>> take() {
+        if (receiver_gone) return std::optional<T>();
         if (!value && !sender_gone) return std::nullopt;
         std::optional<T> v = std::move(value);
         value.reset();
@@ -620,12 +651,16 @@ public:
     }
 
 private:
+    // A receive that waits gets nothing, the end.
     void drop() {
         if (!st_) return;
+        std::optional<T> dropped;
         {
-            std::lock_guard lk(st_->m);
+            std::unique_lock lk(st_->m);
             st_->receiver_gone = true;
-            st_->value.reset();
+            dropped.swap(st_->value);
+            std::optional<T> end;
+            detail::complete_waiter<T>(*st_, lk, end);
         }
         st_.reset();
     }
@@ -676,11 +711,15 @@ struct OffloadOp {
     void operator()(Handler handler) {
         auto ex = asio::get_associated_executor(handler);
         auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-        // An abort is noted on the task's strand and takes effect when the job's result comes
-        // back there; the job itself runs to its end.
+        // The job itself runs to its end. An abort (a terminal cancellation) is noted on the task's
+        // strand and takes effect when the job's result comes back there; a request that allows
+        // partial side effects (a time limit's) gets the result: what the job did is done.
         auto aborted = std::make_shared<bool>(false);
         auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) slot.assign([aborted](asio::cancellation_type) { *aborted = true; });
+        if (slot.is_connected())
+            slot.assign([aborted](asio::cancellation_type type) {
+                if ((type & asio::cancellation_type::partial) == asio::cancellation_type::none) *aborted = true;
+            });
         auto& worker = asio::use_service<Worker>(asio::query(ex, asio::execution::context));
         asio::post(worker.pool(), [f = std::move(f), h = std::move(handler), work = std::move(work),
                                    aborted = std::move(aborted)]() mutable {
@@ -714,7 +753,8 @@ struct OffloadOp {
 // Runs `f()` on the runtime's worker (two threads beside the runtime thread, created on first use as a
 // service of the executor's io_context) and resumes the awaiting task on its own executor with the result.
 // The result type must be void or default-constructible; an exception from `f` is rethrown in the task.
-// An abort of the awaiting task takes effect once `f` has returned.
+// An abort of the awaiting task takes effect once `f` has returned; a time limit (`timeout`) that
+// runs out meanwhile gets `f`'s result.
 // (A plain function: `f` lives in the returned operation. In a coroutine, build it into a named
 // local first when `f` is a capturing lambda: `auto job = rt::offload([s] { ... }); co_await std::move(job);`.)
 template <class F>
@@ -752,15 +792,34 @@ namespace detail {
 template <class T>
 using ValueOf = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
-// What the operation under a time limit ended with.
+// What the operation under a time limit ended with, and its cancellation. A cancellation asked
+// for before the operation's child task has set its filter is held back until then.
 template <class T>
 struct LimitedRun {
     std::optional<ValueOf<T>> value;
     std::exception_ptr error;
+    asio::cancellation_signal child;
+    bool child_started = false;
+    asio::cancellation_type held = asio::cancellation_type::none;
+
+    void cancel(asio::cancellation_type type) {
+        if (child_started)
+            child.emit(type);
+        else
+            held = type;
+    }
+    void started() {
+        child_started = true;
+        if (held != asio::cancellation_type::none) child.emit(held);
+    }
 };
 
 template <class T>
 Task<void> run_limited(Task<T> op, std::shared_ptr<LimitedRun<T>> run) {
+    // A task passes on only terminal cancellation by default; here the operation sees the kind
+    // asked for: terminal for an abort, terminal and partial for the deadline.
+    co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+    run->started();
     try {
         if constexpr (std::is_void_v<T>) {
             co_await std::move(op);
@@ -787,8 +846,10 @@ template <class T>
 using Limited = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
 
 // The operation runs as a child on the awaiting task's strand, with a cancellation signal of its
-// own. The timer, or an abort of the awaiting task, cancels it through that signal; either way
-// the awaiting task resumes only once the operation has ended, with its value when it gave one.
+// own. The timer (asking for a terminal or partial cancellation: an operation that cannot be
+// undone may give its result) or an abort of the awaiting task (terminal) cancels it through that
+// signal; either way the awaiting task resumes only once the operation has ended, with its value
+// when it gave one.
 template <class T, class Handler>
 struct TimeLimit final : LimitedRun<T>, std::enable_shared_from_this<TimeLimit<T, Handler>> {
     TimeLimit(Handler h, const Executor& ex) : handler(std::move(h)), ex(ex), timer(ex) {}
@@ -802,18 +863,18 @@ struct TimeLimit final : LimitedRun<T>, std::enable_shared_from_this<TimeLimit<T
                 if (!s || s->ended) return;
                 s->aborted = true;
                 s->timer.cancel();
-                s->child.emit(type);
+                s->cancel(type);
             });
         timer.expires_after(d);
         timer.async_wait([self](const boost::system::error_code& ec) {
             if (ec || self->ended) return;
             self->timed_out = true;
-            self->child.emit(asio::cancellation_type::terminal);
+            self->cancel(asio::cancellation_type::terminal | asio::cancellation_type::partial);
         });
         // The child's cancellation state lives in `child`: this completion keeps it (and so
         // this state) until the child is over, and the awaiting task resumes after that.
         asio::co_spawn(ex, run_limited<T>(std::move(op), self),
-                       asio::bind_cancellation_slot(child.slot(), [self](std::exception_ptr) {
+                       asio::bind_cancellation_slot(this->child.slot(), [self](std::exception_ptr) {
                            self->ended = true;
                            self->timer.cancel();
                            post_continuation(self->ex, [self] { self->finish(); });
@@ -838,7 +899,6 @@ struct TimeLimit final : LimitedRun<T>, std::enable_shared_from_this<TimeLimit<T
     std::optional<Handler> handler;
     Executor ex;
     asio::steady_timer timer;
-    asio::cancellation_signal child;
     bool timed_out = false, aborted = false, ended = false;
 };
 
@@ -856,8 +916,9 @@ struct TimeLimitOp {
 }  // namespace detail
 
 // Runs `op` with a deadline: its value, or nothing when `d` passed first. When the time is up the
-// operation is cancelled through its cancellation slot and awaited to its end, so a value it gives
-// all the same (a receive whose value was already sent) is not lost. An abort of the awaiting task
+// operation is cancelled through its cancellation slot (terminal and partial) and awaited to its
+// end, so a value it gives all the same (a receive whose value was already sent, a worker job that
+// ran to its end) is not lost. An abort of the awaiting task
 // cancels the operation the same way and ends the task once the operation has ended.
 template <class T>
 Task<std::optional<T>> timeout(Duration d, Task<T> op) {

@@ -132,13 +132,6 @@ bool valid_header_name(std::string_view name) {
     });
 }
 
-bool valid_in_request_line(std::string_view value) {
-    return std::ranges::none_of(value, [](char c) {
-        auto u = static_cast<unsigned char>(c);
-        return u <= 0x20 || u == 0x7f;
-    });
-}
-
 // ---------------------------------------------------------------------------------------------
 // Addresses
 

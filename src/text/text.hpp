@@ -61,9 +61,6 @@ bool valid_header_value(std::string_view value);
 // Whether `name` is an HTTP header name (a token: letters, digits and !#$%&'*+-.^_`|~).
 bool valid_header_name(std::string_view name);
 
-// Whether `value` may stand unescaped in a request line: no control characters, no space.
-bool valid_in_request_line(std::string_view value);
-
 // ---------------------------------------------------------------------------------------------
 // Addresses
 

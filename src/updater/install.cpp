@@ -374,6 +374,8 @@ private:
                 auto to = tree_.open(child, O_PATH);
                 if (!to && to.error() == EXDEV)
                     return std::unexpected("the update archive has a link outside its folder: " + child);
+                if (!to && to.error() == ELOOP)
+                    return std::unexpected("the update archive has a link in a loop or behind more than 40 links: " + child);
                 if (!to) return std::unexpected("the update archive has a link that leads nowhere: " + child);
             }
         }

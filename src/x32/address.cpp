@@ -18,17 +18,14 @@ struct GroupWord {
     std::string_view link_word;
     StripGroup group;
 };
+// In the order of `StripKind`.
 constexpr std::array<GroupWord, 3> kGroups = {{
-    {"ch", "chlink", {0, 32}},
-    {"auxin", "auxlink", {32, 8}},
-    {"fxrtn", "fxlink", {40, 8}},
+    {"ch", "chlink", {0, AUX_FIRST}},
+    {"auxin", "auxlink", {AUX_FIRST, FX_FIRST - AUX_FIRST}},
+    {"fxrtn", "fxlink", {FX_FIRST, STRIP_COUNT - FX_FIRST}},
 }};
 
-const GroupWord& group_of(std::uint8_t strip) {
-    if (strip < 32) return kGroups[0];
-    if (strip < 40) return kGroups[1];
-    return kGroups[2];
-}
+const GroupWord& group_of(std::uint8_t strip) { return kGroups[static_cast<std::size_t>(strip_kind(strip))]; }
 
 // The number rule: an optional "+", then one or more decimal digits, value at most 255.
 std::optional<unsigned> number(std::string_view s) {
@@ -44,6 +41,18 @@ std::optional<unsigned> number(std::string_view s) {
 }
 
 }  // namespace
+
+std::string_view strip_kind_text(StripKind kind) {
+    switch (kind) {
+    case StripKind::Ch:
+        return "ch";
+    case StripKind::Aux:
+        return "aux";
+    case StripKind::Fx:
+        return "fx";
+    }
+    return "ch";
+}
 
 std::optional<StripGroup> strip_group(std::string_view word) {
     for (const auto& g : kGroups)

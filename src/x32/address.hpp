@@ -19,6 +19,19 @@ namespace x32 {
 
 inline constexpr std::uint8_t STRIP_COUNT = 48;
 inline constexpr std::uint8_t BUS_COUNT = 16;
+// The first strip index of the aux inputs and of the effects returns.
+inline constexpr std::uint8_t AUX_FIRST = 32;
+inline constexpr std::uint8_t FX_FIRST = 40;
+
+// The group of a strip, by its index (indices above 47 count as effects returns).
+enum class StripKind : std::uint8_t { Ch = 0, Aux = 1, Fx = 2 };
+constexpr StripKind strip_kind(std::uint8_t strip) {
+    if (strip < AUX_FIRST) return StripKind::Ch;
+    if (strip < FX_FIRST) return StripKind::Aux;
+    return StripKind::Fx;
+}
+// "ch", "aux" or "fx", as the relay protocol and the saved state spell the kinds.
+std::string_view strip_kind_text(StripKind kind);
 
 // What a send address controls; a bus master uses Level for its fader.
 enum class Control : std::uint8_t { Level = 0, Pan = 1, On = 2 };

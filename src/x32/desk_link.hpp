@@ -12,8 +12,8 @@
 //  - the keep-alive task: every 2.5 s, Offline after more than 6.5 s of silence (not while the
 //    desk never answered), then "/xinfo".
 // Everything received and every status change reaches the owner through one callback taking an
-// `x32::DeskEvent`; the callback must only hand the event on (it may be called under the state
-// lock and from several threads at once) and must not call back into the link.
+// `x32::DeskEvent`; the callback must only hand the event on (the link's tasks call it, at times
+// under the state lock) and must not call back into the link.
 //
 // The handle is cheap to copy; its tasks hold copies too, so dropping the owner's copy does not
 // stop them: `close()` does. Two locks, each held only for short sections and never together: the
@@ -106,7 +106,7 @@ struct TaskList;
 class DeskLink {
 public:
     // Resolves `host` (an IPv4 or IPv6 literal without a lookup; a name with the system resolver,
-    // off the runtime's threads) and takes its first IPv4 address, opens the socket and starts the
+    // whose blocking lookup Asio runs on a thread of its own, never the runtime thread) and takes its first IPv4 address, opens the socket and starts the
     // link on `ex`. The error is the resolver's or the socket's text, or "no IPv4 address".
     // Reports Status(Connecting) through `sink` before it returns the link.
     static rt::Task<std::expected<DeskLink, std::string>> connect(rt::Executor ex, std::string host,

@@ -29,7 +29,7 @@ TEST(DeskValues, ConvertToTheRelayUnits) {
         {Control::Pan, false, std::numeric_limits<double>::quiet_NaN(), 0},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(host::desk_to_value(c.control, c.master, c.number), c.want)
+        EXPECT_EQ(host::desk_to_value(protocol::Resolution{}, c.control, c.master, c.number), c.want)
             << int(c.control) << " " << c.master << " " << c.number;
 }
 
@@ -37,7 +37,7 @@ TEST(DeskValues, MessagesNeedANumberAndFollowTheStereoRule) {
     host::BusLinks links{};
     links[1] = true;  // buses 3-4
     auto value = [&](const osc::OscMessage& m, const host::BusLinks* l) {
-        return host::desk_value(m, *x32::parse_address(m.address), l);
+        return host::desk_value(protocol::Resolution{}, m, *x32::parse_address(m.address), l);
     };
     auto v = value(msg("/ch/01/mix/04/level", osc::OscArg::real(0.75f)), &links);
     ASSERT_TRUE(v);
@@ -167,6 +167,23 @@ TEST_F(ChangeTest, ValuesAreLimitedToTheResolution) {
     EXPECT_EQ(p.recorded, (std::vector<BusChange>{{255, 0, 1023}, {2, 0, 160}, {255, 2, 1}}));
     EXPECT_TRUE(p.partner_copies.empty());
     EXPECT_TRUE(plan(1, {{255, 1, 50}}).writes.empty()) << "no pan for the master";
+
+    // A topology's own resolution is the full scale of its writes, its copies and its snapshots.
+    t.res = protocol::Resolution{100, 1000, 40};
+    auto own = plan(5, {{0, 0, 150}, {2, 1, 10}, {255, 0, 250}});
+    EXPECT_EQ(own.writes, (std::vector<host::DeskWrite>{w("/ch/01/mix/05/level", osc::OscArg::real(1.0f)),
+                                                        w("/ch/01/mix/06/level", osc::OscArg::real(1.0f)),
+                                                        w("/ch/03/mix/05/pan", osc::OscArg::real(0.25f)),
+                                                        w("/bus/05/mix/fader", osc::OscArg::real(0.25f)),
+                                                        w("/bus/06/mix/fader", osc::OscArg::real(0.25f)),
+                                                        w("/ch/02/mix/05/level", osc::OscArg::real(1.0f)),
+                                                        w("/ch/02/mix/06/level", osc::OscArg::real(1.0f))}));
+    EXPECT_EQ(own.partner_copies, (std::vector<BusChange>{{1, 0, 100}}));
+    EXPECT_EQ(host::snapshot_frame(t, 1, BusValues{}),
+              protocol::encode_snapshot(1, 750, true,
+                                        std::vector<protocol::SnapshotStrip>{{0, 0, 20, true}, {1, 0, 20, true}, {2, 0, 20, true}}))
+        << "defaults: the master at 0.75, pans in the middle";
+    EXPECT_EQ(host::desk_to_value(t.res, x32::Control::Pan, false, 0.5), 20);
 }
 
 TEST_F(ChangeTest, LinkedStripsFollowForLevelAndOnOnly) {

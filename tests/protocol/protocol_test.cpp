@@ -227,11 +227,11 @@ TEST(Frames, Meters) {
 }
 
 TEST(Topology, StripKinds) {
-    EXPECT_EQ(strip_kind_of(0), StripKind::Ch);
-    EXPECT_EQ(strip_kind_of(31), StripKind::Ch);
-    EXPECT_EQ(strip_kind_of(32), StripKind::Aux);
-    EXPECT_EQ(strip_kind_of(39), StripKind::Aux);
-    EXPECT_EQ(strip_kind_of(40), StripKind::Fx);
+    EXPECT_EQ(x32::strip_kind(0), StripKind::Ch);
+    EXPECT_EQ(x32::strip_kind(31), StripKind::Ch);
+    EXPECT_EQ(x32::strip_kind(32), StripKind::Aux);
+    EXPECT_EQ(x32::strip_kind(39), StripKind::Aux);
+    EXPECT_EQ(x32::strip_kind(40), StripKind::Fx);
     EXPECT_EQ(strip_kind_text(StripKind::Aux), "aux");
 }
 

@@ -1,6 +1,7 @@
 // tsan
 #include "rt/rt.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,7 +30,7 @@ struct RuntimeFixture : ::testing::Test {
             tx->send(co_await std::move(*t));
         });
         auto v = rx.wait_for(10s);
-        EXPECT_TRUE(v.has_value());
+        if (!v) throw std::runtime_error("the task gave no result within 10 s");
         return std::move(*v);
     }
 };
@@ -296,6 +297,62 @@ TEST_F(OneThread, CloseCompletesAWaitingReceiveWithTheEnd) {
     EXPECT_TRUE(tx.send(1).has_value());
 }
 
+// A second receive on an end where one waits already.
+template <class Receiving>
+rt::Task<std::string> second_receive(std::shared_ptr<Receiving> r) {
+    std::string what = "no error";
+    try {
+        auto op = r->receive();
+        co_await std::move(op);
+        what = "a result";
+    } catch (const std::logic_error& e) {
+        what = e.what();
+    }
+    co_return what;
+}
+
+TEST_F(OneThread, ASecondReceiveWhileOneWaitsFailsAndLeavesTheWaitingOneAlone) {
+    auto check = [&](auto r, auto send_five) {
+        auto [wtx, wrx] = rt::oneshot<std::optional<int>>();
+        rt::spawn(ex, [r, wtx = std::make_shared<rt::OneshotSender<std::optional<int>>>(std::move(wtx))]() -> rt::Task<void> {
+            auto op = r->receive();
+            wtx->send(co_await std::move(op));
+        });
+        // The spawned task waits in its first handler, before the next task starts.
+        EXPECT_THAT(run(second_receive(r)), ::testing::HasSubstr("already waits"));
+        send_five();
+        EXPECT_EQ(wrx.wait_for(10s), std::optional<int>(5));
+    };
+    auto [tx, rx] = rt::channel<int>();
+    check(std::make_shared<rt::Receiver<int>>(std::move(rx)), [&tx = tx] { tx.send(5); });
+    auto [otx, orx] = rt::oneshot<int>();
+    check(std::make_shared<rt::OneshotReceiver<int>>(std::move(orx)), [&otx = otx] { otx.send(5); });
+}
+
+TEST_F(OneThread, DroppingAOneshotReceiverEndsItsReceive) {
+    // Dropped while the receive waits.
+    auto [tx, rx] = rt::oneshot<int>();
+    using Box = std::shared_ptr<std::optional<rt::OneshotReceiver<int>>>;
+    auto got = run([](Box box, rt::Executor ex) -> rt::Task<std::optional<int>> {
+        rt::spawn(ex, [box]() -> rt::Task<void> {
+            // After the handler that starts the receive below, so it waits first.
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            box->reset();
+        });
+        auto wait = (*box)->receive();
+        co_return co_await std::move(wait);
+    }(std::make_shared<std::optional<rt::OneshotReceiver<int>>>(std::move(rx)), ex));
+    EXPECT_EQ(got, std::nullopt);
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(tx.send(1));
+    // Dropped between making the receive and awaiting it.
+    auto [tx2, rx2] = rt::oneshot<int>();
+    std::optional<rt::OneshotReceiver<int>> box(std::move(rx2));
+    auto wait = box->receive();
+    box.reset();
+    EXPECT_EQ(run(std::move(wait)), std::nullopt);
+}
+
 TEST_F(OneThread, AReceiverMovedFromOrClosedAnswersNothing) {
     auto [tx, rx] = rt::channel<int>();
     tx.send(1);
@@ -359,6 +416,37 @@ TEST(RuntimeEnd, TasksWaitingOnAReceiveGoWithTheRuntime) {
     EXPECT_TRUE(tx.closed());
     EXPECT_TRUE(otx.is_closed());
     EXPECT_TRUE(ttx.is_closed());
+}
+
+TEST(RuntimeEnd, HandlesThatOutliveTheRuntimeSeeTheirTasksEnded) {
+    // A task waiting on a timer, one held by a scoped handle, one that ended and one never
+    // started (spawned on the stopped runtime): their handles outlive the runtime.
+    rt::TaskHandle waiting, ended, never_started;
+    std::optional<rt::ScopedTask> scoped;
+    {
+        rt::Runtime runtime;
+        std::atomic<int> started{0};
+        waiting = rt::spawn(runtime.executor(), [&started]() -> rt::Task<void> {
+            ++started;
+            co_await rt::sleep(1h);
+        });
+        scoped.emplace(rt::spawn(runtime.executor(), [&started]() -> rt::Task<void> {
+            ++started;
+            co_await rt::sleep(1h);
+        }));
+        ended = rt::spawn(runtime.executor(), []() -> rt::Task<void> { co_return; });
+        EXPECT_TRUE(ended.wait_for(10s));
+        while (started.load() < 2) std::this_thread::yield();
+        runtime.stop();
+        never_started = rt::spawn(runtime.executor(), []() -> rt::Task<void> { co_return; });
+        EXPECT_FALSE(never_started.finished());
+    }
+    for (const rt::TaskHandle* h : std::initializer_list<const rt::TaskHandle*>{&waiting, &scoped->handle(), &ended, &never_started}) {
+        EXPECT_TRUE(h->finished());
+        EXPECT_TRUE(h->wait_for(0s));
+        h->abort();  // harmless
+    }
+    scoped.reset();  // aborts, harmlessly too
 }
 
 // Gives its value although cancelled, as a receive does whose value was sent just before.
@@ -492,6 +580,54 @@ TEST_F(OffloadTest, AnAbortTakesEffectWhenTheJobHasReturned) {
     release.set_value();
     EXPECT_TRUE(h.wait_for(10s));
     EXPECT_TRUE(job_returned.load());
+    EXPECT_FALSE(resumed.load());
+}
+
+TEST_F(OffloadTest, ATimeLimitThatRunsOutWhileTheJobRunsGivesItsValueAndAnAbortStillEndsTheTask) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> job_started{false};
+    auto [tx, rx] = rt::oneshot<std::optional<int>>();
+    rt::spawn(ex, [&job_started, released,
+                   tx = std::make_shared<rt::OneshotSender<std::optional<int>>>(std::move(tx))]() -> rt::Task<void> {
+        auto job = rt::offload([&job_started, released] {
+            job_started = true;
+            released.wait();
+            return 7;
+        });
+        auto limited = rt::timeout(1ms, std::move(job));
+        tx->send(co_await std::move(limited));
+    });
+    while (!job_started.load()) std::this_thread::yield();
+    // A timer set after the time limit's, on the one runtime thread: once it has fired, so has
+    // the time limit's.
+    run([]() -> rt::Task<int> {
+        co_await rt::sleep(2ms);
+        co_return 0;
+    }());
+    EXPECT_FALSE(rx.ready());  // the time limit waits for the job
+    release.set_value();
+    EXPECT_EQ(rx.wait_for(10s), std::optional<std::optional<int>>(7));
+
+    // An abort of the awaiting task is still an abort.
+    std::promise<void> release_second;
+    auto released_second = release_second.get_future().share();
+    std::atomic<bool> second_started{false}, resumed{false};
+    auto h = rt::spawn(ex, [&, released_second]() -> rt::Task<void> {
+        auto job = rt::offload([&, released_second] {
+            second_started = true;
+            released_second.wait();
+            return 8;
+        });
+        auto limited = rt::timeout(1h, std::move(job));
+        co_await std::move(limited);
+        resumed = true;
+    });
+    while (!second_started.load()) std::this_thread::yield();
+    h.abort();
+    EXPECT_FALSE(h.wait_for(20ms));  // still waiting for the job
+    release_second.set_value();
+    EXPECT_TRUE(h.wait_for(10s));
     EXPECT_FALSE(resumed.load());
 }
 

@@ -291,7 +291,7 @@ struct ChainCase {
     const char* name;
     std::string script;
     bool program;
-    const char* error = "outside its folder";
+    const char* error = "outside its folder";  // in part
 };
 const ChainCase kChainCases[] = {
     {"marker through chained links", std::string(kChain) + "link('.velmor-installation', 'g/victim.txt')", true},
@@ -299,7 +299,11 @@ const ChainCase kChainCases[] = {
     {"file written through chained links", std::string(kChain) + "t.add(f('g/victim.txt'))", true},
     {"chained links alone", kChain, true},
     {"link into a link that leaves", "link('a', 'b/../..'); link('b', '.')", true},
-    {"link loop", "link('a', 'b'); link('b', 'a')", true, "leads nowhere"},
+    {"link loop", "link('a', 'b'); link('b', 'a')", true,
+     "the update archive has a link in a loop or behind more than 40 links: "},
+    {"a chain of 41 links", "for n in range(41): link('l%d' % n, 'l%d' % (n - 1) if n else 'bin')", true,
+     "the update archive has a link in a loop or behind more than 40 links: l40"},
+    {"link to nothing", "link('a', 'none')", true, "the update archive has a link that leads nowhere: a"},
 };
 
 // The kernel's resolution where it has one, and the walk that stands in for it elsewhere.
@@ -736,10 +740,13 @@ TEST(UpdateTask, FailuresWriteTheLineAndPostNone) {
     };
     std::vector<Case> all(std::begin(cases), std::end(cases));
     for (const auto& chain : kChainCases)
-        all.push_back({chain.name, [&chain](TaskRun& t) {
+        all.push_back({chain.name,
+                       [&chain](TaskRun& t) {
                            t.archive = read(make_tarball(t.dir.path, "chain", chain.script, chain.program));
                            t.publish("0.1.8");
-                       }});
+                       },
+                       // The whole text where the table gives it.
+                       std::string_view(chain.error).starts_with("the ") ? chain.error : ""});
     for (auto& c : all) {
         TaskRun t;
         c.spoil(t);
