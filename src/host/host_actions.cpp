@@ -508,8 +508,10 @@ void Host::apply_room_update(Event::RoomUpdated& e) {
     }
     save_settings();
     errors_.room.reset();
-    // While the relay's copy is unsure, an earlier change's error stays until the resend works.
+    // While the relay's copy is unsure, an earlier change's error stays until the resend works;
+    // with no resend waiting for a late answer, it follows this one.
     if (!saved_.room->wish) errors_.edit.reset();
+    else if (!resend_timer_) resend_due_ = true;
     dirty_ = true;
     e.reply.send(ActionResult{});
 }

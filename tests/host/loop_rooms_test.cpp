@@ -567,6 +567,7 @@ struct ChangeWhileNewLink : ::testing::TestWithParam<QuitCase> {
 TEST_P(ChangeWhileNewLink, SurvivesAQuitBeforeTheNewRoom) {
     auto s = r.setup(r.saved_room());
     s.timings.room_retry = 60s;
+    host::save_settings(r.rig.dir / "host.json", s.saved);  // as a run before this one left it
     r.start_online(std::move(s));
     r.script("create", GetParam().create, 1000);
     const int creations = r.counter("creations");
