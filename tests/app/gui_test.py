@@ -1550,7 +1550,12 @@ def scenario_roomrestart():
             return
         room_id = made["link"].rsplit("/", 1)[-1]
         save_field("Password", "pw-one")
-        check(wait_for(lambda: room_panel()["password"] == "pw-one", 10), "the password pw-one is set")
+        # Settled: the page has the host's pw-one (the field no longer differs from it), so that
+        # the next text typed is not replaced by the state that brings it.
+        settled = ROOM_JS + "const f = field('Password'); return f.value === 'pw-one' && " \
+                            "f.form.querySelector('button[type=submit]').disabled"
+        check(wait_for(lambda: page(settled), 10) and (relay_room(env, room_id) or {}).get("password") == "pw-one",
+              "the password pw-one is set")
         before = kept_password()
 
         env.relay_cmd({"cmd": "script", "route": "password", "answer": {"delayMs": 1000}})
