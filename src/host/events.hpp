@@ -84,7 +84,8 @@ struct Action {
     Action(K&& k) : kind(std::forward<K>(k)) {}
 };
 
-// A room change asked of the relay: a new password (none removes it) or a new name.
+// A room change asked of the relay: a new password (none removes it) or a new name; or the name
+// and password the host keeps for the room sent once more, when the relay's copy may differ.
 struct RoomEdit {
     struct Password {
         std::optional<std::string> password;
@@ -92,7 +93,11 @@ struct RoomEdit {
     struct Name {
         std::string name;
     };
-    using Kind = std::variant<Password, Name>;
+    struct Both {
+        std::string name;
+        std::optional<std::string> password;  // in clear; none removes it
+    };
+    using Kind = std::variant<Password, Name, Both>;
     Kind kind;
 
     template <class K>
@@ -171,6 +176,12 @@ struct Event {
         ActionReply reply;
         std::string room_id;  // the room the change was sent for
         std::uint64_t number = 0;  // the change's number: later changes have higher ones
+        // A failure the relay answered (a refusal): the change was not made. Any other failure
+        // (no answer in time, the connection lost) may still be made by the relay later.
+        bool answered = false;
+    };
+    struct ResendRoom {
+        std::uint64_t token = 0;  // the resend it belongs to: only the one armed last counts
     };
     struct FlushChanges {};
     struct TopologyChanged {};
@@ -188,8 +199,8 @@ struct Event {
     };
 
     using Kind = std::variant<GetState, Action, Shutdown, DeskConnected, TestDeskStarted, Desk, DeskRead, BusRead,
-                              Discovered, Relay, RoomCreated, RetryRoom, RoomUpdated, FlushChanges, TopologyChanged,
-                              PublishDue, Update, SettingsWritten, SettingsSettled>;
+                              Discovered, Relay, RoomCreated, RetryRoom, RoomUpdated, ResendRoom, FlushChanges,
+                              TopologyChanged, PublishDue, Update, SettingsWritten, SettingsSettled>;
     Kind kind;
 
     template <class K>

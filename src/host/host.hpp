@@ -57,6 +57,10 @@ struct Timings {
     rt::Duration flush = std::chrono::milliseconds(20);      // coalesced desk changes to the relay
     rt::Duration topology = std::chrono::milliseconds(250);  // republish after a name/colour/link change
     rt::Duration room_retry = std::chrono::seconds(5);       // retry a failed room creation
+    rt::Duration room_request = std::chrono::seconds(15);    // a rooms request in all, then it has failed
+    // After a change whose answer never came: the room's name and password go to the relay once
+    // more this long after, so that a late commit of the older value does not stay there.
+    rt::Duration room_resend = std::chrono::seconds(15);
     rt::Duration meters = std::chrono::milliseconds(80);     // at most one meter message per period
     rt::Duration discovery = x32::DISCOVERY_WINDOW;          // how long discovery listens
     rt::Duration publish = std::chrono::milliseconds(20);    // at most one published state per period
@@ -177,6 +181,14 @@ private:
     // Takes the saved room out to be replaced; the new room is to carry its name and password.
     std::optional<SavedRoom> take_saved_room();
     void take_into_wish(const RoomEdit& edit);
+    // While no room is saved: the room host.json keeps takes the wish (to be sent again after a
+    // restart), or drops it when the two agree. The caller saves.
+    void remember_wish();
+    // Sends the saved room's name and password once more when that is due and nothing else is
+    // in flight.
+    void resend_if_idle();
+    void arm_resend();
+    void on_edit_failed(Event::RoomUpdated& e);
     void update_room(RoomEdit edit, ActionReply reply);
     void send_edit(RoomEdit edit, ActionReply reply);
     void send_next_edit();
@@ -246,7 +258,9 @@ private:
     void on(Event::RoomCreated& e);
     void on(Event::RetryRoom& e);
     void on(Event::RoomUpdated& e);
+    void on(Event::ResendRoom& e);
     void apply_room_update(Event::RoomUpdated& e);
+    void apply_room_resend(Event::RoomUpdated& e);
     // host_relay.cpp
     void on(Event::Relay& e);
     void on_relay_event(relay::RelayEvent::Status& v);  // one for each kind of relay event
@@ -345,17 +359,17 @@ private:
     // replaces, which stays on disk until a creation succeeds.
     std::optional<SavedRoom> stored_room_;
     // While a new room is being made (no room is saved): the name and sealed password it is to
-    // have. They start as those of the room the user saw last and take the changes made since,
-    // whichever creation, retry or rejection makes the room.
-    struct RoomWish {
-        std::string name;
-        std::optional<std::string> password;  // sealed
-    };
+    // have. They start as those the user set last for the room it replaces and take the changes
+    // made since, whichever creation, retry or rejection makes the room.
     std::optional<RoomWish> wish_;
     std::uint64_t room_requests_ = 0;  // creations started
     // Every creation up to this number is over: a success ends all creations started before it.
     std::uint64_t room_success_ = 0;
     bool creating_ = false;  // the latest creation has not answered yet
+    // Rejections in a row, none of whose rooms stayed online for a retry period: from the second
+    // on, new rooms wait, longer each time.
+    int rejections_ = 0;
+    std::optional<rt::Clock::time_point> online_since_;  // the relay link's last change to Online
     // When the last creation made because the relay rejected the room started (or is due).
     std::optional<rt::Clock::time_point> rejection_creation_;
     int carry_refusals_ = 0;  // creations in a row whose name and password the relay refused
@@ -370,6 +384,11 @@ private:
     };
     std::vector<QueuedEdit> edit_queue_;
     std::optional<std::uint64_t> edit_in_flight_;  // the number of the change the relay has now
+    // The saved room's wish is to be sent once nothing else is in flight; the timer that makes
+    // it due after a change whose answer never came.
+    bool resend_due_ = false;
+    std::optional<rt::TaskHandle> resend_timer_;
+    std::uint64_t resend_token_ = 0;
     // The last failure to save host.json written to standard error; cleared by a save that works.
     std::optional<std::string> save_failure_said_;
     // Saving host.json: the writer, whether a save is on the worker, the newest text waiting for
@@ -395,9 +414,10 @@ rt::Task<void> read_bus_values(std::vector<std::string> addresses, x32::DeskLink
 rt::Task<void> create_room_task(std::optional<ActionReply> reply, std::string relay_url, std::string name,
                                 std::optional<std::string> password, std::optional<std::string> sealed_password,
                                 std::optional<SavedRoom> prior, EventSender events, std::string roots_pem,
-                                std::uint64_t request);
+                                std::uint64_t request, rt::Duration timeout = std::chrono::seconds(15));
 rt::Task<void> update_room_task(RoomEdit edit, std::string relay_url, std::string room_id, std::string secret,
-                                EventSender events, ActionReply reply, std::string roots_pem, std::uint64_t number);
+                                EventSender events, ActionReply reply, std::string roots_pem, std::uint64_t number,
+                                rt::Duration timeout = std::chrono::seconds(15));
 
 // The host's error texts.
 inline constexpr const char* kSettingsNotSaved = "The settings could not be saved, so the room and the other "

@@ -14,9 +14,10 @@ namespace host {
 rt::Task<void> create_room_task(std::optional<ActionReply> reply, std::string relay_url, std::string name,
                                 std::optional<std::string> password, std::optional<std::string> sealed_password,
                                 std::optional<SavedRoom> prior, EventSender events, std::string roots_pem,
-                                std::uint64_t request) {
+                                std::uint64_t request, rt::Duration timeout) {
     rooms::Client client = rooms::client();
     client.roots_pem = std::move(roots_pem);
+    client.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
     auto op = rooms::create_and_carry(relay_url, name, std::move(password), std::move(client));
     auto created = co_await std::move(op);
     std::expected<NewRoom, std::string> result = std::unexpected(std::string());
@@ -32,15 +33,28 @@ rt::Task<void> create_room_task(std::optional<ActionReply> reply, std::string re
 }
 
 rt::Task<void> update_room_task(RoomEdit edit, std::string relay_url, std::string room_id, std::string secret,
-                                EventSender events, ActionReply reply, std::string roots_pem, std::uint64_t number) {
+                                EventSender events, ActionReply reply, std::string roots_pem, std::uint64_t number,
+                                rt::Duration timeout) {
     rooms::RoomChange change;
     if (auto* p = std::get_if<RoomEdit::Password>(&edit.kind)) change = rooms::RoomChange::set_password(p->password);
-    else change = rooms::RoomChange::set_name(std::get<RoomEdit::Name>(edit.kind).name);
+    else if (auto* n = std::get_if<RoomEdit::Name>(&edit.kind)) change = rooms::RoomChange::set_name(n->name);
+    else {
+        auto& both = std::get<RoomEdit::Both>(edit.kind);
+        change = rooms::RoomChange{both.name, std::optional<std::optional<std::string>>(both.password)};
+    }
     rooms::Client client = rooms::client();
     client.roots_pem = std::move(roots_pem);
-    auto op = rooms::update(std::move(relay_url), room_id, std::move(secret), std::move(change), std::move(client));
-    auto result = co_await std::move(op);
-    events.post(Event(Event::RoomUpdated{std::move(edit), std::move(result), std::move(reply), std::move(room_id), number}));
+    client.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+    auto op = rooms::send_update(std::move(relay_url), room_id, std::move(secret), std::move(change), std::move(client));
+    auto sent = co_await std::move(op);
+    ActionResult result;
+    bool answered = false;
+    if (!sent) {
+        answered = sent.error().answered;
+        result = std::unexpected(std::move(sent.error().text));
+    }
+    events.post(Event(Event::RoomUpdated{std::move(edit), std::move(result), std::move(reply), std::move(room_id), number,
+                                         answered}));
 }
 
 namespace {
@@ -159,8 +173,9 @@ std::optional<SavedRoom> Host::take_saved_room() {
     if (prior) {
         // A password that no longer opens is not carried: the new room has none, and so does the
         // saved room once it exists.
-        wish_ = RoomWish{prior->name, std::nullopt};
-        if (prior->password && seal::unseal(key_, *prior->password)) wish_->password = prior->password;
+        const RoomWish last = prior->wish.value_or(RoomWish{prior->name, prior->password});
+        wish_ = RoomWish{last.name, std::nullopt};
+        if (last.password && seal::unseal(key_, *last.password)) wish_->password = last.password;
     }
     // Changes waiting for the relay go with the new room instead, after the one it may be answering.
     auto waiting = std::move(edit_queue_);
@@ -185,6 +200,11 @@ void Host::start_sharing(std::optional<SavedRoom> prior, std::optional<ActionRep
         start_relay();
         dirty_ = true;
         if (reply) reply->send(ActionResult{});
+        // What the user set last may not have reached the relay before the program ended.
+        if (saved_.room->wish) {
+            resend_due_ = true;
+            resend_if_idle();
+        }
         return;
     }
     if (saved_.room) {
@@ -202,7 +222,8 @@ void Host::start_sharing(std::optional<SavedRoom> prior, std::optional<ActionRep
     }
     creating_ = true;
     rt::spawn(ex_, create_room_task(std::move(reply), relay_url_, wish_->name, std::move(password), wish_->password,
-                                    std::move(prior), events_, reach_.roots_pem, ++room_requests_));
+                                    std::move(prior), events_, reach_.roots_pem, ++room_requests_,
+                                    timings_.room_request));
 }
 
 void Host::on(Event::RoomCreated& e) {
@@ -239,20 +260,17 @@ void Host::on(Event::RoomCreated& e) {
         auto& room = *e.result;
         saved_.room = SavedRoom{room.relay_url, room.room_id, seal::seal(key_, room.host_secret), room.name,
                                 room.password};
+        // Changes made while the room was being made go to it now, and stay in host.json until
+        // the relay has them.
+        if (auto wish = std::exchange(wish_, std::nullopt); wish && (wish->name != room.name || wish->password != room.password)) {
+            saved_.room->wish = std::move(*wish);
+            resend_due_ = true;
+        }
         save_settings();
         errors_.room.reset();
         start_relay();
         dirty_ = true;
-        // Changes made while the room was being made go to it now.
-        if (auto wish = std::exchange(wish_, std::nullopt)) {
-            if (wish->name != room.name) update_room(RoomEdit(RoomEdit::Name{wish->name}), ActionReply{});
-            if (wish->password != room.password) {
-                std::optional<std::string> clear;
-                if (wish->password)
-                    if (auto open = seal::unseal(key_, *wish->password)) clear = open->str();
-                update_room(RoomEdit(RoomEdit::Password{std::move(clear)}), ActionReply{});
-            }
-        }
+        resend_if_idle();
     }
     rejected_new_room_ = false;
     if (e.reply) e.reply->send(ActionResult{});
@@ -268,26 +286,55 @@ Host::EditMarks& Host::edit_marks(const RoomEdit& edit) {
     return std::holds_alternative<RoomEdit::Password>(edit.kind) ? password_edits_ : name_edits_;
 }
 
-void Host::take_into_wish(const RoomEdit& edit) {
-    if (!wish_) return;
+namespace {
+// The wish with a change of one kind made to it.
+void put(RoomWish& wish, const RoomEdit& edit, const seal::Key& key) {
     if (auto* p = std::get_if<RoomEdit::Password>(&edit.kind))
-        wish_->password = p->password ? std::optional(seal::seal(key_, *p->password)) : std::nullopt;
-    else
-        wish_->name = std::get<RoomEdit::Name>(edit.kind).name;
+        wish.password = p->password ? std::optional(seal::seal(key, *p->password)) : std::nullopt;
+    else if (auto* n = std::get_if<RoomEdit::Name>(&edit.kind))
+        wish.name = n->name;
+}
+
+bool same_password(const seal::Key& key, const std::optional<std::string>& sealed, const std::optional<std::string>& clear) {
+    if (!sealed || !clear) return !sealed && !clear;
+    auto open = seal::unseal(key, *sealed);
+    return open && open->str() == *clear;
+}
+}  // namespace
+
+void Host::take_into_wish(const RoomEdit& edit) {
+    if (wish_) put(*wish_, edit, key_);
+}
+
+void Host::remember_wish() {
+    if (saved_.room || !wish_ || !stored_room_) return;
+    if (wish_->name == stored_room_->name && wish_->password == stored_room_->password) stored_room_->wish.reset();
+    else stored_room_->wish = wish_;
 }
 
 void Host::update_room(RoomEdit edit, ActionReply reply) {
+    if (std::holds_alternative<RoomEdit::Both>(edit.kind)) {
+        reply.send(ActionResult{});  // a resend belongs to the room it was made for
+        return;
+    }
     if (!saved_.room) {
         if (wish_) {
             // A new room is on its way: it takes the change with it.
             auto& marks = edit_marks(edit);
             marks.started = marks.answered = ++edits_;
             take_into_wish(edit);
+            remember_wish();
+            save_settings();
             errors_.edit.reset();
             dirty_ = true;
         }
         reply.send(ActionResult{});
         return;
+    }
+    if (saved_.room->wish) {
+        // The relay's copy is unsure already: what the user sets now is what is to be sent again.
+        put(*saved_.room->wish, edit, key_);
+        save_settings();
     }
     if (edit_in_flight_) {
         // A waiting change of the same kind is overtaken by this one.
@@ -313,12 +360,12 @@ void Host::send_edit(RoomEdit edit, ActionReply reply) {
         reply.send(std::unexpected(std::string(kSecretUnreadable)));
         return;
     }
-    auto& marks = edit_marks(edit);
-    marks.started = ++edits_;
-    edit_in_flight_ = marks.started;
+    const std::uint64_t number = ++edits_;
+    if (!std::holds_alternative<RoomEdit::Both>(edit.kind)) edit_marks(edit).started = number;
+    edit_in_flight_ = number;
     // The room's secret goes to the relay that made the room, and to no other.
     rt::spawn(ex_, update_room_task(std::move(edit), saved_.room->relayUrl, saved_.room->roomId, secret->str(),
-                                    events_, std::move(reply), reach_.roots_pem, marks.started));
+                                    events_, std::move(reply), reach_.roots_pem, number, timings_.room_request));
 }
 
 void Host::send_next_edit() {
@@ -327,12 +374,94 @@ void Host::send_next_edit() {
         edit_queue_.erase(edit_queue_.begin());
         send_edit(std::move(next.edit), std::move(next.reply));
     }
+    resend_if_idle();
+}
+
+void Host::resend_if_idle() {
+    if (!resend_due_ || edit_in_flight_ || !edit_queue_.empty() || !saved_.room || !saved_.room->wish) return;
+    resend_due_ = false;
+    const auto& wish = *saved_.room->wish;
+    // A password that no longer opens is not sent: the room has none, as a new room would.
+    std::optional<std::string> clear;
+    if (wish.password)
+        if (auto open = seal::unseal(key_, *wish.password)) clear = open->str();
+    send_edit(RoomEdit(RoomEdit::Both{wish.name, std::move(clear)}), ActionReply{});
+}
+
+void Host::arm_resend() {
+    if (resend_timer_) resend_timer_->abort();
+    resend_timer_ = send_later(ex_, events_, timings_.room_resend, Event(Event::ResendRoom{++resend_token_}));
+}
+
+void Host::on(Event::ResendRoom& e) {
+    if (e.token != resend_token_) return;
+    resend_timer_.reset();
+    resend_due_ = true;
+    resend_if_idle();
 }
 
 void Host::on(Event::RoomUpdated& e) {
     if (edit_in_flight_ == e.number) edit_in_flight_.reset();
-    apply_room_update(e);
+    if (std::holds_alternative<RoomEdit::Both>(e.edit.kind)) apply_room_resend(e);
+    else apply_room_update(e);
     send_next_edit();
+}
+
+void Host::apply_room_resend(Event::RoomUpdated& e) {
+    e.reply.send(ActionResult{});
+    // A room replaced meanwhile: its successor carries the wish.
+    if (!saved_.room || saved_.room->roomId != e.room_id) return;
+    auto& room = *saved_.room;
+    const auto& sent = std::get<RoomEdit::Both>(e.edit.kind);
+    dirty_ = true;
+    if (!e.result) {
+        const bool name = room.wish && room.wish->name != room.name;
+        errors_.set_edit((name ? "The name was not changed: " : "The password was not changed: ") + e.result.error());
+        if (!e.answered) arm_resend();
+        return;
+    }
+    room.name = sent.name;
+    if (room.wish && room.wish->name == sent.name && same_password(key_, room.wish->password, sent.password)) {
+        room.password = room.wish->password;
+        room.wish.reset();
+        errors_.edit.reset();
+    } else {
+        // Changed again while this was on its way: sent once more when nothing else is.
+        room.password = sent.password ? std::optional(seal::seal(key_, *sent.password)) : std::nullopt;
+        resend_due_ = room.wish.has_value();
+    }
+    errors_.room.reset();
+    save_settings();
+}
+
+void Host::on_edit_failed(Event::RoomUpdated& e) {
+    const bool password = std::holds_alternative<RoomEdit::Password>(e.edit.kind);
+    errors_.set_edit((password ? "The password was not changed: " : "The name was not changed: ") + e.result.error());
+    dirty_ = true;
+    if (!saved_.room || saved_.room->roomId != e.room_id) return;
+    auto& room = *saved_.room;
+    const bool queued = std::ranges::any_of(edit_queue_, [&](auto& q) { return q.edit.kind.index() == e.edit.kind.index(); });
+    const bool latest = !queued && e.number == edit_marks(e.edit).started;
+    if (e.answered) {
+        // Refused: the relay keeps what it had, and a wish no longer asks for this value.
+        if (room.wish && latest) {
+            if (password) room.wish->password = room.password;
+            else room.wish->name = room.name;
+            if (room.wish->name == room.name && room.wish->password == room.password) room.wish.reset();
+            save_settings();
+        }
+        return;
+    }
+    // No answer: the relay may still make this change, now or much later. What the user set last
+    // is kept and sent once more after a while; until then the error stays shown.
+    if (!room.wish) {
+        RoomWish wish{room.name, room.password};
+        if (latest) put(wish, e.edit, key_);
+        for (auto& q : edit_queue_) put(wish, q.edit, key_);
+        room.wish = std::move(wish);
+    }
+    save_settings();
+    arm_resend();
 }
 
 void Host::apply_room_update(Event::RoomUpdated& e) {
@@ -345,9 +474,7 @@ void Host::apply_room_update(Event::RoomUpdated& e) {
     marks.answered = e.number;
     const bool password = std::holds_alternative<RoomEdit::Password>(e.edit.kind);
     if (!e.result) {
-        errors_.set_edit((password ? "The password was not changed: " : "The name was not changed: ") +
-                         e.result.error());
-        dirty_ = true;
+        on_edit_failed(e);
         e.reply.send(ActionResult{});
         return;
     }
@@ -358,7 +485,22 @@ void Host::apply_room_update(Event::RoomUpdated& e) {
             update_room(std::move(e.edit), std::move(e.reply));
             return;
         }
+        // The room host.json keeps, if it is that one, has the change on the relay now.
+        if (stored_room_ && stored_room_->roomId == e.room_id) {
+            if (password) {
+                const auto& p = std::get<RoomEdit::Password>(e.edit.kind).password;
+                stored_room_->password = p ? std::optional(seal::seal(key_, *p)) : std::nullopt;
+            } else {
+                stored_room_->name = std::get<RoomEdit::Name>(e.edit.kind).name;
+            }
+        }
         take_into_wish(e.edit);
+        if (wish_ && stored_room_ && stored_room_->roomId == e.room_id) {
+            // The same sealed text in both, so that the two compare equal.
+            if (password) stored_room_->password = wish_->password;
+        }
+        remember_wish();
+        save_settings();
         errors_.edit.reset();
         dirty_ = true;
         e.reply.send(ActionResult{});
@@ -372,7 +514,10 @@ void Host::apply_room_update(Event::RoomUpdated& e) {
     }
     save_settings();
     errors_.room.reset();
-    errors_.edit.reset();
+    // While the relay's copy is unsure, an earlier change's error stays until the resend works;
+    // with no resend waiting for a late answer, it follows this one.
+    if (!saved_.room->wish) errors_.edit.reset();
+    else if (!resend_timer_) resend_due_ = true;
     dirty_ = true;
     e.reply.send(ActionResult{});
 }

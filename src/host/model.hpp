@@ -155,6 +155,13 @@ struct HostConfig {
 // order; nothing when no strip is named (then the caller only marks the configuration as made).
 std::optional<HostConfig> first_configuration(const Inventory& inventory, const HostConfig& current);
 
+// A room's name and sealed password as the user set them last.
+struct RoomWish {
+    std::string name;
+    std::optional<std::string> password;  // sealed
+    bool operator==(const RoomWish&) const = default;
+};
+
 // The room as host.json keeps it; `secret` and `password` are sealed texts.
 struct SavedRoom {
     std::string relayUrl;
@@ -162,6 +169,12 @@ struct SavedRoom {
     std::string secret;
     std::string name;
     std::optional<std::string> password;
+    // What the user set last, while the relay's copy may differ from `name` and `password` (the
+    // relay's last confirmed answer): a change whose answer never came, or one made while a new
+    // room was on its way. The host sends both once more and drops this on success. In host.json
+    // as "wishName" and "wishPassword" (sealed, or null), only while set; a reader that does not
+    // know them skips them.
+    std::optional<RoomWish> wish;
 
     // Parts of the reader: null or a room, and the room in object or array form.
     static std::expected<std::optional<SavedRoom>, std::string> deserialize(const JsonNode& node);

@@ -282,22 +282,27 @@ std::expected<std::optional<SavedRoom>, std::string> SavedRoom::deserialize(cons
 
 std::expected<SavedRoom, std::string> SavedRoom::visit(const JsonNode& n) {
     SavedRoom r;
-    enum { RelayUrl, RoomId, Secret, Name, Password, Other };
+    enum { RelayUrl, RoomId, Secret, Name, Password, WishName, WishPassword, Other };
     auto field = [](std::string_view k) {
         if (k == "relayUrl") return RelayUrl;
         if (k == "roomId") return RoomId;
         if (k == "secret") return Secret;
         if (k == "name") return Name;
         if (k == "password") return Password;
+        if (k == "wishName") return WishName;
+        if (k == "wishPassword") return WishPassword;
         return Other;
     };
-    auto read = [&r](int f, const JsonNode& v) -> std::optional<std::string> {
+    std::optional<std::string> wish_name, wish_password;
+    auto read = [&](int f, const JsonNode& v) -> std::optional<std::string> {
         switch (f) {
             case RelayUrl: return take(read_string(v), r.relayUrl);
             case RoomId: return take(read_string(v), r.roomId);
             case Secret: return take(read_string(v), r.secret);
             case Name: return take(read_string(v), r.name);
             case Password: return take(read_optional_string(v), r.password);
+            case WishName: return take(read_string(v), wish_name);
+            case WishPassword: return take(read_optional_string(v), wish_password);
             default: return std::nullopt;
         }
     };
@@ -312,6 +317,7 @@ std::expected<SavedRoom, std::string> SavedRoom::visit(const JsonNode& n) {
         }
         for (int f = RelayUrl; f <= Name; ++f)
             if (!seen[f]) return std::unexpected(missing(names[f]));
+        if (wish_name) r.wish = RoomWish{std::move(*wish_name), std::move(wish_password)};
         return r;
     }
     if (n.kind == Kind::Array) {
@@ -506,6 +512,14 @@ std::string serialize_settings(const Saved& s) {
         out += ",\n";
         key(out, 2, "password");
         write_optional_string(out, r.password);
+        if (r.wish) {
+            out += ",\n";
+            key(out, 2, "wishName");
+            append_json_string(out, r.wish->name);
+            out += ",\n";
+            key(out, 2, "wishPassword");
+            write_optional_string(out, r.wish->password);
+        }
         out += "\n";
         indent(out, 1);
         out += "}";

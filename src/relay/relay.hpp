@@ -50,6 +50,7 @@ enum class LinkStatus : std::uint8_t { Connecting = 1, Online = 2, Offline = 3, 
 struct RelayEvent {
     struct Status {
         LinkStatus status = LinkStatus::Connecting;
+        std::uint16_t code = 0;  // Replaced and Rejected: the close or bye code that ended the task
         bool operator==(const Status&) const = default;
     };
     // A watch or a snap (a bye never gets here: it ends the task).

@@ -265,7 +265,7 @@ struct Ctx {
     // Runs on the strand when the task ends, however it ends: the forwarder goes and drops the
     // receiving end of the command channel. (The connection, if any, went with its session.)
     ~Ctx() { forwarder_stop->emit(asio::cancellation_type::terminal); }
-    void status(LinkStatus s) const { emit(RelayEvent{RelayEvent::Status{s}}); }
+    void status(LinkStatus s, std::uint16_t code = 0) const { emit(RelayEvent{RelayEvent::Status{s, code}}); }
 };
 
 rt::Task<void> forward_commands(std::shared_ptr<rt::Receiver<protocol::RelayCommand>> commands,
@@ -598,7 +598,7 @@ rt::Task<void> run_relay_task(std::string address, std::string protocols,
     for (;;) {
         auto outcome = co_await attempt_once(ctx);
         if (outcome == Outcome::Stopped) {
-            ctx.status(stop_status(ctx.stop_code));
+            ctx.status(stop_status(ctx.stop_code), ctx.stop_code);
             co_return;
         }
         ctx.status(LinkStatus::Offline);

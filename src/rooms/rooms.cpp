@@ -35,14 +35,6 @@ rt::Task<std::expected<CreatedRoom, std::string>> create(std::string base, Clien
     co_return read_created_room(res->body);
 }
 
-namespace {
-
-// A change's failure: its text, and whether the relay answered with a status (a refusal).
-struct UpdateFailure {
-    std::string text;
-    bool answered = false;
-};
-
 rt::Task<std::expected<void, UpdateFailure>> send_update(std::string base, std::string roomId,
                                                          std::string hostSecret, RoomChange change, Client c) {
     net::HttpRequest req;
@@ -74,8 +66,6 @@ rt::Task<std::expected<void, UpdateFailure>> send_update(std::string base, std::
     }
     co_return std::unexpected(UpdateFailure{std::move(refused), true});
 }
-
-}  // namespace
 
 rt::Task<std::expected<void, std::string>> update(std::string base, std::string roomId, std::string hostSecret,
                                                   RoomChange change, Client c) {

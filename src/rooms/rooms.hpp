@@ -33,8 +33,8 @@ struct CreatedRoom {
 
 // Reads a creation answer strictly: an object with the strings "roomId" and "hostSecret" (any
 // order, each once, other members ignored) or an array of exactly those two strings, followed
-// by nothing but whitespace, with a secret of 1 to MAX_HOST_SECRET bytes that can stand in a
-// header value (no control characters but tab) and an id of 1 to MAX_ROOM_ID letters, digits,
+// by nothing but whitespace, with a secret of 1 to MAX_HOST_SECRET bytes that is an HTTP token
+// (letters, digits and !#$%&'*+-.^_`|~) and an id of 1 to MAX_ROOM_ID letters, digits,
 // "_" or "-". Anything else is "error decoding response body".
 std::expected<CreatedRoom, std::string> read_created_room(std::string_view body);
 
@@ -65,6 +65,16 @@ rt::Task<std::expected<CreatedRoom, std::string>> create(std::string base, Clien
 // the answer's "error" string, or "relay refused the change (<status>)".
 rt::Task<std::expected<void, std::string>> update(std::string base, std::string roomId, std::string hostSecret,
                                                   RoomChange change, Client c = client());
+
+// A change's failure: its text, and whether the relay answered with a status (a refusal: the
+// change was not made). Without an answer the relay may still make the change later.
+struct UpdateFailure {
+    std::string text;
+    bool answered = false;
+};
+// `update`, telling a refusal from a change whose answer never came.
+rt::Task<std::expected<void, UpdateFailure>> send_update(std::string base, std::string roomId, std::string hostSecret,
+                                                         RoomChange change, Client c = client());
 
 // Why a creation with carry-over failed: the text, and whether the relay made the room and then
 // answered the carry-over with a refusal (so it was reached and said no).

@@ -103,11 +103,11 @@ std::expected<CreatedRoom, std::string> read_created_room(std::string_view body)
     if (r.form == CreatedReader::Form::Object && (r.room_count != 1 || r.secret_count != 1))
         return std::unexpected(DECODE_ERROR);
     if (r.form == CreatedReader::Form::Array && r.elements != 2) return std::unexpected(DECODE_ERROR);
-    // The secret goes into header values, and the id into request paths and the join link
-    // /r/<id>: a room whose values cannot stand there could never be used, and one longer than
-    // the limits would not fit in the settings file that keeps it.
-    if (!sound_room_id(*r.room) || r.secret->empty() || r.secret->size() > MAX_HOST_SECRET ||
-        !text::valid_header_value(*r.secret))
+    // The secret is sent as the bearer token and inside the WebSocket's subprotocol token
+    // "host.<secret>", and the id goes into request paths and the join link /r/<id>: a room whose
+    // values cannot stand there could never be used, and one longer than the limits would not
+    // fit in the settings file that keeps it.
+    if (!sound_room_id(*r.room) || r.secret->size() > MAX_HOST_SECRET || !text::is_token(*r.secret))
         return std::unexpected(DECODE_ERROR);
     return CreatedRoom{std::move(*r.room), std::move(*r.secret)};
 }

@@ -125,12 +125,14 @@ bool valid_header_value(std::string_view value) {
     });
 }
 
-bool valid_header_name(std::string_view name) {
-    return !name.empty() && std::ranges::all_of(name, [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) ||
-               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+bool is_token(std::string_view text) {
+    return !text.empty() && std::ranges::all_of(text, [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return (u < 0x80 && std::isalnum(u)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
     });
 }
+
+bool valid_header_name(std::string_view name) { return is_token(name); }
 
 // ---------------------------------------------------------------------------------------------
 // Addresses

@@ -58,7 +58,10 @@ void append_json_string(std::string& out, std::string_view s);
 // but tab.
 bool valid_header_value(std::string_view value);
 
-// Whether `name` is an HTTP header name (a token: letters, digits and !#$%&'*+-.^_`|~).
+// Whether `text` is an HTTP token: one or more letters, digits and !#$%&'*+-.^_`|~ (ASCII only).
+bool is_token(std::string_view text);
+
+// Whether `name` is an HTTP header name (a token).
 bool valid_header_name(std::string_view name);
 
 // ---------------------------------------------------------------------------------------------

@@ -1670,12 +1670,73 @@ def scenario_rooms():
         env.close()
 
 
+def relay_room(env, room_id):
+    rooms = [r for r in env.relay_cmd({"cmd": "status"})["rooms"] if r["roomId"] == room_id]
+    return rooms[0] if rooms else None
+
+
+def scenario_roomrestart():
+    """A password change that the relay answered while New link was on its way, then a quit before
+    the new room exists: after the restart the window shows the password of the relay's room."""
+    env = Env("roomrestart", keyring=True)  # the key survives the restart, and with it the room
+    if not env.relay:
+        check(False, "the relay stand-in is here")
+        env.close()
+        return
+    settings = os.path.join(env.config, APP_ID, "host.json")
+
+    def kept_password():
+        with open(settings) as f:
+            return ((json.load(f).get("room") or {}).get("password"))
+    try:
+        app = env.start(name="first")
+        check(wait_ready(app) and wait_document(), "the program shows its page")
+        made = wait_for(lambda: (lambda p: p if p["link"] else None)(room_panel()), 20)
+        check(made, "a room is made: %s" % made)
+        if not made:
+            return
+        room_id = made["link"].rsplit("/", 1)[-1]
+        save_field("Password", "pw-one")
+        # Settled: the page has the host's pw-one (the field no longer differs from it), so that
+        # the next text typed is not replaced by the state that brings it.
+        settled = ROOM_JS + "const f = field('Password'); return f.value === 'pw-one' && " \
+                            "f.form.querySelector('button[type=submit]').disabled"
+        check(wait_for(lambda: page(settled), 10) and (relay_room(env, room_id) or {}).get("password") == "pw-one",
+              "the password pw-one is set")
+        before = kept_password()
+
+        env.relay_cmd({"cmd": "script", "route": "password", "answer": {"delayMs": 1000}})
+        updates = env.relay_cmd({"cmd": "status"})["counters"]["updates"]
+        save_field("Password", "p-new")
+        check(wait_for(lambda: env.relay_cmd({"cmd": "status"})["counters"]["updates"] > updates, 10),
+              "the change to p-new is at the relay")
+        env.relay_cmd({"cmd": "script", "route": "create", "answer": {"status": 503}, "count": 1000})
+        press_new_link()
+        check(wait_for(lambda: (relay_room(env, room_id) or {}).get("password") == "p-new", 10),
+              "the relay's room has p-new")
+        wait_for(lambda: kept_password() != before, 5)  # the host has the relay's answer
+        app.send_signal(signal.SIGTERM)
+        app.wait(10)
+
+        env.relay_cmd({"cmd": "unscript"})
+        app = env.start(name="second")
+        check(wait_ready(app) and wait_document(), "the program shows its page again")
+        again = wait_for(lambda: (lambda p: p if p["link"] else None)(room_panel()), 20)
+        on_relay = relay_room(env, room_id) or {}
+        check(again and again["link"] == made["link"] and again["password"] == on_relay.get("password") == "p-new",
+              "after the restart the window shows the relay's password for the same room: %s, relay %s"
+              % (again, on_relay.get("password")))
+    finally:
+        env.close()
+
+
 SCENARIOS = {
     "window": scenario_window, "instance": scenario_instance, "tray": scenario_tray, "hidden": scenario_hidden,
     "keychain": scenario_keychain, "nokeychain": scenario_nokeychain, "navigation": scenario_navigation,
     "update": scenario_update, "updatehold": scenario_updatehold, "flood": scenario_flood,
     "silentkeychain": scenario_silentkeychain, "header": scenario_header, "lockedkeychain": scenario_lockedkeychain,
     "rooms": scenario_rooms, "keyringprompt": scenario_keyringprompt, "nosessionkeychain": scenario_nosessionkeychain,
+    "roomrestart": scenario_roomrestart,
 }
 
 if __name__ == "__main__":

@@ -101,6 +101,13 @@ TEST(SettingsWriter, PrettyTextExactly) {
     // What the writer produces, the reader takes back unchanged.
     EXPECT_EQ(host::read_settings(host::serialize_settings(s)), s);
     EXPECT_EQ(host::read_settings(host::serialize_settings(host::Saved{})), host::Saved{});
+    // A wish follows the room's own fields, and only while there is one.
+    s.room->wish = host::RoomWish{"Late", std::nullopt};
+    const auto text = host::serialize_settings(s);
+    EXPECT_NE(text.find("    \"password\": \"gcm:PW\",\n    \"wishName\": \"Late\",\n    \"wishPassword\": null\n  }"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(host::read_settings(text), s);
 }
 
 TEST(SettingsReader, TableOfFiles) {
@@ -113,6 +120,10 @@ TEST(SettingsReader, TableOfFiles) {
     room_no_password.room = host::SavedRoom{"u", "id", "s", "n", std::nullopt};
     host::Saved room_password = room_no_password;
     room_password.room->password = "p";
+    host::Saved room_wish = room_no_password;
+    room_wish.room->wish = host::RoomWish{"w", "q"};
+    host::Saved room_wish_no_password = room_no_password;
+    room_wish_no_password.room->wish = host::RoomWish{"w", std::nullopt};
     host::Saved uncleaned;
     uncleaned.config = {{0, 40, 40}, {255, 3}};
     const host::Saved defaults;
@@ -142,6 +153,14 @@ TEST(SettingsReader, TableOfFiles) {
         {R"({"room": {"relayUrl": "u", "roomId": "id", "secret": "s"}})", defaults},  // room without name
         {R"({"room": {"relayUrl": "u", "roomId": "id", "secret": "s", "name": "n", "name": "n"}})", defaults},
         {R"({"room": ["u", "id", "s"]})", defaults},
+        // What the user set last beside the room, while the relay's copy may differ.
+        {R"({"room": {"relayUrl": "u", "roomId": "id", "secret": "s", "name": "n", "wishName": "w", "wishPassword": "q"}})",
+         room_wish},
+        {R"({"room": {"relayUrl": "u", "roomId": "id", "secret": "s", "name": "n", "wishName": "w"}})",
+         room_wish_no_password},
+        {R"({"room": {"relayUrl": "u", "roomId": "id", "secret": "s", "name": "n", "wishPassword": "q"}})",
+         room_no_password},
+        {R"({"room": {"relayUrl": "u", "roomId": "id", "secret": "s", "name": "n", "wishName": 1}})", defaults},
         {R"({"config": {"buses": [0, 40, 40], "strips": [255, 3]}})", uncleaned},  // not cleaned on reading
         {R"({"config": {"buses": [256], "strips": []}})", defaults},
         {R"({"config": {"buses": [-1], "strips": []}})", defaults},
@@ -545,6 +564,7 @@ TEST(SettingsFile, WhatIsSavedIsReadBack) {
         s.room = host::SavedRoom{text(2048), text_bytes(rooms::MAX_ROOM_ID),
                                  seal::seal(key, text_bytes(rooms::MAX_HOST_SECRET)), text(60),
                                  seal::seal(key, text(256))};
+        s.room->wish = host::RoomWish{text(60), seal::seal(key, text(256))};
         return s;
     };
 

@@ -383,6 +383,44 @@ TEST(RejectingRelay, GetsRoomsAtTheRetryPeriod) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A relay that accepts the upgrade and then closes with a rejection code, every time: from the
+// second rejection in a row, new rooms come further and further apart and the window says why
+// and when; a room that comes online starts the count again.
+
+TEST(RejectingRelay, NewRoomsBackOffAndSayWhen) {
+    RoomRig r;
+    auto s = r.setup(r.saved_room());
+    s.reach.start_relay = nullptr;  // the program's own relay link, against the stand-in
+    s.timings.room_retry = 200ms;
+    auto refuse = [&] { r.script("ws", {{"closeCode", 4404}}, 100000); };
+    refuse();
+    r.rig.start(std::move(s));
+    const std::string head =
+        "The relay at " + r.relay->http_url() + " refuses this room's connection (4404). A new link in ";
+    for (const char* when : {"0.2 s.", "0.4 s.", "0.8 s."}) {
+        ASSERT_TRUE(r.rig.states.wait([&](auto& st) { return st.error == head + when; })) << when;
+    }
+    // The first rejected room is replaced at once, each later one after the period shown.
+    std::vector<double> made;
+    const auto log = r.relay->ok({{"cmd", "requests"}});
+    for (auto& q : log["requests"])
+        if (q["method"] == "POST") made.push_back(q["at"].get<double>());
+    ASSERT_GE(made.size(), 3u);
+    EXPECT_GE(made[1] - made[0], 180);
+    EXPECT_GE(made[2] - made[1], 380);
+
+    r.relay->ok({{"cmd", "unscript"}});  // the next room comes online
+    ASSERT_TRUE(r.rig.states.wait([](auto& st) { return st.host.relay.status == RelayStatus::Online; }, 20s));
+    EXPECT_EQ(r.rig.state().error, std::nullopt);
+    // Closed at once it would count as one more rejection; one that stays a period does not.
+    std::this_thread::sleep_for(400ms);
+    refuse();
+    r.relay->ok({{"cmd", "close"}, {"code", 4404}});
+    ASSERT_TRUE(r.rig.states.wait([&](auto& st) { return st.error.has_value(); }));
+    EXPECT_EQ(r.rig.state().error, head + "0.2 s.") << "counted again from the room that came online";
+}
+
+// ---------------------------------------------------------------------------------------------
 // A relay that makes the room and refuses its name and password is quoted, and the rooms it
 // leaves behind come further and further apart.
 
@@ -448,6 +486,130 @@ INSTANTIATE_TEST_SUITE_P(Rooms, ChangesInOrder,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
+// A change whose answer never came (the relay holds it past the host's time-out and makes it
+// later): the error stays shown, and the value set last is sent once more after a while, so the
+// late commit of the older one does not stay on the relay.
+
+struct LateCommit : ::testing::TestWithParam<OrderCase> {
+    RoomRig r;
+};
+
+TEST_P(LateCommit, DoesNotStayOnTheRelay) {
+    const bool password = GetParam().password;
+    auto s = r.setup(r.saved_room());
+    s.timings.room_request = 500ms;
+    s.timings.room_resend = 3s;
+    r.start_online(std::move(s));
+    r.script("password", {{"delayMs", 1500}});  // made 1.5 s after it arrived
+    auto change = [&](const char* text) {
+        return password ? r.rig.act(Action::SetPassword{text}) : r.rig.act(Action::SetRoomName{text});
+    };
+    const int updates = r.counter("updates");
+    auto first = std::async(std::launch::async, [&] { return change("X-slow"); });
+    r.wait_counter("updates", updates + 1);
+    ASSERT_TRUE(change("Y-last"));  // waits for X's time-out, then goes out and is answered
+    ASSERT_TRUE(first.get());
+    const std::string failed = password ? "The password was not changed: " : "The name was not changed: ";
+    auto now = r.rig.state();
+    ASSERT_TRUE(now.error);
+    EXPECT_TRUE(now.error->starts_with(failed)) << *now.error << ": the change without an answer stays reported";
+
+    r.wait_counter("updates", updates + 3);  // the value set last, once more
+    auto shown = [&](const host::HostState& st) { return password ? st.room->password : std::optional(st.room->name); };
+    auto st = r.rig.states.wait([&](auto& st) { return !st.error && st.room && shown(st) == "Y-last"; });
+    ASSERT_TRUE(st) << "the error ends once the relay has the value set last";
+    EXPECT_EQ(r.stand_in_room("old")[password ? "password" : "name"], "Y-last");
+    auto file = r.rig.saved_file();
+    ASSERT_TRUE(file.room);
+    EXPECT_FALSE(file.room->wish);
+    if (password) {
+        EXPECT_EQ(seal::unseal(key(), *file.room->password)->str(), "Y-last");
+    } else {
+        EXPECT_EQ(file.room->name, "Y-last");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rooms, LateCommit, ::testing::Values(OrderCase{"Passwords", true}, OrderCase{"Names", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// A change answered as a success while "New link" is on its way survives a quit before the new
+// room exists: after the next start the relay's room, the window and host.json agree.
+
+TEST(ChangeOnTheReplacedRoom, SurvivesARestart) {
+    RoomRig r;
+    auto s = r.setup(r.saved_room());
+    s.timings.room_retry = 60s;
+    r.start_online(std::move(s));
+    ASSERT_TRUE(r.rig.act(Action::SetPassword{"pw-one"}));
+    r.script("password", {{"delayMs", 600}});
+    r.script("create", {{"status", 503}}, 1000);
+    const int updates = r.counter("updates");
+    auto edit = std::async(std::launch::async, [&] { return r.rig.act(Action::SetPassword{"p-new"}); });
+    r.wait_counter("updates", updates + 1);
+    ASSERT_TRUE(r.rig.act(Action::NewRoom{}));  // its creation fails; the retry is a minute away
+    ASSERT_TRUE(edit.get());                    // answered once the relay's room has p-new
+    ASSERT_EQ(r.stand_in_room("old")["password"], "p-new");
+    r.rig.stop();
+
+    r.relay->ok({{"cmd", "unscript"}});
+    r.rig.start(r.setup(r.rig.saved_file()));
+    auto st = r.rig.states.wait([](auto& st) { return st.room.has_value(); });
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->room->roomId, "old");
+    EXPECT_EQ(st->room->password, std::optional<std::string>("p-new")) << "the password that lets people in";
+    EXPECT_EQ(r.stand_in_room("old")["password"], "p-new");
+}
+
+struct QuitCase {
+    const char* name;
+    json create;  // the answer to the new room's creation
+};
+
+struct ChangeWhileNewLink : ::testing::TestWithParam<QuitCase> {
+    RoomRig r;
+};
+
+TEST_P(ChangeWhileNewLink, SurvivesAQuitBeforeTheNewRoom) {
+    auto s = r.setup(r.saved_room());
+    s.timings.room_retry = 60s;
+    host::save_settings(r.rig.dir / "host.json", s.saved);  // as a run before this one left it
+    r.start_online(std::move(s));
+    r.script("create", GetParam().create, 1000);
+    const int creations = r.counter("creations");
+    auto pressed = std::async(std::launch::async, [&] { return r.rig.act(Action::NewRoom{}); });
+    r.wait_counter("creations", creations + 1);
+    ASSERT_TRUE(r.rig.act(Action::SetRoomName{"Saturday"}));
+    ASSERT_TRUE(r.rig.act(Action::SetPassword{"band"}));
+    r.rig.stop();
+    pressed.wait();
+
+    r.relay->ok({{"cmd", "unscript"}});
+    auto file = r.rig.saved_file();
+    ASSERT_TRUE(file.room);
+    EXPECT_EQ(file.room->roomId, "old");
+    r.rig.start(r.setup(file));
+    auto st = r.rig.states.wait([](auto& st) {
+        return st.room && st.room->name == "Saturday" && st.room->password == std::optional<std::string>("band");
+    });
+    ASSERT_TRUE(st) << "the name and password the user was told were set";
+    EXPECT_EQ(st->room->roomId, "old");
+    auto on_relay = r.stand_in_room("old");
+    EXPECT_EQ(on_relay["name"], "Saturday");
+    EXPECT_EQ(on_relay["password"], "band");
+    file = r.rig.saved_file();
+    ASSERT_TRUE(file.room && file.room->password);
+    EXPECT_EQ(file.room->name, "Saturday");
+    EXPECT_EQ(seal::unseal(key(), *file.room->password)->str(), "band");
+    EXPECT_FALSE(file.room->wish);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rooms, ChangeWhileNewLink,
+                         ::testing::Values(QuitCase{"Pending", {{"delayMs", 3000}}},
+                                           QuitCase{"Retrying", {{"status", 503}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
 // A failed change stays reported after a new room was made, until the user changes the room
 // again.
 
@@ -479,6 +641,8 @@ TEST(UnusableCreationAnswer, IsRefusedAndNothingIsKept) {
         R"({"roomId":"../../x","hostSecret":"s"})",
         R"({"roomId":"abc","hostSecret":""})",
         R"({"roomId":"abc","hostSecret":")" + std::string(800000, 's') + R"("})",
+        R"({"roomId":"abc","hostSecret":"abc, quintavel.v1"})",
+        R"({"roomId":"abc","hostSecret":"abc def"})",
     };
     for (const auto& body : bodies) {
         RoomRig r;

@@ -41,7 +41,16 @@ TEST(CreatedRoomReader, Table) {
         {R"(["a","b\r"])", std::nullopt},
         {R"({"roomId":"a\r\nb","hostSecret":"b"})", std::nullopt},
         {R"({"roomId":"a b","hostSecret":"b"})", std::nullopt},
-        {R"({"roomId":"a","hostSecret":"b\tc d"})", rooms::CreatedRoom{"a", "b\tc d"}},
+        // It is sent as the bearer token and inside the WebSocket's subprotocol token
+        // "host.<secret>": only HTTP's token characters keep both intact.
+        {R"({"roomId":"a","hostSecret":"abc, quintavel.v1"})", std::nullopt},
+        {R"({"roomId":"a","hostSecret":"abc def"})", std::nullopt},
+        {R"({"roomId":"a","hostSecret":"b\tc"})", std::nullopt},
+        {R"({"roomId":"a","hostSecret":"caf\u00e9-secret"})", std::nullopt},
+        {R"({"roomId":"a","hostSecret":"a\"b"})", std::nullopt},
+        {R"({"roomId":"a","hostSecret":"a/b"})", std::nullopt},
+        {R"({"roomId":"a","hostSecret":"a=b"})", std::nullopt},
+        {R"({"roomId":"a","hostSecret":"aZ09!#$%&'*+-.^_`|~"})", rooms::CreatedRoom{"a", "aZ09!#$%&'*+-.^_`|~"}},
         // The id goes into the join link /r/<id> and the request path: only letters, digits,
         // "_" and "-" keep both sound. Neither value may be empty.
         {R"({"roomId":"Ab_9-z","hostSecret":"b"})", rooms::CreatedRoom{"Ab_9-z", "b"}},
