@@ -1,6 +1,7 @@
 #include "host/host.hpp"
 
 #include "host/settings.hpp"
+#include "rt/log.hpp"
 
 #include <cstdio>
 #include <type_traits>
@@ -148,7 +149,7 @@ void Host::save_settings() {
     }
     std::string text = kSettingsNotSaved + written.error();
     if (save_failure_said_ != text) {
-        std::fprintf(stderr, "%s\n", text.c_str());
+        rt::log_line("settings not saved", text);
         save_failure_said_ = text;
     }
     if (errors_.settings != text) errors_.set_settings(std::move(text));
