@@ -26,15 +26,22 @@
 //  - save 0 ms / save 200 ms: five setConfig actions 60 ms apart while every write of host.json
 //    takes as long as it takes / 200 ms more (through the host's settings writer), with the slowest
 //    answer, the writes made and whether host.json holds the last state once the saves have ended.
+//  - stderr blocked: 2,000 change frames of 147 entries, one a millisecond, each refused with a
+//    line on standard error, while standard error is a pipe that nobody reads for 3 s (a paused
+//    terminal);
+//  - creation 1 MiB: the newRoom action answered with a room creation answer of 1 MiB, while the
+//    room's link carries the changes.
 //
 //   change_stall [--desk 127.0.0.3] [--rows idle,frame,...] [--update-mb 200] [--work DIR]
 #include "bench_host.hpp"
 #include "e2e_peers.hpp"
+#include "support/stderr_pipe.hpp"
 
 #include "app/core/clipboard.hpp"
 #include "host/host.hpp"
 #include "host/settings.hpp"
 #include "net/https.hpp"
+#include "rt/log.hpp"
 #include "updater/test_key.hpp"
 #include "updater/updater.hpp"
 
@@ -233,6 +240,7 @@ std::atomic<int> saves_written{0};
 struct Bench {
     Ledger ledger;
     Relay relay;
+
     std::string desk_address;
     std::unique_ptr<Desk> desk;
     fs::path work;
@@ -410,7 +418,8 @@ int main(int argc, char** argv) {
         else if (k == "--update-mb") update_mb = std::stoi(v);
         else if (k == "--work") work = v, own_work = false;
         else {
-            std::fprintf(stderr, "usage: change_stall [--desk 127.0.0.3] [--rows idle,frame,watch,copy,roots,update,save] "
+            std::fprintf(stderr, "usage: change_stall [--desk 127.0.0.3] "
+                                 "[--rows idle,frame,watch,copy,roots,update,save,stderr,creation] "
                                  "[--update-mb 200] [--work DIR]\n");
             return 2;
         }
@@ -553,6 +562,49 @@ int main(int argc, char** argv) {
     if (wanted("save")) {
         rows.push_back(save_row(0));
         rows.push_back(save_row(200));
+    }
+    if (wanted("stderr")) {
+        std::string refused = {1, 1};
+        refused.resize(2 + 4 * (protocol::CHANGE_ENTRIES_MOST + 1));
+        rows.push_back({"stderr blocked 3 s", [refused](Bench& b, auto done) {
+                            auto err = std::make_shared<testing_support::StderrPipe>(testing_support::StderrPipe::Mode::Blocked);
+                            std::thread([&b, refused, err, done] {
+                                const auto t0 = Clock::now();
+                                for (int i = 0; i < 2000; ++i) {  // one a millisecond, among the changes
+                                    b.relay.send_binary(refused);
+                                    std::this_thread::sleep_until(t0 + 1ms * (i + 1));
+                                }
+                                std::this_thread::sleep_until(t0 + 3s);
+                                err->unblock();
+                                rt::flush_log();
+                                const auto text = err->take();
+                                char note[120];
+                                std::snprintf(note, sizeof note, "standard error got %zu lines (%zu bytes) once read",
+                                              static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')),
+                                              text.size());
+                                done(note);
+                            }).detach();
+                        }});
+    }
+    if (wanted("creation")) {
+        const std::string head = R"({"roomId":"r1","hostSecret":"s1","pad":")", tail = R"("})";
+        const std::string mib = head + std::string((1 << 20) - head.size() - tail.size(), 'x') + tail;
+        const std::string answer = "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: " +
+                                   std::to_string(mib.size()) + "\r\nConnection: close\r\n\r\n" + mib;
+        rows.push_back({"creation 1 MiB", [answer](Bench& b, auto done) {
+                            b.relay.answer_others(answer);
+                            std::thread([&b, done] {
+                                auto r = b.handle.act_blocking(host::Action{host::Action::NewRoom{}});
+                                // The retries are refused (the host keeps the room's link meanwhile).
+                                b.relay.answer_others("HTTP/1.1 503 Busy\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                                auto st = b.handle.snapshot_blocking();
+                                std::string note = !r ? r.error()
+                                                   : st && st->error ? *st->error
+                                                   : st && st->room  ? "a new room " + st->room->roomId
+                                                                     : "answered";
+                                done(note);
+                            }).detach();
+                        }});
     }
 
     std::printf("stall benchmark: a 1 ms ticker on the program's runtime; a change every %lld ms from the start of "

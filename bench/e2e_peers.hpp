@@ -1,6 +1,7 @@
 #pragma once
 // The two ends of the change benchmarks, each on a thread of its own, in the benchmark's process:
-// a WebSocket relay on 127.0.0.1 that sends change frames (and anything else it is told to) and a
+// a WebSocket relay on 127.0.0.1 that sends change frames (and anything else it is told to), and
+// answers any other HTTP request (a room creation) as it is told to, and a
 // UDP desk that answers like the test desk and books the arrival of every change write to bus 1.
 // Change `i` writes strip i % 8's send to bus 1 at level (i / 8) % 161; the ledger holds when
 // each change was sent and when it arrived.
@@ -17,9 +18,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/field.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
@@ -203,6 +205,11 @@ public:
     void send_binary(std::string bytes) {
         asio::post(io_, [this, b = std::move(bytes)]() mutable { queue(std::move(b), false); });
     }
+    // What a request other than the WebSocket upgrade gets from now on: the whole raw answer.
+    void answer_others(std::string raw) {
+        std::lock_guard lk(m_);
+        others_ = std::move(raw);
+    }
 
     // Sends `count` changes from `start` on, one every `period`, on the relay's thread; each
     // change is booked in `ledger` at its planned time before it is written.
@@ -234,12 +241,27 @@ private:
 
     asio::awaitable<void> session(tcp::socket s) {
         s.set_option(tcp::no_delay(true));  // as a relay would: small frames leave at once
+        beast::flat_buffer head;
+        beast::http::request<beast::http::string_body> req;
+        auto [rec, rn] = co_await beast::http::async_read(s, head, req, asio::as_tuple(asio::use_awaitable));
+        if (rec) co_return;
+        if (!websocket::is_upgrade(req)) {
+            std::string answer;
+            {
+                std::lock_guard lk(m_);
+                answer = others_;
+            }
+            co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+            boost::system::error_code ignored;
+            s.shutdown(tcp::socket::shutdown_both, ignored);
+            co_return;
+        }
         auto ws = std::make_shared<Ws>(std::move(s));
         ws->auto_fragment(false);  // each message one frame, however long, as relays send them
         ws->set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
             res.set(beast::http::field::sec_websocket_protocol, "quintavel.v1");
         }));
-        auto [aec] = co_await ws->async_accept(asio::as_tuple(asio::use_awaitable));
+        auto [aec] = co_await ws->async_accept(req, asio::as_tuple(asio::use_awaitable));
         if (aec) co_return;
         {
             std::lock_guard lk(m_);
@@ -327,6 +349,7 @@ private:
     std::deque<std::pair<std::string, bool>> writes_;
     bool writing_ = false;
     std::function<void()> on_session_;
+    std::string others_ = "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 };
 
 

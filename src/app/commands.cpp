@@ -3,8 +3,8 @@
 #include "app/app.hpp"
 #include "app/core/login_item.hpp"
 #include "host/model.hpp"
+#include "rt/log.hpp"
 
-#include <cstdio>
 
 namespace app {
 
@@ -161,13 +161,13 @@ rt::Task<void> toggle_open_at_login_task(AppHandle app) {
     host::HostHandle host = registered_host(app);
     bool on = !autostart_entry_exists();
     auto r = co_await host.act(host::Action(host::Action::SetOpenAtLogin{on}));
-    if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
+    if (!r) rt::log_line("open at login not changed", std::move(r.error()));
 }
 
 rt::Task<void> restart_to_update_task(AppHandle app) {
     host::HostHandle host = registered_host(app);
     auto r = co_await restart_to_update(std::move(app), std::move(host));
-    if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
+    if (!r) rt::log_line("no restart into the update", std::move(r.error()));
 }
 
 void on_tray_menu_event(const AppHandle& app, const std::string& id) {

@@ -3,6 +3,7 @@
 #include "app/assets.hpp"
 #include "app/core/program_path.hpp"
 #include "app/shell_core.hpp"
+#include "rt/log.hpp"
 
 #include <glib-unix.h>
 #include <openssl/rand.h>
@@ -728,6 +729,7 @@ int run_app(const AppHandle& app, RunEventHandler on_event) {
         std::vector<char*> again;
         for (auto& a : core->args) again.push_back(a.data());
         again.push_back(nullptr);
+        rt::flush_log();  // the new program does not have the lines still waiting
         if (!core->program.empty()) ::execv(core->program.c_str(), again.data());
         std::perror("restart failed");
     }

@@ -150,6 +150,9 @@ struct Event {
         std::uint64_t generation = 0;
         std::uint64_t request = 0;
         std::uint8_t bus = 0;
+        // How often each address was asked (once per pass it was still unanswered in): the
+        // answers of the last asks may come after the read has ended.
+        std::vector<std::pair<std::string, unsigned>> asked;
     };
     struct Discovered {
         std::vector<x32::DeskInfo> desks;

@@ -1,6 +1,7 @@
 #include "host/host.hpp"
 
 #include "host/settings.hpp"
+#include "rt/log.hpp"
 
 #include <cstdio>
 #include <type_traits>
@@ -196,7 +197,7 @@ void Host::start_save(std::string text) {
 // tries again.
 void Host::save_failed(std::string text) {
     if (save_failure_said_ != text) {
-        std::fprintf(stderr, "%s\n", text.c_str());
+        rt::log_line("settings not saved", text);
         save_failure_said_ = text;
     }
     errors_.set_settings(std::move(text));

@@ -60,9 +60,23 @@ rt::Task<void> discovery_task(EventSender events, std::function<rt::Task<std::ve
 
 rt::Task<void> read_bus_values(std::vector<std::string> addresses, x32::DeskLink link, EventSender events,
                                std::uint64_t generation, std::uint64_t request, std::uint8_t bus) {
-    auto op = link.query_all(std::move(addresses), x32::QUERY_PASSES);
-    co_await std::move(op);  // the answers reach the host as ordinary desk messages
-    events.post(Event(Event::BusRead{generation, request, bus}));
+    // The passes of query_all, one at a time, counting what each asks; the answers reach the host
+    // as ordinary desk messages.
+    std::vector<std::pair<std::string, unsigned>> asked;
+    for (auto& a : x32::unique_paths(addresses)) asked.emplace_back(std::move(a), 0);
+    std::vector<std::size_t> todo(asked.size());
+    for (std::size_t i = 0; i < todo.size(); ++i) todo[i] = i;
+    for (unsigned pass = 0; pass < x32::QUERY_PASSES && !todo.empty(); ++pass) {
+        std::vector<std::string> paths;
+        for (std::size_t i : todo) {
+            paths.push_back(asked[i].first);
+            ++asked[i].second;
+        }
+        auto op = link.query_all(std::move(paths), 1);
+        auto answered = co_await std::move(op);
+        std::erase_if(todo, [&](std::size_t i) { return answered.count(asked[i].first) != 0; });
+    }
+    events.post(Event(Event::BusRead{generation, request, bus, std::move(asked)}));
 }
 
 // ---------------------------------------------------------------------------------------------

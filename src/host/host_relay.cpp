@@ -180,7 +180,7 @@ void Host::on_musician_change(std::uint8_t bus, const std::vector<protocol::BusC
     for (const auto& r : plan.recorded) {
         const std::uint16_t key = value_key(r.channel, r.control);
         it->second.values[key] = r.value;
-        if (!it->second.complete) it->second.held.insert(key);
+        if (it->second.answer_due(key)) it->second.held.insert(key);
     }
 }
 
@@ -250,8 +250,7 @@ void Host::on(Event::BusRead& e) {
     }
     if (it->second.request != e.request) return;  // a newer read replaced this one
     sharing_.pending_reads.erase(e.bus);
-    it->second.complete = true;
-    it->second.held.clear();
+    it->second.read_ended(e.asked);
     if (sharing_.waiting_snapshots.erase(e.bus)) send_bus_snapshot(e.bus);
 }
 
@@ -273,7 +272,7 @@ void Host::record_desk_value(const DeskValue& v) {
     if (it == sharing_.bus_values.end()) return;
     const auto control = static_cast<std::uint8_t>(v.control);
     const std::uint16_t key = value_key(v.channel, control);
-    if (it->second.held.count(key)) return;
+    if (it->second.take_report(key)) return;
     auto& values = it->second.values;
     if (auto found = values.find(key); found != values.end() && found->second == v.value) return;
     values[key] = v.value;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 namespace host {
 
@@ -152,6 +153,38 @@ std::vector<std::string> bus_read_paths(const protocol::Topology& t, const proto
         if (bus.stereo) out.push_back(x32::send_path(s.id, bus.id, x32::Control::Pan));
     }
     return out;
+}
+
+namespace {
+// The key a bus read's address stands for: a send's or a bus master's control.
+std::optional<std::uint16_t> read_key(std::string_view address) {
+    auto a = x32::parse_address(address);
+    if (!a) return std::nullopt;
+    if (auto* s = a->get_if<x32::Address::Send>()) return value_key(s->strip, s->control);
+    if (auto* m = a->get_if<x32::Address::BusMix>()) return value_key(MASTER_CHANNEL, m->control);
+    return std::nullopt;
+}
+}  // namespace
+
+bool BusValues::take_report(std::uint16_t key) {
+    const bool drop = held.count(key) != 0;
+    if (!complete) {
+        --answers_due[key];
+        return drop;
+    }
+    if (auto due = answers_due.find(key); due != answers_due.end() && --due->second <= 0) {
+        answers_due.erase(due);
+        held.erase(key);
+    }
+    return drop;
+}
+
+void BusValues::read_ended(const std::vector<std::pair<std::string, unsigned>>& asked) {
+    complete = true;
+    for (const auto& [address, times] : asked)
+        if (auto key = read_key(address)) answers_due[*key] += static_cast<int>(times);
+    std::erase_if(answers_due, [](const auto& due) { return due.second <= 0; });
+    std::erase_if(held, [&](std::uint16_t key) { return answers_due.count(key) == 0; });
 }
 
 protocol::Bytes snapshot_frame(const protocol::Topology& t, std::uint8_t bus, const BusValues& values) {

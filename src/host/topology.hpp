@@ -86,9 +86,24 @@ std::set<std::uint8_t> shared_strips(const protocol::Topology& t);
 
 struct BusValues {
     std::map<std::uint16_t, std::uint16_t> values;  // key → value
-    std::set<std::uint16_t> held;                   // set by musicians while the read ran
-    std::uint64_t request = 0;                      // the read that fills this entry
-    bool complete = false;                          // that read has finished
+    // Set by musicians while an answer of the read may still come: the desk's reports of these
+    // keys are not taken until their last answer has come (a slow desk's answers are older than
+    // the musician's value, even after the read has given up on them and ended).
+    std::set<std::uint16_t> held;
+    // The read's answers still to come, by key: while the read runs, minus the desk's reports of
+    // the key (each taken for the answer to the oldest query); its end adds the queries it sent.
+    // Only keys with answers to come are kept once the read has ended.
+    std::map<std::uint16_t, int> answers_due;
+    std::uint64_t request = 0;  // the read that fills this entry
+    bool complete = false;      // that read has finished
+
+    // Whether an answer of the read for `key` may still come.
+    bool answer_due(std::uint16_t key) const { return !complete || answers_due.count(key) != 0; }
+    // A report of `key` from the desk: counted against the answers to come. True when it is to be
+    // dropped (the key is held); the last answer lets the key go.
+    bool take_report(std::uint16_t key);
+    // The read has ended, having asked each address the given number of times.
+    void read_ended(const std::vector<std::pair<std::string, unsigned>>& asked);
 };
 
 // The addresses a bus read asks for: master fader and on, then per topology strip its send level,

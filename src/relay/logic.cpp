@@ -103,6 +103,7 @@ Reaction react(const Incoming& in) {
         if (type == static_cast<std::uint8_t>(protocol::FrameType::Changes)) {
             if (const auto n = (in.bytes.size() - 2) / 4; n > protocol::CHANGE_ENTRIES_MOST) {
                 Reaction r;
+                r.note_kind = "relay: a refused change frame";
                 r.note = "relay: a change frame of " + std::to_string(n) + " entries for bus " + std::to_string(bus) +
                          " was refused (a bus has " + std::to_string(protocol::CHANGE_ENTRIES_MOST) + " controls)";
                 return r;
@@ -120,6 +121,7 @@ Reaction react(const Incoming& in) {
         return {K::Reconnect, std::nullopt, 0};
     case Incoming::Kind::TooLong: {
         Reaction r;
+        r.note_kind = "relay: a refused message";
         r.note = "relay: a message of " + std::to_string(in.length) + " bytes was refused (at most " +
                  std::to_string(MESSAGE_BYTES_MOST) + ")";
         return r;

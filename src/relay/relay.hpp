@@ -179,7 +179,8 @@ struct Reaction {
     Kind kind = Kind::Ignore;
     std::optional<RelayEvent> event;
     std::uint16_t code = 0;
-    std::string note;  // a line for standard error: what was refused and why
+    std::string note;            // a line for standard error: what was refused and why
+    std::string_view note_kind;  // the kind of that line (rt::log_line)
 };
 Reaction react(const Incoming& in);
 

@@ -17,6 +17,7 @@
 #include "relay/relay.hpp"
 #include "net/connect.hpp"
 #include "net/tls.hpp"
+#include "rt/log.hpp"
 #include "text/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -30,7 +31,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <deque>
 #include <memory>
 #include <random>
@@ -214,7 +214,7 @@ rt::Task<void> read_frames(std::shared_ptr<Connection<Ws>> c) {
             }
         }
         auto r = react(in);
-        if (!r.note.empty()) std::fprintf(stderr, "%s\n", r.note.c_str());
+        if (!r.note.empty()) rt::log_line(r.note_kind, std::move(r.note));
         if (!c->live) co_return;
         if (r.kind == Reaction::Kind::Post) {
             c->emit(std::move(*r.event));

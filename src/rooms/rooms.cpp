@@ -9,9 +9,16 @@ namespace rooms {
 
 namespace {
 
-constexpr std::uint64_t ANSWER_LIMIT = 1 << 20;
-
 bool success(unsigned status) { return status >= 200 && status <= 299; }
+
+// A creation answer's body as it arrives, up to ANSWER_BYTES_MOST: one that announces more, or
+// brings more, is not read on.
+struct Answer {
+    std::string body;
+    bool too_long = false;
+};
+
+rt::Task<bool> ready(bool go_on) { co_return go_on; }
 
 std::string url_for(const std::string& base, std::string_view path) { return base + std::string(path); }
 
@@ -25,14 +32,24 @@ rt::Task<std::expected<CreatedRoom, std::string>> create(std::string base, Clien
     req.url = url_for(base, "/api/rooms");
     req.roots_pem = std::move(c.roots_pem);
     req.timeout = c.timeout;
-    req.body_limit = ANSWER_LIMIT;
-    req.want_body = [](const net::HttpHead& h) { return success(h.status); };
+    auto answer = std::make_shared<Answer>();
+    req.want_body = [answer](const net::HttpHead& h) {
+        if (!success(h.status)) return false;
+        answer->too_long = h.content_length && *h.content_length > ANSWER_BYTES_MOST;
+        return !answer->too_long;
+    };
+    req.on_chunk = [answer](std::string_view piece) {
+        answer->too_long = piece.size() > ANSWER_BYTES_MOST - answer->body.size();
+        if (!answer->too_long) answer->body.append(piece);
+        return ready(!answer->too_long);
+    };
     auto op = net::http_request(std::move(req));
     auto res = co_await std::move(op);
+    if (answer->too_long) co_return std::unexpected(UNUSABLE_ANSWER);
     if (!res) co_return std::unexpected(std::move(res.error()));
     if (!success(res->status))
         co_return std::unexpected("relay refused to create a room (" + std::to_string(res->status) + ")");
-    co_return read_created_room(res->body);
+    co_return read_created_room(answer->body);
 }
 
 rt::Task<std::expected<void, UpdateFailure>> send_update(std::string base, std::string roomId,
@@ -44,7 +61,7 @@ rt::Task<std::expected<void, UpdateFailure>> send_update(std::string base, std::
     req.body = change.to_json();
     req.roots_pem = std::move(c.roots_pem);
     req.timeout = c.timeout;
-    req.body_limit = ANSWER_LIMIT;
+    req.body_limit = ANSWER_BYTES_MOST;
     // The head's status is kept so that a refusal whose body cannot be read is still a refusal.
     auto status = std::make_shared<unsigned>(0);
     req.want_body = [status](const net::HttpHead& h) {

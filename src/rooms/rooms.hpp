@@ -23,6 +23,12 @@ namespace rooms {
 // so that a kept room always fits in the settings file.
 inline constexpr std::size_t MAX_ROOM_ID = 128;
 inline constexpr std::size_t MAX_HOST_SECRET = 1024;
+// The longest answer body read, as for the relay's messages: a sound relay answers in a few
+// hundred bytes. A longer creation answer is not read and is an unusable answer; a longer refusal
+// of a change is not read either.
+inline constexpr std::size_t ANSWER_BYTES_MOST = 16 << 10;
+// What a creation answer that cannot be used gives.
+inline constexpr const char* UNUSABLE_ANSWER = "error decoding response body";
 
 // The relay's answer to a room creation.
 struct CreatedRoom {
@@ -58,7 +64,8 @@ struct Client {
 Client client();
 
 // POST <base>/api/rooms. Errors: the client's failure text, "relay refused to create a room
-// (<status>)" (body unread), or "error decoding response body".
+// (<status>)" (body unread), or "error decoding response body" (also for an answer longer than
+// ANSWER_BYTES_MOST, which is not read on).
 rt::Task<std::expected<CreatedRoom, std::string>> create(std::string base, Client c = client());
 
 // PUT <base>/api/rooms/<roomId>/password with the change. Errors: the client's failure text,

@@ -11,7 +11,7 @@ namespace rooms {
 
 namespace {
 
-constexpr const char* DECODE_ERROR = "error decoding response body";
+constexpr const char* DECODE_ERROR = UNUSABLE_ANSWER;
 
 // One to MAX_ROOM_ID letters, digits, "_" or "-".
 bool sound_room_id(std::string_view id) {

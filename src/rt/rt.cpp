@@ -1,8 +1,7 @@
 #include "rt/rt.hpp"
+#include "rt/log.hpp"
 
 #include <boost/system/system_error.hpp>
-
-#include <cstdio>
 
 namespace rt {
 
@@ -25,17 +24,19 @@ void Runtime::stop() {
 }
 
 namespace detail {
+constexpr std::string_view kTaskError = "a task that ended with an error";
+
 void finish_task(const std::shared_ptr<TaskState>& st, std::exception_ptr e) {
     if (e) {
         try {
             std::rethrow_exception(e);
         } catch (const boost::system::system_error& err) {
             if (err.code() != asio::error::operation_aborted)
-                std::fprintf(stderr, "task ended with an error: %s\n", err.what());
+                log_line(kTaskError, std::string("task ended with an error: ") + err.what());
         } catch (const std::exception& err) {
-            std::fprintf(stderr, "task ended with an error: %s\n", err.what());
+            log_line(kTaskError, std::string("task ended with an error: ") + err.what());
         } catch (...) {
-            std::fprintf(stderr, "task ended with an unknown error\n");
+            log_line(kTaskError, "task ended with an unknown error");
         }
     }
     end_task(*st);

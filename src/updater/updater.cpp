@@ -2,10 +2,10 @@
 #include "updater/updater.hpp"
 
 #include "updater/detail.hpp"
+#include "rt/log.hpp"
 
 #include <fcntl.h>
 
-#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -122,7 +122,9 @@ rt::Task<void> update_task(std::function<std::expected<Updater, std::string>()> 
             }
         }
         if (!error.empty()) {
-            std::fprintf(stderr, "update check failed: %s\n", error.c_str());
+            // Said once per check at most; the same failure again within a second is counted.
+            std::string line = "update check failed: " + error;
+            rt::log_line(line, line);
             post(NoUpdate{});
         }
         co_await rt::sleep(timings.period);

@@ -2,6 +2,7 @@
 // The ten actions against the host loop, with the relay stand-in answering the rooms interface.
 #include "host/loop_support.hpp"
 #include "relay/standin.hpp"
+#include "rt/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -309,6 +310,7 @@ TEST_F(Actions, AFailedSaveIsShownAndTriedAgainAtTheNextChange) {
     ASSERT_TRUE(rig.act(Action::SetConfig{host::HostConfig{{1, 2}, {}}}));
     ASSERT_TRUE(rig.act(Action::ConnectTestDesk{}));
     EXPECT_TRUE(rig.state().error && rig.state().error->starts_with(host::kSettingsNotSaved));
+    rt::flush_log();
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     EXPECT_NE(said.find(host::kSettingsNotSaved), std::string::npos) << said;

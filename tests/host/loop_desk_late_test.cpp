@@ -99,6 +99,49 @@ TEST_F(LateDesk, ADeskThatAnswersAfterTheQueriesGaveUpIsReadOutExactly) {
     ASSERT_TRUE(topology_where(exact)) << "the relay gets the desk's names and links";
 }
 
+TEST_F(LateDesk, AnAnswerThatComesAfterItsReadEndedNeverUndoesAMusiciansChange) {
+    // Every answer comes 600 ms after its request: each query of a bus read (40 ms, three passes)
+    // gives up long before, and the answers come after the read has ended.
+    shim.emplace(600ms);
+    const auto port = switch_on();
+    start(setup());
+    ASSERT_TRUE(rig.states.wait(exact_inventory, 20s)) << rig.state().serialize();
+    ASSERT_TRUE(topology_where(exact, 20s));
+
+    const std::string send = "/ch/01/mix/01/level";  // the desk has 78 there
+    rig.relay.watch({1});
+    const auto until = rt::Clock::now() + 10s;
+    while (shim->from_link(send) < static_cast<int>(x32::QUERY_PASSES) && rt::Clock::now() < until)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(shim->from_link(send), static_cast<int>(x32::QUERY_PASSES));
+    // Behind the read's last query of that send: the desk's answers, all 78, are on their way.
+    rig.relay.change(1, {{0, 0, 120}});
+
+    // A move on the desk behind those answers tells when they have all come.
+    OscClient console(port);
+    console.send("/bus/01/mix/fader", {osc::OscArg::real(0.5f)});
+    const protocol::BusChange master{255, 0, 512};
+    std::vector<protocol::BusChange> told;  // what the musicians' pages were told, in order
+    auto tell_until = [&](const protocol::BusChange& wanted) {
+        return rig.relay.next_where(
+            [&](const protocol::RelayCommand& c) {
+                if (!is_frame(c, 1)) return false;
+                auto frame = protocol::decode_changes(*bytes_of(c));
+                if (!frame || frame->bus != 1) return false;
+                told.insert(told.end(), frame->changes.begin(), frame->changes.end());
+                return std::find(frame->changes.begin(), frame->changes.end(), wanted) != frame->changes.end();
+            },
+            10s);
+    };
+    ASSERT_TRUE(tell_until(master));
+    for (const auto& c : told)
+        EXPECT_FALSE(c.channel == 0 && c.control == 0) << "the pages were told " << c.value << " after the musician's 120";
+
+    // Once those answers are in, the desk's own moves of that send reach the musicians again.
+    console.send(send, {osc::OscArg::real(0.25f)});
+    EXPECT_TRUE(tell_until(protocol::BusChange{0, 0, 40}));
+}
+
 TEST_F(LateDesk, WhatTheReadOutDidNotGetIsAskedAgainAfterIt) {
     shim.emplace();
     // Lost every time the read-out asks (once in each of its passes).

@@ -3,6 +3,8 @@
 // back-off periods scaled down.
 #include "relay/relay.hpp"
 #include "relay/standin.hpp"
+#include "rt/log.hpp"
+#include "support/stderr_pipe.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -353,12 +355,34 @@ TEST_F(RelayTask, OverlongMessagesAndOverfullFramesAreRefusedWithTheConnectionKe
     auto snap = next();
     ASSERT_TRUE(snap);
     EXPECT_EQ(snap->event, (relay::RelayEvent{relay::RelayEvent::Message{protocol::RelayToHost{protocol::RelayToHost::Snap{3}}}}));
+    ASSERT_TRUE(rt::flush_log());
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("relay: a message of " + std::to_string(watch.size()) + " bytes was refused (at most 16384)\n"),
               std::string::npos) << err;
-    EXPECT_NE(err.find("relay: a message of 120002 bytes was refused"), std::string::npos) << err;
+    // The second overlong message came within the same second as the first: counted, not written.
+    EXPECT_EQ(err.find("relay: a message of 120002 bytes was refused"), std::string::npos) << err;
+    EXPECT_NE(err.find("relay: a refused message (1 more)\n"), std::string::npos) << err;
     EXPECT_NE(err.find("relay: a change frame of 147 entries for bus 1 was refused"), std::string::npos) << err;
     expect_quiet(200ms);
+}
+
+TEST_F(RelayTask, AStandardErrorThatTakesNothingHoldsUpNoFrame) {
+    start();
+    online();
+    std::string refused = "0101";
+    for (std::size_t i = 0; i <= protocol::CHANGE_ENTRIES_MOST; ++i) refused += "00000001";
+    std::optional<Stamped> snap;
+    {
+        // Each refusal is worth a line on standard error, which nobody reads.
+        testing_support::StderrPipe blocked(testing_support::StderrPipe::Mode::Blocked);
+        for (int i = 0; i < 20; ++i) relay->ok({{"cmd", "send"}, {"room", room}, {"hex", refused}});
+        relay->ok({{"cmd", "send"}, {"room", room}, {"text", R"({"t":"snap","bus":3})"}});
+        snap = next();
+        blocked.unblock();
+        rt::flush_log();
+    }
+    ASSERT_TRUE(snap) << "the relay task waited for standard error";
+    EXPECT_EQ(snap->event, (relay::RelayEvent{relay::RelayEvent::Message{protocol::RelayToHost{protocol::RelayToHost::Snap{3}}}}));
 }
 
 TEST_F(RelayTask, HeartbeatKeepsAnAnsweringRelayAndDropsASilentOne) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <csignal>
 
 #include "rooms/rooms.hpp"
 #include "run_task.hpp"
@@ -180,6 +181,37 @@ TEST_F(Rooms, RefusalAnnouncingAHugeBodyIsStillARefusal) {
     serve([&](const TestServer::Request&) { return std::optional<std::string>("HTTP/1.1 413 X\r\n" + huge); });
     EXPECT_EQ(run_task(runtime, rooms::update(base(), "r", "s", rooms::RoomChange::set_name("n"), fast())),
               std::unexpected(std::string("relay refused the change (413)")));
+}
+
+// An answer past the limit is not read: a creation that brings one is unusable, a refusal of a
+// change says only its status.
+TEST_F(Rooms, AnswersPastTheLimitAreNotRead) {
+    ::signal(SIGPIPE, SIG_IGN);  // the server writes on after the client has gone
+    auto padded = [](std::size_t size) {  // a sound creation answer of exactly `size` bytes
+        const std::string head = R"({"roomId":"r1","hostSecret":"s1","pad":")", tail = R"("})";
+        return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+    };
+    const auto unusable = std::unexpected(std::string("error decoding response body"));
+    const std::size_t most = rooms::ANSWER_BYTES_MOST;
+    struct Case {
+        std::string name, answer;
+        std::expected<rooms::CreatedRoom, std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"at the limit", response(200, padded(most)), rooms::CreatedRoom{"r1", "s1"}},
+        {"one past it", response(200, padded(most + 1)), unusable},
+        {"1 MiB", response(201, padded(1 << 20)), unusable},
+        {"1 MiB without a length", "HTTP/1.1 200 X\r\nConnection: close\r\n\r\n" + padded(1 << 20), unusable},
+        {"1 MiB announced, one byte sent", "HTTP/1.1 200 X\r\nContent-Length: 1048576\r\n\r\n{", unusable},
+    };
+    for (const auto& c : cases) {
+        serve([&](const TestServer::Request&) { return c.answer; });
+        EXPECT_EQ(run_task(runtime, rooms::create(base(), fast())), c.want) << c.name;
+    }
+    const std::string long_error = R"({"error":")" + std::string(most, 'e') + R"("})";
+    serve([&](const TestServer::Request&) { return response(401, long_error); });
+    EXPECT_EQ(run_task(runtime, rooms::update(base(), "r", "s", rooms::RoomChange::set_name("n"), fast())),
+              std::unexpected(std::string("relay refused the change (401)")));
 }
 
 TEST_F(Rooms, BaseWithPathAndFailures) {

@@ -1,3 +1,4 @@
+#include "rt/log.hpp"
 #include "updater/test_files.hpp"
 #include "updater/test_key.hpp"
 #include "updater/updater.hpp"
@@ -752,6 +753,7 @@ TEST(UpdateTask, FailuresWriteTheLineAndPostNone) {
         c.spoil(t);
         testing::internal::CaptureStderr();
         auto posts = t.run(400ms);
+        rt::flush_log();
         auto err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("update check failed: " + std::string(c.error)), std::string::npos) << c.name << ": " << err;
         ASSERT_FALSE(posts.empty()) << c.name;
