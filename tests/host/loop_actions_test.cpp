@@ -315,10 +315,13 @@ TEST_F(Actions, AFailedSaveIsShownAndTriedAgainAtTheNextChange) {
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     EXPECT_NE(said.find(host::kSettingsNotSaved), std::string::npos) << said;
 
+    // The saves asked for so far have failed before the folder can be made.
+    rig.settle();
     fs::remove(folder);
     ASSERT_TRUE(rig.act(Action::SetConfig{host::HostConfig{{3}, {}}}));
     st = rig.states.wait([](auto& st) { return !st.error; });
     ASSERT_TRUE(st) << "a save that works clears the error";
+    rig.settle();
     const auto file = host::load_settings(folder / "host.json");
     ASSERT_TRUE(file.room);
     EXPECT_EQ(file.room->roomId, room);

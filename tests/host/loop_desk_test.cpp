@@ -77,6 +77,7 @@ TEST_F(DeskLoop, StartUpWithoutADeskPublishesOneStateAndDoesNothingElse) {
     EXPECT_FALSE(st.host.desk.host);
     EXPECT_FALSE(st.testDesk);
     EXPECT_EQ(st.host.relay.status, RelayStatus::Connecting) << "the saved room is reconnected";
+    rig.settle();
     EXPECT_FALSE(fs::exists(rig.dir / "host.json")) << "nothing to save";
 }
 

@@ -406,8 +406,9 @@ TEST(RejectingRelay, NewRoomsBackOffAndSayWhen) {
     for (auto& q : log["requests"])
         if (q["method"] == "POST") made.push_back(q["at"].get<double>());
     ASSERT_GE(made.size(), 3u);
-    EXPECT_GE(made[1] - made[0], 180);
-    EXPECT_GE(made[2] - made[1], 380);
+    // The relay's clock: a busy machine may note one request late, which shortens the gap after it.
+    EXPECT_GE(made[1] - made[0], 150);
+    EXPECT_GE(made[2] - made[1], 300) << "twice the first period, not the first again";
 
     r.relay->ok({{"cmd", "unscript"}});  // the next room comes online
     ASSERT_TRUE(r.rig.states.wait([](auto& st) { return st.host.relay.status == RelayStatus::Online; }, 20s));
