@@ -12,9 +12,13 @@
 
 namespace {
 
-bool header_value(const std::string& s) {
+// The secret goes into the Authorization header and the WebSocket's protocol offer: an HTTP token.
+bool token(const std::string& s) {
+    static const std::string_view marks = "!#$%&'*+-.^_`|~";
     for (unsigned char c : s)
-        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+              marks.find(static_cast<char>(c)) != std::string_view::npos))
+            return false;
     return true;
 }
 bool room_id(const std::string& s) {
@@ -25,7 +29,7 @@ bool room_id(const std::string& s) {
     return true;
 }
 bool secret_value(const std::string& s) {
-    return !s.empty() && s.size() <= rooms::MAX_HOST_SECRET && header_value(s);
+    return !s.empty() && s.size() <= rooms::MAX_HOST_SECRET && token(s);
 }
 
 std::optional<rooms::CreatedRoom> reference(std::string_view text) {
