@@ -2,7 +2,7 @@ import { Check, Copy, RefreshCw } from "lucide-react";
 import { useEffect, useState } from "react";
 import { send, useLoadedState } from "../../core/api";
 import { Input } from "../../ra-dad";
-import { formatRoomId, inUseText, NO_ROOM_ID, relayStatusText } from "../logic/text";
+import { formatRoomId, inUseText, NO_ROOM_ID, roomStatusText } from "../logic/text";
 import { Button, Icon, IconButton, StatusDot, inputClass } from "../ui/controls";
 import { Panel, StatusHeading } from "./parts";
 import { useQrSvg } from "./qr";
@@ -13,6 +13,7 @@ export function RoomPanel() {
   const pending = useLoadedState((s) => s.pendingRoom);
   const fields = room ?? pending;
   const relay = useLoadedState((s) => s.host.relay);
+  const error = useLoadedState((s) => s.error);
   const inventory = useLoadedState((s) => s.host.inventory);
   const svg = useQrSvg(room?.joinUrl);
   const [copied, setCopied] = useState(false);
@@ -55,7 +56,7 @@ export function RoomPanel() {
         <div className="flex min-w-0 flex-1 flex-col items-start justify-between gap-2">
           <StatusHeading title={room ? formatRoomId(room.roomId) : NO_ROOM_ID}>
             <StatusDot tone={relay.status === "online" ? "ok" : "warn"} />
-            <span className="truncate">{relayStatusText(relay.status)}</span>
+            <span className="truncate">{roomStatusText(relay.status, error)}</span>
           </StatusHeading>
           <Button disabled={!room} onClick={copy}>
             <Icon glyph={copied ? Check : Copy} />

@@ -81,6 +81,25 @@ describe("room panel", () => {
     await page.context().close();
   });
 
+  test("a refused room says in its status what the error line says about the next link", async () => {
+    const refused = (error: string | null) =>
+      state((s) => {
+        s.host.relay.status = "rejected";
+        s.pendingRoom = { name: room.name, password: null };
+        s.error = error;
+      });
+    const waiting =
+      "The relay at https://relay.velmor.invalid refuses this room's connection (4003). A new link in 160 s.";
+    const page = await h.open(refused(waiting));
+    const status = panel(page).locator("[data-part=status]");
+    expect(await page.getByRole("alert").innerText()).toBe(waiting);
+    expect(await status.innerText()).toBe("Refused. A new link in 160 s");
+    // A first refusal is followed by a new link at once, and no error line says otherwise.
+    await emit(page, refused(null));
+    await expect.poll(() => status.innerText()).toBe("Refused. Making a new link");
+    await page.context().close();
+  });
+
   test("New link arms for 4 s; the second press sends newRoom; a late press only arms again", async () => {
     const page = await h.open(testDeskOnline(), { clock: true });
     const p = panel(page);
