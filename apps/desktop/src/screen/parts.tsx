@@ -19,6 +19,16 @@ export function Panel({ title, aside, children }: { title: string; aside?: React
   );
 }
 
+/** The host's answer to a panel's last call, when it refused it. */
+export function Refusal({ text, className }: { text: string | null; className?: string }) {
+  if (!text) return null;
+  return (
+    <p role="alert" className={cn("mt-1 text-[13px] leading-5 text-red-300", className)}>
+      {text}
+    </p>
+  );
+}
+
 export function StatusHeading({ title, children }: { title: string; children: ReactNode }) {
   return (
     <div className="min-w-0 max-w-full">
