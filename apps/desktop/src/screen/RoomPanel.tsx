@@ -18,6 +18,8 @@ export function RoomPanel() {
   const svg = useQrSvg(room?.joinUrl);
   const [copied, setCopied] = useState(false);
   const [armed, setArmed] = useState(false);
+  // The clipboard tool's failure comes back only in the answer to copyLink.
+  const [copyFailure, runCopy] = useRefusal();
 
   useEffect(() => {
     if (!armed) return;
@@ -25,10 +27,13 @@ export function RoomPanel() {
     return () => clearTimeout(timer);
   }, [armed]);
 
+  // Copied only once the host says the link is on the clipboard.
   const copy = () => {
-    send((api) => api.copyLink());
-    setCopied(true);
-    setTimeout(() => setCopied(false), 1500);
+    void runCopy((api) => api.copyLink()).then((done) => {
+      if (!done) return;
+      setCopied(true);
+      setTimeout(() => setCopied(false), 1500);
+    });
   };
 
   const newLink = () => {
@@ -71,6 +76,7 @@ export function RoomPanel() {
       >
         {room?.joinUrl ?? ""}
       </div>
+      <Refusal text={copyFailure} />
       <div className="mt-3 flex flex-col gap-3">
         <SaveField
           label="Password"

@@ -81,6 +81,36 @@ describe("room panel", () => {
     await page.context().close();
   });
 
+  test("Copy link shows Copied only once the host has copied; a failed copy shows the host's answer instead", async () => {
+    const missing = "Could not copy the link: no clipboard tool (wl-copy or xclip) was found.";
+    const page = await h.open(testDeskOnline(), { clock: true, hold: ["copyLink"] });
+    const p = panel(page);
+    const failure = p.getByRole("alert");
+    await p.getByRole("button", { name: "Copy link" }).click();
+    await expect.poll(() => heldCalls(page, "copyLink")).toBe(1);
+    // While the host is still at it nothing claims the link is on the clipboard.
+    expect(await p.getByRole("button", { name: "Copied" }).count()).toBe(0);
+    await answer(page, "copyLink", missing);
+    await expect.poll(() => failure.textContent()).toBe(missing);
+    expect(await p.getByRole("button", { name: "Copied" }).count()).toBe(0);
+    await page.clock.runFor(2000);
+    expect(await failure.textContent()).toBe(missing);
+    // The next press starts afresh, and its success shows Copied for 1.5 s.
+    await p.getByRole("button", { name: "Copy link" }).click();
+    await expect.poll(() => failure.count()).toBe(0);
+    await answer(page, "copyLink");
+    await expect.poll(() => p.getByRole("button", { name: "Copied" }).count()).toBe(1);
+    await page.clock.runFor(1501);
+    await expect.poll(() => p.getByRole("button", { name: "Copy link" }).count()).toBe(1);
+    // A tool that fails or runs out of time is answered the same way.
+    await p.getByRole("button", { name: "Copy link" }).click();
+    await answer(page, "copyLink", "Could not copy the link: xclip ran out of time.");
+    await expect.poll(() => failure.textContent()).toBe("Could not copy the link: xclip ran out of time.");
+    expect(await p.getByRole("button", { name: "Copied" }).count()).toBe(0);
+    expect(await actions(page)).toEqual(Array(3).fill({ action: "copyLink", args: [] }));
+    await page.context().close();
+  });
+
   test("a refused room says in its status what the error line says about the next link", async () => {
     const refused = (error: string | null) =>
       state((s) => {
