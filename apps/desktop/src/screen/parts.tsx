@@ -20,10 +20,10 @@ export function Panel({ title, aside, children }: { title: string; aside?: React
 }
 
 /** The host's answer to a panel's last call, when it refused it. */
-export function Refusal({ text, className }: { text: string | null; className?: string }) {
+export function Refusal({ text }: { text: string | null }) {
   if (!text) return null;
   return (
-    <p role="alert" className={cn("mt-1 text-[13px] leading-5 text-red-300", className)}>
+    <p role="alert" className="mt-1 text-[13px] leading-5 text-red-300">
       {text}
     </p>
   );
