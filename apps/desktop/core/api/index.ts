@@ -1,6 +1,6 @@
 // The page's side of the window API: the one object the host's bridge installs, the store that
 // holds the last HostState the host sent, and the hook views read it through.
-import { useSyncExternalStore } from "react";
+import { useCallback, useRef, useState, useSyncExternalStore } from "react";
 import type { HostState, QuintavelApi } from "./types";
 
 export type * from "./types";
@@ -23,6 +23,25 @@ export function send(call: (api: QuintavelApi) => Promise<unknown>): Promise<str
     () => null,
     (e: unknown) => (e instanceof Error ? e.message : String(e)),
   );
+}
+
+/**
+ * For a control whose calls the host may refuse in its answer alone: the refusal of the last call
+ * made through `run`, cleared as the next call starts. `run` resolves to true when its own call
+ * succeeded, whether or not a later one was made meanwhile.
+ */
+export function useRefusal(): [string | null, (call: (api: QuintavelApi) => Promise<unknown>) => Promise<boolean>] {
+  const [refusal, setRefusal] = useState<string | null>(null);
+  const last = useRef(0);
+  const run = useCallback((call: (api: QuintavelApi) => Promise<unknown>) => {
+    const mine = ++last.current;
+    setRefusal(null);
+    return send(call).then((text) => {
+      if (mine === last.current) setRefusal(text);
+      return text === null;
+    });
+  }, []);
+  return [refusal, run];
 }
 
 type Listener = () => void;

@@ -20,6 +20,19 @@ const RELAY_TEXTS: Record<string, string> = {
 export const deskStatusText = (status: string): string => DESK_TEXTS[status] ?? status;
 export const relayStatusText = (status: RelayStatus | string): string => RELAY_TEXTS[status] ?? status;
 
+// How the host's error line for a room that the relay keeps refusing says when the next link is
+// made: the first refusal makes one at once, the later ones wait ever longer.
+const NEXT_LINK = /\bA new link in (\d+(?:\.\d+)? s)\./;
+
+/**
+ * The room's status line. While the relay refuses the room and the error line says when the next
+ * link comes, the status says the same instead of a new link being made now.
+ */
+export function roomStatusText(status: RelayStatus | string, error: string | null): string {
+  const next = status === "rejected" ? error?.match(NEXT_LINK) : null;
+  return next ? `Refused. A new link in ${next[1]}` : relayStatusText(status);
+}
+
 /** "abcd1234" → "ABCD-1234"; ids of four characters or fewer get a trailing "-". */
 export function formatRoomId(id: string): string {
   return `${id.slice(0, 4)}-${id.slice(4)}`.toUpperCase();

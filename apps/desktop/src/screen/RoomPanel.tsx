@@ -1,10 +1,10 @@
 import { Check, Copy, RefreshCw } from "lucide-react";
 import { useEffect, useState } from "react";
-import { send, useLoadedState } from "../../core/api";
+import { send, useLoadedState, useRefusal, type QuintavelApi } from "../../core/api";
 import { Input } from "../../ra-dad";
-import { formatRoomId, inUseText, NO_ROOM_ID, relayStatusText } from "../logic/text";
+import { formatRoomId, inUseText, NO_ROOM_ID, roomStatusText } from "../logic/text";
 import { Button, Icon, IconButton, StatusDot, inputClass } from "../ui/controls";
-import { Panel, StatusHeading } from "./parts";
+import { Panel, Refusal, StatusHeading } from "./parts";
 import { useQrSvg } from "./qr";
 
 export function RoomPanel() {
@@ -13,10 +13,13 @@ export function RoomPanel() {
   const pending = useLoadedState((s) => s.pendingRoom);
   const fields = room ?? pending;
   const relay = useLoadedState((s) => s.host.relay);
+  const error = useLoadedState((s) => s.error);
   const inventory = useLoadedState((s) => s.host.inventory);
   const svg = useQrSvg(room?.joinUrl);
   const [copied, setCopied] = useState(false);
   const [armed, setArmed] = useState(false);
+  // The clipboard tool's failure comes back only in the answer to copyLink.
+  const [copyFailure, runCopy] = useRefusal();
 
   useEffect(() => {
     if (!armed) return;
@@ -24,10 +27,13 @@ export function RoomPanel() {
     return () => clearTimeout(timer);
   }, [armed]);
 
+  // Copied only once the host says the link is on the clipboard.
   const copy = () => {
-    send((api) => api.copyLink());
-    setCopied(true);
-    setTimeout(() => setCopied(false), 1500);
+    void runCopy((api) => api.copyLink()).then((done) => {
+      if (!done) return;
+      setCopied(true);
+      setTimeout(() => setCopied(false), 1500);
+    });
   };
 
   const newLink = () => {
@@ -55,7 +61,7 @@ export function RoomPanel() {
         <div className="flex min-w-0 flex-1 flex-col items-start justify-between gap-2">
           <StatusHeading title={room ? formatRoomId(room.roomId) : NO_ROOM_ID}>
             <StatusDot tone={relay.status === "online" ? "ok" : "warn"} />
-            <span className="truncate">{relayStatusText(relay.status)}</span>
+            <span className="truncate">{roomStatusText(relay.status, error)}</span>
           </StatusHeading>
           <Button disabled={!room} onClick={copy}>
             <Icon glyph={copied ? Check : Copy} />
@@ -70,18 +76,19 @@ export function RoomPanel() {
       >
         {room?.joinUrl ?? ""}
       </div>
+      <Refusal text={copyFailure} />
       <div className="mt-3 flex flex-col gap-3">
         <SaveField
           label="Password"
           value={fields?.password ?? ""}
           placeholder="None: the link alone lets people in"
-          onSave={(text) => send((api) => api.setPassword(text === "" ? null : text))}
+          save={(api, text) => api.setPassword(text === "" ? null : text)}
         />
         <SaveField
           label="Name"
           value={fields?.name ?? ""}
           placeholder="e.g. St Mark's, Sunday"
-          onSave={(text) => send((api) => api.setRoomName(text))}
+          save={(api, text) => api.setRoomName(text)}
         />
       </div>
       <p className="mt-2 text-xs text-neutral-500">
@@ -100,46 +107,60 @@ export function RoomPanel() {
   );
 }
 
-/** A one-line form that saves its trimmed text; the text follows the host's value when it changes. */
-export function SaveField({ label, value, placeholder, onSave }: {
+/**
+ * A one-line form that saves its trimmed text. The text follows the host's value when it changes,
+ * unless the user has typed since the field last took the value or was saved: text being typed is
+ * never replaced, by a state or by the answer to a save.
+ */
+export function SaveField({ label, value, placeholder, save }: {
   label: string;
   value: string;
   placeholder: string;
-  onSave: (trimmed: string) => void;
+  save: (api: QuintavelApi, trimmed: string) => Promise<unknown>;
 }) {
   const [text, setText] = useState(value);
+  // The text as it was when the field last took the host's value or was saved.
+  const [settled, setSettled] = useState(value);
   const [shown, setShown] = useState(value);
   if (shown !== value) {
     setShown(value);
-    setText(value);
+    if (text === settled) {
+      setText(value);
+      setSettled(value);
+    }
   }
+  const [refusal, run] = useRefusal();
   const changed = text.trim() !== value;
   return (
     <form
-      className="flex items-end gap-2"
       onSubmit={(e) => {
         e.preventDefault();
-        if (changed) onSave(text.trim());
+        if (!changed) return;
+        setSettled(text);
+        void run((api) => save(api, text.trim()));
       }}
     >
-      <label className="flex min-w-0 flex-1 flex-col gap-1.5">
-        <span aria-hidden="true" className="text-[13px] text-neutral-400">
-          {label}
-        </span>
-        <Input
-          aria-label={label}
-          placeholder={placeholder}
-          spellCheck={false}
-          autoComplete="off"
-          maxLength={60}
-          className={inputClass}
-          value={text}
-          onValueChange={setText}
-        />
-      </label>
-      <IconButton type="submit" variant="solid" label={`Save ${label.toLowerCase()}`} disabled={!changed}>
-        <Icon glyph={Check} />
-      </IconButton>
+      <div className="flex items-end gap-2">
+        <label className="flex min-w-0 flex-1 flex-col gap-1.5">
+          <span aria-hidden="true" className="text-[13px] text-neutral-400">
+            {label}
+          </span>
+          <Input
+            aria-label={label}
+            placeholder={placeholder}
+            spellCheck={false}
+            autoComplete="off"
+            maxLength={60}
+            className={inputClass}
+            value={text}
+            onValueChange={setText}
+          />
+        </label>
+        <IconButton type="submit" variant="solid" label={`Save ${label.toLowerCase()}`} disabled={!changed}>
+          <Icon glyph={Check} />
+        </IconButton>
+      </div>
+      <Refusal text={refusal} />
     </form>
   );
 }

@@ -1,21 +1,12 @@
-import { useRef, useState } from "react";
-import { send, useLoadedState } from "../../core/api";
+import { useLoadedState, useRefusal } from "../../core/api";
 import { FieldDescription, FieldLabel, FieldRoot, SwitchRoot, SwitchThumb } from "../../ra-dad";
-import { Panel } from "./parts";
+import { Panel, Refusal } from "./parts";
 
 export function ThisMacPanel() {
   const openAtLogin = useLoadedState((s) => s.openAtLogin);
-  // The host's answer to the last press, when it refused: a failed change of the login item is
-  // reported only in that answer, never in the state.
-  const [failure, setFailure] = useState<string | null>(null);
-  const press = useRef(0);
-  const change = (on: boolean) => {
-    const mine = ++press.current;
-    setFailure(null);
-    void send((api) => api.setOpenAtLogin(on)).then((text) => {
-      if (mine === press.current) setFailure(text);
-    });
-  };
+  // A failed change of the login item is reported only in the answer to the press, never in the state.
+  const [failure, run] = useRefusal();
+  const change = (on: boolean) => void run((api) => api.setOpenAtLogin(on));
   return (
     <Panel title="This Mac">
       <FieldRoot className="relative flex items-start gap-4">
@@ -24,11 +15,7 @@ export function ThisMacPanel() {
           <FieldDescription className="mt-0.5 text-[13px] leading-5 text-neutral-400">
             Starts in the menu bar, without a window, and reconnects to the desk and the room.
           </FieldDescription>
-          {failure && (
-            <p role="alert" className="mt-1 text-[13px] leading-5 text-red-300">
-              {failure}
-            </p>
-          )}
+          <Refusal text={failure} />
         </div>
         <SwitchRoot
           checked={openAtLogin}

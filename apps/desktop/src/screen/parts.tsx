@@ -19,6 +19,16 @@ export function Panel({ title, aside, children }: { title: string; aside?: React
   );
 }
 
+/** The host's answer to a panel's last call, when it refused it. */
+export function Refusal({ text }: { text: string | null }) {
+  if (!text) return null;
+  return (
+    <p role="alert" className="mt-1 text-[13px] leading-5 text-red-300">
+      {text}
+    </p>
+  );
+}
+
 export function StatusHeading({ title, children }: { title: string; children: ReactNode }) {
   return (
     <div className="min-w-0 max-w-full">

@@ -58,6 +58,14 @@ function fakeShell({ initial, options }: { initial: HostState | null; options: F
     installError: options.installError ?? null,
     /** Per action name, the error text its calls reject with; tests may change it as they go. */
     actionErrors: { ...(options.actionErrors ?? {}) } as Record<string, string>,
+    /** Calls of the actions named in `options.hold`, unanswered until `answer` settles them. */
+    held: [] as { action: string; settle: (error: string | null) => void }[],
+    /** Answers the oldest held call of `action`: with success, or rejecting with `error`. */
+    answer(action: string, error: string | null) {
+      const i = fake.held.findIndex((c) => c.action === action);
+      if (i < 0) throw new Error(`no ${action} call is waiting for its answer`);
+      fake.held.splice(i, 1)[0].settle(error);
+    },
   };
   w.__fake = fake;
   w.__velmorShell = {
@@ -82,6 +90,11 @@ function fakeShell({ initial, options }: { initial: HostState | null; options: F
       }
       if (command === "action") {
         const a = args as { action: string };
+        if (options.hold?.includes(a.action)) {
+          return new Promise((resolve, reject) =>
+            fake.held.push({ action: a.action, settle: (error) => (error === null ? resolve(null) : reject(error)) }),
+          );
+        }
         if (a.action in fake.actionErrors) return Promise.reject(fake.actionErrors[a.action]);
         return options.rejectActions ? Promise.reject(`unknown action ${a.action}`) : Promise.resolve(null);
       }
@@ -109,6 +122,8 @@ export interface FakeOptions {
   rejectActions?: boolean;
   /** Error texts that single actions reject with (by action name). */
   actionErrors?: Record<string, string>;
+  /** Actions whose calls wait until the test answers them (`answer`), as a host waiting for the relay does. */
+  hold?: string[];
   /**
    * A shell whose get_state answer (the state given to open) comes `answerMs` after the call, and
    * which emits `event.state` `event.ms` after it.
@@ -213,6 +228,22 @@ export async function actions(page: Page): Promise<{ action: string; args: unkno
 
 export async function emit(page: Page, state: HostState): Promise<void> {
   await page.evaluate((s) => (window as unknown as { __fake: { emit(s: unknown): void } }).__fake.emit(s), state);
+}
+
+/** Settles the oldest held call of `action` (see `FakeOptions.hold`): success, or a rejection with `error`. */
+export async function answer(page: Page, action: string, error: string | null = null): Promise<void> {
+  await page.evaluate(
+    ([a, e]) => (window as unknown as { __fake: { answer(a: string, e: string | null): void } }).__fake.answer(a!, e),
+    [action, error] as const,
+  );
+}
+
+/** How many calls of `action` wait for their answer. */
+export async function heldCalls(page: Page, action: string): Promise<number> {
+  return page.evaluate(
+    (a) => (window as unknown as { __fake: { held: { action: string }[] } }).__fake.held.filter((c) => c.action === a).length,
+    action,
+  );
 }
 
 /** Asserts that the page raised no error and logged none, and starts afresh. */

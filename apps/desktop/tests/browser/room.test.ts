@@ -1,7 +1,7 @@
 import type { Page } from "playwright-core";
 import { describe, expect, test } from "vitest";
 import { baseState, inventory, room, state, testDeskOnline } from "../fixtures";
-import { actions, emit, useHarness } from "./harness";
+import { actions, answer, emit, heldCalls, useHarness } from "./harness";
 
 const h = useHarness();
 
@@ -81,6 +81,55 @@ describe("room panel", () => {
     await page.context().close();
   });
 
+  test("Copy link shows Copied only once the host has copied; a failed copy shows the host's answer instead", async () => {
+    const missing = "Could not copy the link: no clipboard tool (wl-copy or xclip) was found.";
+    const page = await h.open(testDeskOnline(), { clock: true, hold: ["copyLink"] });
+    const p = panel(page);
+    const failure = p.getByRole("alert");
+    await p.getByRole("button", { name: "Copy link" }).click();
+    await expect.poll(() => heldCalls(page, "copyLink")).toBe(1);
+    // While the host is still at it nothing claims the link is on the clipboard.
+    expect(await p.getByRole("button", { name: "Copied" }).count()).toBe(0);
+    await answer(page, "copyLink", missing);
+    await expect.poll(() => failure.textContent()).toBe(missing);
+    expect(await p.getByRole("button", { name: "Copied" }).count()).toBe(0);
+    await page.clock.runFor(2000);
+    expect(await failure.textContent()).toBe(missing);
+    // The next press starts afresh, and its success shows Copied for 1.5 s.
+    await p.getByRole("button", { name: "Copy link" }).click();
+    await expect.poll(() => failure.count()).toBe(0);
+    await answer(page, "copyLink");
+    await expect.poll(() => p.getByRole("button", { name: "Copied" }).count()).toBe(1);
+    await page.clock.runFor(1501);
+    await expect.poll(() => p.getByRole("button", { name: "Copy link" }).count()).toBe(1);
+    // A tool that fails or runs out of time is answered the same way.
+    await p.getByRole("button", { name: "Copy link" }).click();
+    await answer(page, "copyLink", "Could not copy the link: xclip ran out of time.");
+    await expect.poll(() => failure.textContent()).toBe("Could not copy the link: xclip ran out of time.");
+    expect(await p.getByRole("button", { name: "Copied" }).count()).toBe(0);
+    expect(await actions(page)).toEqual(Array(3).fill({ action: "copyLink", args: [] }));
+    await page.context().close();
+  });
+
+  test("a refused room says in its status what the error line says about the next link", async () => {
+    const refused = (error: string | null) =>
+      state((s) => {
+        s.host.relay.status = "rejected";
+        s.pendingRoom = { name: room.name, password: null };
+        s.error = error;
+      });
+    const waiting =
+      "The relay at https://relay.velmor.invalid refuses this room's connection (4003). A new link in 160 s.";
+    const page = await h.open(refused(waiting));
+    const status = panel(page).locator("[data-part=status]");
+    expect(await page.getByRole("alert").innerText()).toBe(waiting);
+    expect(await status.innerText()).toBe("Refused. A new link in 160 s");
+    // A first refusal is followed by a new link at once, and no error line says otherwise.
+    await emit(page, refused(null));
+    await expect.poll(() => status.innerText()).toBe("Refused. Making a new link");
+    await page.context().close();
+  });
+
   test("New link arms for 4 s; the second press sends newRoom; a late press only arms again", async () => {
     const page = await h.open(testDeskOnline(), { clock: true });
     const p = panel(page);
@@ -140,9 +189,10 @@ describe("password and name fields", () => {
     return s;
   };
 
-  test("typed text survives states with the same value, a changed value replaces it", async () => {
+  test("typed text survives states, whatever value they carry; a field without edits follows the value", async () => {
     const page = await h.open(withPassword("gig"));
     const input = panel(page).getByRole("textbox", { name: "Password" });
+    const name = panel(page).getByRole("textbox", { name: "Name" });
     expect(await input.inputValue()).toBe("gig");
     expect(await input.getAttribute("maxlength")).toBe("60");
     expect(await input.getAttribute("autocomplete")).toBe("off");
@@ -151,8 +201,74 @@ describe("password and name fields", () => {
     await emit(page, withPassword("gig"));
     await page.waitForTimeout(50);
     expect(await input.inputValue()).toBe("gig2");
-    await emit(page, withPassword("other"));
-    await expect.poll(() => input.inputValue()).toBe("other");
+    const other = withPassword("other");
+    other.room!.name = "St Luke's";
+    await emit(page, other);
+    // The untouched name follows the new value; the password being typed stays as typed.
+    await expect.poll(() => name.inputValue()).toBe("St Luke's");
+    expect(await input.inputValue()).toBe("gig2");
+    expect(await panel(page).getByRole("button", { name: "Save password" }).isDisabled()).toBe(false);
+    await page.context().close();
+  });
+
+  test("a state or an answer that comes while the user types on leaves the text alone", async () => {
+    const named = (name: string, password: string | null, clients: number) =>
+      state((s) => {
+        s.room = { ...room, name, password };
+        s.host.relay = { status: "online", clients, watching: [], meters: false };
+      });
+    const page = await h.open(named("", null, 0), { hold: ["setRoomName", "setPassword"] });
+    const p = panel(page);
+    // The aside's count tells that the page has taken each state.
+    const took = (clients: number) => expect.poll(() => p.locator("h2 + span").innerText()).toBe(`${clients} connected`);
+    const name = p.getByRole("textbox", { name: "Name" });
+    const password = p.getByRole("textbox", { name: "Password" });
+
+    // The name: saved, typed on while the relay is slow, then the state, then the answer.
+    await name.fill("Alpha");
+    await name.press("Enter");
+    await name.pressSequentially(" Beta");
+    await emit(page, named("Alpha", null, 1));
+    await took(1);
+    expect(await name.inputValue()).toBe("Alpha Beta");
+    await answer(page, "setRoomName");
+    await page.waitForTimeout(50);
+    expect(await name.inputValue()).toBe("Alpha Beta");
+    expect(await p.getByRole("button", { name: "Save name" }).isDisabled()).toBe(false);
+
+    // The password: the answer first, then the state.
+    await password.fill("gig");
+    await password.press("Enter");
+    await password.pressSequentially("2");
+    await answer(page, "setPassword");
+    await emit(page, named("Alpha", "gig", 2));
+    await took(2);
+    expect(await password.inputValue()).toBe("gig2");
+    expect(await name.inputValue()).toBe("Alpha Beta");
+
+    // Saved text with nothing typed after it takes the host's value, as the host trimmed it.
+    await name.press("Enter");
+    await answer(page, "setRoomName");
+    await emit(page, named("Alpha Beta", "gig", 3));
+    await took(3);
+    await password.fill(" gig3 ");
+    await password.press("Enter");
+    await answer(page, "setPassword");
+    await emit(page, named("Alpha Beta", "gig3", 4));
+    await expect.poll(() => password.inputValue()).toBe("gig3");
+    // A refused save leaves the text as typed and says why.
+    await name.fill("Gamma");
+    await name.press("Enter");
+    await answer(page, "setRoomName", "The room's secret could not be read.");
+    await expect.poll(() => p.getByRole("alert").textContent()).toBe("The room's secret could not be read.");
+    expect(await name.inputValue()).toBe("Gamma");
+    expect(await actions(page)).toEqual([
+      { action: "setRoomName", args: ["Alpha"] },
+      { action: "setPassword", args: ["gig"] },
+      { action: "setRoomName", args: ["Alpha Beta"] },
+      { action: "setPassword", args: ["gig3"] },
+      { action: "setRoomName", args: ["Gamma"] },
+    ]);
     await page.context().close();
   });
 

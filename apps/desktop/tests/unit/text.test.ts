@@ -1,6 +1,7 @@
 import { describe, expect, test } from "vitest";
 import {
-  deskStatusText, deskTitle, formatRoomId, inUseText, isServing, relayStatusText, updateDetail, updateLead,
+  deskStatusText, deskTitle, formatRoomId, inUseText, isServing, relayStatusText, roomStatusText, updateDetail,
+  updateLead,
 } from "../../src/logic/text";
 import { inventory, state } from "../fixtures";
 
@@ -22,6 +23,23 @@ test("status texts", () => {
   expect(["idle", "connecting", "online", "offline", "replaced", "rejected"].map(relayStatusText)).toEqual([
     "Starting", "Connecting", "Open", "Relay lost. Still trying", "Taken over by another copy", "Refused. Making a new link",
   ]);
+});
+
+describe("the room's status agrees with the error line on when the next link comes", () => {
+  const refuses = (period: string) =>
+    `The relay at https://relay.velmor.invalid refuses this room's connection (4003). A new link in ${period}.`;
+  test.each([
+    ["rejected", refuses("160 s"), "Refused. A new link in 160 s"],
+    ["rejected", refuses("2.5 s"), "Refused. A new link in 2.5 s"],
+    ["rejected", "The relay at https://relay.velmor.invalid refuses this room's connection. A new link in 5 s.",
+      "Refused. A new link in 5 s"],
+    // The first refusal makes a new link at once; a creation that fails is retried by itself.
+    ["rejected", null, "Refused. Making a new link"],
+    ["rejected", "Cannot reach the relay at https://relay.velmor.invalid. Retrying. (HTTP 503)", "Refused. Making a new link"],
+    // Once the relay takes a room again the status says so, whatever text is still shown.
+    ["connecting", refuses("160 s"), "Connecting"],
+    ["online", refuses("20 s"), "Open"],
+  ] as const)("%s with %j → %j", (status, error, text) => expect(roomStatusText(status, error)).toBe(text));
 });
 
 test("serving needs both the desk and the relay online", () => {
