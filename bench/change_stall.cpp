@@ -26,6 +26,9 @@
 //  - save 0 ms / save 200 ms: five setConfig actions 60 ms apart while every write of host.json
 //    takes as long as it takes / 200 ms more (through the host's settings writer), with the slowest
 //    answer, the writes made and whether host.json holds the last state once the saves have ended.
+//  - autostart 200 ms: six toggles of open at login one after another while every close of the
+//    written autostart entry takes 200 ms more (a slow home folder), with the slowest answer and
+//    whether the state and the entry agree at the end;
 //  - stderr blocked: 2,000 change frames of 147 entries, one a millisecond, each refused with a
 //    line on standard error, while standard error is a pipe that nobody reads for 3 s (a paused
 //    terminal);
@@ -58,6 +61,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -237,6 +241,36 @@ std::vector<std::string> clipboard_tool;
 std::atomic<int> save_delay_ms{0};
 std::atomic<int> saves_written{0};
 
+// A slow autostart folder (a network home folder): the login item's entry written and removed for
+// real under the work folder, each close of a written entry taking `autostart_close_ms` longer.
+std::atomic<int> autostart_close_ms{0};
+
+host::LoginItem slow_autostart(const fs::path& work) {
+    const auto entry = work / "autostart" / "velmor-host.desktop";
+    host::LoginItem item;
+    item.exists = [entry] {
+        struct stat st {};
+        return ::stat(entry.c_str(), &st) == 0;
+    };
+    item.set = [entry](bool on) -> host::ActionResult {
+        std::error_code ec;
+        if (!on) {
+            if (!fs::remove(entry, ec) && ec) return std::unexpected("Could not turn off Open at login: " + ec.message());
+            return {};
+        }
+        fs::create_directories(entry.parent_path(), ec);
+        const int fd = ::open(entry.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return std::unexpected(std::string("Could not turn on Open at login: ") + std::strerror(errno));
+        const std::string text = "[Desktop Entry]\nType=Application\nExec=velmor-host --hidden\n";
+        const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(autostart_close_ms.load()));
+        ::close(fd);
+        if (!written) return std::unexpected(std::string("Could not turn on Open at login: short write"));
+        return {};
+    };
+    return item;
+}
+
 struct Bench {
     Ledger ledger;
     Relay relay;
@@ -264,6 +298,7 @@ struct Bench {
             app::pipe_to_command(tool, text);
         };
         config = setup.saved.config;
+        setup.login_item = slow_autostart(work);
         setup.settings_writer = [](const fs::path& path, const std::string& text) {
             std::this_thread::sleep_for(std::chrono::milliseconds(save_delay_ms.load()));
             ++saves_written;
@@ -419,7 +454,7 @@ int main(int argc, char** argv) {
         else if (k == "--work") work = v, own_work = false;
         else {
             std::fprintf(stderr, "usage: change_stall [--desk 127.0.0.3] "
-                                 "[--rows idle,frame,watch,copy,roots,update,save,stderr,creation] "
+                                 "[--rows idle,frame,watch,copy,roots,update,save,autostart,stderr,creation] "
                                  "[--update-mb 200] [--work DIR]\n");
             return 2;
         }
@@ -562,6 +597,32 @@ int main(int argc, char** argv) {
     if (wanted("save")) {
         rows.push_back(save_row(0));
         rows.push_back(save_row(200));
+    }
+    if (wanted("autostart")) {
+        // Six toggles of open at login, one after another, each turn-on closing its entry 200 ms late.
+        rows.push_back({"autostart 200 ms", [](Bench& b, auto done) {
+                            autostart_close_ms = 200;
+                            std::thread([&b, done] {
+                                double slowest_ms = 0;
+                                int answered = 0;
+                                bool on = false;
+                                for (int i = 0; i < 6; ++i) {
+                                    on = i % 2 == 0;
+                                    const auto t0 = Clock::now();
+                                    answered += b.handle.act_blocking(host::Action{host::Action::SetOpenAtLogin{on}}).has_value();
+                                    slowest_ms = std::max(slowest_ms, micros(Clock::now() - t0) / 1000);
+                                }
+                                autostart_close_ms = 0;
+                                auto st = b.handle.snapshot_blocking();
+                                const bool there = fs::exists(b.work / "autostart" / "velmor-host.desktop");
+                                char note[160];
+                                std::snprintf(note, sizeof note, "6 toggles, %d answered, slowest %.2f ms; %s", answered,
+                                              slowest_ms,
+                                              st && st->openAtLogin == on && there == on ? "the state and the entry agree"
+                                                                                         : "the state and the entry DIFFER");
+                                done(note);
+                            }).detach();
+                        }});
     }
     if (wanted("stderr")) {
         std::string refused = {1, 1};

@@ -159,7 +159,9 @@ void publish_state(const AppHandle& app, const host::HostState& state) {
 
 rt::Task<void> toggle_open_at_login_task(AppHandle app) {
     host::HostHandle host = registered_host(app);
-    bool on = !autostart_entry_exists();
+    // The entry may be on a slow disk: looked at on the worker.
+    auto look = rt::offload([] { return autostart_entry_exists(); });
+    bool on = !co_await std::move(look);
     auto r = co_await host.act(host::Action(host::Action::SetOpenAtLogin{on}));
     if (!r) rt::log_line("open at login not changed", std::move(r.error()));
 }

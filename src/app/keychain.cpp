@@ -492,83 +492,180 @@ std::atomic<std::chrono::milliseconds::rep> g_wait{KEYCHAIN_WAIT.count()};
 std::chrono::milliseconds keychain_wait() { return std::chrono::milliseconds(g_wait.load()); }
 void set_keychain_wait(std::chrono::milliseconds wait) { g_wait = wait.count(); }
 
-KeyWait settings_key_within(std::shared_ptr<KeyStore> store, std::chrono::milliseconds bound,
-                            std::chrono::milliseconds notice) {
-    // A main context of the wait's own: it sees the signals and the answer, and nothing that the
-    // application's main loop would run.
-    struct Shared {
-        std::mutex m;
-        bool answered = false;
-        std::optional<seal::Key> key;
-        std::string why;
-        GMainContext* context = g_main_context_new();
-        ~Shared() { g_main_context_unref(context); }
-    };
-    auto shared = std::make_shared<Shared>();
-    bool signalled = false, timed_out = false;
-    auto flag = [](gpointer p) -> gboolean {
-        *static_cast<bool*>(p) = true;
-        return G_SOURCE_CONTINUE;
-    };
-    auto attach = [&](GSource* s, GSourceFunc f, gpointer data) {
-        g_source_set_callback(s, f, data, nullptr);
-        g_source_attach(s, shared->context);
-        return s;
-    };
-    std::vector<GSource*> sources;
-    for (int signum : {SIGINT, SIGTERM, SIGHUP}) sources.push_back(attach(g_unix_signal_source_new(signum), flag, &signalled));
-    sources.push_back(attach(g_timeout_source_new(guint(bound.count())), flag, &timed_out));
-    sources.push_back(attach(
-        g_timeout_source_new(guint(notice.count())),
+struct KeyLookup::Answer {
+    std::mutex m;
+    std::condition_variable cv;
+    bool answered = false;
+    std::optional<seal::Key> key;
+    std::string why;
+};
+
+namespace {
+
+GSource* attach_to(GMainContext* context, GSource* source, GSourceFunc f, gpointer data, GDestroyNotify free) {
+    g_source_set_callback(source, f, data, free);
+    g_source_attach(source, context);
+    return source;
+}
+
+// A callback of the lookup's sources: it reaches the lookup only while it is alive.
+using WeakLookup = std::weak_ptr<KeyLookup>;
+void free_weak(gpointer p) { delete static_cast<WeakLookup*>(p); }
+
+}  // namespace
+
+std::shared_ptr<KeyLookup> KeyLookup::start(std::shared_ptr<KeyStore> store, std::chrono::milliseconds bound,
+                                            std::chrono::milliseconds notice, GMainContext* context, Done done) {
+    std::shared_ptr<KeyLookup> self(new KeyLookup);
+    self->store_ = std::move(store);
+    self->answer_ = std::make_shared<Answer>();
+    self->context_ = g_main_context_ref(context);
+    self->done_ = std::move(done);
+    self->sources_.push_back(attach_to(
+        context, g_timeout_source_new(guint(bound.count())),
+        [](gpointer p) -> gboolean {
+            if (auto l = static_cast<WeakLookup*>(p)->lock()) l->on_bound();
+            return G_SOURCE_REMOVE;
+        },
+        new WeakLookup(self), free_weak));
+    self->sources_.push_back(attach_to(
+        context, g_timeout_source_new(guint(notice.count())),
         [](gpointer) -> gboolean {
             std::fprintf(stderr, "%s\n", KEYCHAIN_WAITING);
             return G_SOURCE_REMOVE;
         },
-        nullptr));
-
-    std::thread worker([store, shared] {
+        nullptr, nullptr));
+    // The answer is told on the context's thread; the thread holds its own reference to the
+    // context, so a lookup that has gone meanwhile leaves it a place to post to.
+    self->worker_ = std::thread([store = self->store_, answer = self->answer_, weak = WeakLookup(self),
+                                 context = g_main_context_ref(context)] {
         auto key = settings_key(*store);
         {
-            std::lock_guard lk(shared->m);
-            shared->answered = true;
-            if (key) shared->key = std::move(*key);
-            else shared->why = std::move(key.error());
+            std::lock_guard lk(answer->m);
+            answer->answered = true;
+            if (key) answer->key = std::move(*key);
+            else answer->why = std::move(key.error());
         }
-        g_main_context_wakeup(shared->context);
+        answer->cv.notify_all();
+        GSource* told = g_idle_source_new();
+        attach_to(
+            context, told,
+            [](gpointer p) -> gboolean {
+                if (auto l = static_cast<WeakLookup*>(p)->lock()) l->on_answer();
+                return G_SOURCE_REMOVE;
+            },
+            new WeakLookup(weak), free_weak);
+        g_source_unref(told);
+        g_main_context_unref(context);
     });
-    auto answered = [&] {
-        std::lock_guard lk(shared->m);
-        return shared->answered;
-    };
+    return self;
+}
 
-    KeyWait out;
-    while (!answered() && !signalled && !timed_out) g_main_context_iteration(shared->context, TRUE);
-    for (GSource* s : sources) {
+KeyLookup::~KeyLookup() {
+    stop_sources();
+    if (worker_.joinable()) worker_.detach();  // its answer goes nowhere
+    g_main_context_unref(context_);
+}
+
+void KeyLookup::stop_sources() {
+    for (GSource* s : sources_) {
         g_source_destroy(s);
         g_source_unref(s);
     }
-    if (!answered()) {
-        out.end = signalled ? KeyWait::End::Signalled : KeyWait::End::TimedOut;
-        out.prompting = store->prompting();
-        // Nobody waits for the store any more: it ends. A moment is given for that.
-        store->cancel();
-        bool grace_over = false;
-        GSource* grace = attach(g_timeout_source_new(1000), flag, &grace_over);
-        while (!answered() && !grace_over) g_main_context_iteration(shared->context, TRUE);
-        g_source_destroy(grace);
-        g_source_unref(grace);
+    sources_.clear();
+}
+
+void KeyLookup::let_thread_go() {
+    bool answered = false;
+    {
+        std::lock_guard lk(answer_->m);
+        answered = answer_->answered;
     }
-    if (!answered()) {
-        worker.detach();  // its answer goes nowhere
-        return out;
+    if (answered) worker_.join();  // it only posts its news and ends
+    else worker_.detach();         // its answer goes nowhere
+}
+
+void KeyLookup::finish(KeyWait wait) {
+    auto keep = shared_from_this();  // `done` may drop the last other reference
+    over_ = true;
+    stop_sources();
+    let_thread_go();
+    if (auto done = std::move(done_)) done(std::move(wait));
+}
+
+void KeyLookup::on_answer() {
+    if (over_) return;
+    KeyWait out;
+    if (timed_out_) {
+        // Answered in the moment after the wait: too late, the run key serves.
+        out.end = KeyWait::End::TimedOut;
+        out.prompting = prompting_;
+    } else {
+        std::lock_guard lk(answer_->m);
+        out.key = std::move(answer_->key);
+        out.why = std::move(answer_->why);
     }
-    worker.join();
-    if (out.end == KeyWait::End::Answered) {
-        std::lock_guard lk(shared->m);
-        out.key = std::move(shared->key);
-        out.why = std::move(shared->why);
+    finish(std::move(out));
+}
+
+void KeyLookup::on_bound() {
+    if (over_ || timed_out_) return;
+    timed_out_ = true;
+    prompting_ = store_->prompting();
+    // Nobody waits for the store any more: it ends. A moment is given for that.
+    store_->cancel();
+    sources_.push_back(attach_to(
+        context_, g_timeout_source_new(1000),
+        [](gpointer p) -> gboolean {
+            if (auto l = static_cast<WeakLookup*>(p)->lock(); l && !l->over_)
+                l->finish(KeyWait{KeyWait::End::TimedOut, l->prompting_, std::nullopt, {}});
+            return G_SOURCE_REMOVE;
+        },
+        new WeakLookup(weak_from_this()), free_weak));
+}
+
+void KeyLookup::abandon() {
+    if (over_) return;
+    over_ = true;
+    stop_sources();
+    done_ = nullptr;
+    store_->cancel();
+    {
+        std::unique_lock lk(answer_->m);
+        answer_->cv.wait_for(lk, std::chrono::seconds(1), [&] { return answer_->answered; });
     }
-    return out;
+    let_thread_go();
+}
+
+KeyWait settings_key_within(std::shared_ptr<KeyStore> store, std::chrono::milliseconds bound,
+                            std::chrono::milliseconds notice) {
+    // A main context of the wait's own: it sees the signals and the answer, and nothing that the
+    // application's main loop would run.
+    GMainContext* context = g_main_context_new();
+    std::optional<KeyWait> out;
+    bool signalled = false;
+    std::vector<GSource*> signals;
+    for (int signum : {SIGINT, SIGTERM, SIGHUP})
+        signals.push_back(attach_to(
+            context, g_unix_signal_source_new(signum),
+            [](gpointer p) -> gboolean {
+                *static_cast<bool*>(p) = true;
+                return G_SOURCE_CONTINUE;
+            },
+            &signalled, nullptr));
+    auto lookup = KeyLookup::start(store, bound, notice, context, [&out](KeyWait w) { out = std::move(w); });
+    while (!out && !signalled) g_main_context_iteration(context, TRUE);
+    if (!out) {
+        out = KeyWait{KeyWait::End::Signalled, store->prompting(), std::nullopt, {}};
+        lookup->abandon();
+    }
+    for (GSource* s : signals) {
+        g_source_destroy(s);
+        g_source_unref(s);
+    }
+    lookup.reset();
+    g_main_context_unref(context);
+    return std::move(*out);
 }
 
 }  // namespace app

@@ -6,7 +6,12 @@
 // the caller makes a run key that lives only in memory.
 #include "seal/seal.hpp"
 
+#include <glib.h>
+
 #include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -92,6 +97,44 @@ struct KeyWait {
 };
 KeyWait settings_key_within(std::shared_ptr<KeyStore> store, std::chrono::milliseconds bound,
                             std::chrono::milliseconds notice = KEYCHAIN_NOTICE);
+
+// The same wait without holding the calling thread: `settings_key` runs on a thread of its own and
+// the wait's end is told on the thread that runs `context` (the application's main context, which
+// goes on dispatching everything else meanwhile): `done` gets the answer or, once `bound` has
+// passed without one, a time-out (after the store has been cancelled and given a moment to end).
+// Once `notice` has passed without an answer, KEYCHAIN_WAITING goes to standard error. `abandon`
+// ends the wait early (the program is ending): the store is cancelled and given a moment to end,
+// and `done` is never called. Everything but `start` runs on the context's thread.
+class KeyLookup : public std::enable_shared_from_this<KeyLookup> {
+public:
+    using Done = std::function<void(KeyWait)>;
+    static std::shared_ptr<KeyLookup> start(std::shared_ptr<KeyStore> store, std::chrono::milliseconds bound,
+                                            std::chrono::milliseconds notice, GMainContext* context, Done done);
+    ~KeyLookup();
+    KeyLookup(const KeyLookup&) = delete;
+    KeyLookup& operator=(const KeyLookup&) = delete;
+    void abandon();
+    bool over() const { return over_; }
+
+private:
+    struct Answer;
+    KeyLookup() = default;
+    void on_answer();
+    void on_bound();
+    void finish(KeyWait wait);
+    void stop_sources();
+    void let_thread_go();
+
+    std::shared_ptr<KeyStore> store_;
+    std::shared_ptr<Answer> answer_;
+    GMainContext* context_ = nullptr;
+    Done done_;
+    std::thread worker_;
+    std::vector<GSource*> sources_;
+    bool timed_out_ = false;
+    bool prompting_ = false;
+    bool over_ = false;
+};
 // The settings key, or else a run key: the key the seal works under for this run.
 seal::Key settings_or_run_key(KeyStore& store, bool* from_keychain = nullptr);
 

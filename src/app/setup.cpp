@@ -19,6 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
 
 namespace app {
 
@@ -72,32 +75,24 @@ std::uint64_t topology_start() {
     return std::uint64_t(duration_cast<milliseconds>(since).count());
 }
 
-std::expected<void, std::string> setup_app(AppHandle& app) {
-    // 1. The status item.
-    auto icon = StatusIcon::create("velmor-host", "velmor host",
-                                   [app](const std::string& id) { on_tray_menu_event(app, id); });
-    if (!icon) return std::unexpected(icon.error());
-    app.state().manage(Tray{*icon});
+namespace {
 
-    // 2. The settings path.
-    auto folder = config_folder(app.identifier());
-    if (folder.empty()) return std::unexpected(std::string("the configuration folder could not be determined"));
-    auto settings_path = folder / std::string(host::SETTINGS_FILE);
+// How far the set-up has come (main thread only). While the keychain is asked for the settings
+// key, which may wait for a person at its unlock prompt, the main loop goes on: a second launch
+// is answered at once, and what it asks for (the window) is done once the set-up is over.
+struct SetupProgress {
+    bool over = false;
+    std::vector<std::function<void()>> then;
+    std::shared_ptr<KeyLookup> lookup;
+};
 
-    // 3, 4. Base addresses and version.
-    std::string relay_url = env_url("QUINTAVEL_RELAY_URL", build_config::relay_url, build_config::relay_url);
-    std::string web_url = env_url("QUINTAVEL_WEB_URL", build_config::web_url, build_config::web_url);
-    std::string version(app_config().version);
+// What the set-up has found before it asks the keychain.
+struct SetupFound {
+    std::filesystem::path settings_path;
+    std::string relay_url, web_url, version;
+};
 
-    // 5. The settings key; without one the host seals under a run key of its own, and standard
-    // error says why. A keychain that does not answer in time gives none; a signal while waiting
-    // ends the program.
-    auto wait = settings_key_within(std::make_shared<SecretServiceStore>(app.identifier(), KEY_ACCOUNT),
-                                    keychain_wait());
-    if (wait.end == KeyWait::End::Signalled) {
-        app.exit(0);
-        return {};
-    }
+void say_why_no_key(const KeyWait& wait) {
     if (wait.end == KeyWait::End::TimedOut && wait.prompting)
         std::fprintf(stderr,
                      "Nobody answered the keychain's unlock prompt within %g s: the settings are sealed under a "
@@ -110,6 +105,11 @@ std::expected<void, std::string> setup_app(AppHandle& app) {
                      double(keychain_wait().count()) / 1000.0);
     else if (!wait.key)
         std::fprintf(stderr, "%s: the settings are sealed under a key for this run only.\n", wait.why.c_str());
+}
+
+// The set-up from the settings key on, once the keychain has answered or its wait is over.
+std::expected<void, std::string> finish_setup(AppHandle& app, SetupFound found, KeyWait wait) {
+    say_why_no_key(wait);
     std::optional<seal::Key> key = std::move(wait.key);
     app.state().manage(KeyOrigin{key.has_value()});
 
@@ -120,11 +120,11 @@ std::expected<void, std::string> setup_app(AppHandle& app) {
     // 7 to 9. host.json, the topology revision, the host and its loop (detached); the state
     // listener keeps its own copy of the application handle.
     host::HostSetup hs;
-    hs.saved = host::load_settings(settings_path);
-    hs.relay_url = relay_url;
-    hs.web_url = web_url;
-    hs.settings_path = settings_path;
-    hs.version = version;
+    hs.saved = host::load_settings(found.settings_path);
+    hs.relay_url = found.relay_url;
+    hs.web_url = found.web_url;
+    hs.settings_path = found.settings_path;
+    hs.version = found.version;
     hs.key = std::move(key);
     hs.topology_rev = topology_start();
     hs.state_listener = [app](const host::HostState& s) { publish_state(app, s); };
@@ -151,22 +151,75 @@ std::expected<void, std::string> setup_app(AppHandle& app) {
     return {};
 }
 
+// Runs `f` now when the set-up is over, or else once it is.
+void when_set_up(const AppHandle& app, std::function<void()> f) {
+    auto progress = app.state().get<std::shared_ptr<SetupProgress>>();
+    if (!progress || !*progress || (*progress)->over) f();
+    else (*progress)->then.push_back(std::move(f));
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup_app(AppHandle& app) {
+    // 1. The status item.
+    auto icon = StatusIcon::create("velmor-host", "velmor host",
+                                   [app](const std::string& id) { on_tray_menu_event(app, id); });
+    if (!icon) return std::unexpected(icon.error());
+    app.state().manage(Tray{*icon});
+
+    // 2. The settings path.
+    auto folder = config_folder(app.identifier());
+    if (folder.empty()) return std::unexpected(std::string("the configuration folder could not be determined"));
+    SetupFound found;
+    found.settings_path = folder / std::string(host::SETTINGS_FILE);
+
+    // 3, 4. Base addresses and version.
+    found.relay_url = env_url("QUINTAVEL_RELAY_URL", build_config::relay_url, build_config::relay_url);
+    found.web_url = env_url("QUINTAVEL_WEB_URL", build_config::web_url, build_config::web_url);
+    found.version = std::string(app_config().version);
+
+    // 5. The settings key; without one the host seals under a run key of its own, and standard
+    // error says why. A keychain that does not answer in time gives none. The main loop runs
+    // while the keychain is asked; the rest of the set-up follows its answer. A signal meanwhile
+    // ends the program as at any other time (the exit abandons the lookup).
+    auto progress = std::make_shared<SetupProgress>();
+    app.state().manage(progress);
+    auto on_key = [app, found = std::move(found), progress](KeyWait wait) mutable {
+        if (app.core()->exiting.load() || QUITTING.load()) return;  // the program ends meanwhile
+        auto r = finish_setup(app, std::move(found), std::move(wait));
+        progress->over = true;
+        progress->lookup.reset();
+        if (!r) {
+            app.core()->setup_failed(r.error());
+            return;
+        }
+        auto then = std::move(progress->then);
+        for (auto& f : then) f();
+    };
+    progress->lookup = KeyLookup::start(std::make_shared<SecretServiceStore>(app.identifier(), KEY_ACCOUNT),
+                                        keychain_wait(), KEYCHAIN_NOTICE, g_main_context_default(), std::move(on_key));
+    return {};
+}
+
 void on_run_event(const AppHandle& app, const RunEvent& event) {
     switch (event.kind) {
         case RunEvent::Kind::Exit:
+            // Ending while the keychain is still asked: nobody waits for its answer.
+            if (auto p = app.state().get<std::shared_ptr<SetupProgress>>(); p && *p && (*p)->lookup)
+                (*p)->lookup->abandon();
             if (auto h = app.state().get<host::HostHandle>()) h->shutdown();
             break;
         case RunEvent::Kind::ExitRequested:
             if (!event.code) set_quitting();
             break;
         case RunEvent::Kind::Reopen:
-            show_main_window(app);
+            when_set_up(app, [app] { show_main_window(app); });
             break;
     }
 }
 
 void single_instance_callback(const AppHandle& app, std::vector<std::string>, std::string) {
-    show_main_window(app);
+    when_set_up(app, [app] { show_main_window(app); });
 }
 
 Context generate_context() {

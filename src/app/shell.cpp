@@ -160,6 +160,15 @@ void ShellCore::begin_exit(std::optional<int> code) {
     g_application_quit(G_APPLICATION(gtk));
 }
 
+void ShellCore::setup_failed(const std::string& why) {
+    if (exiting.load()) return;
+    std::fprintf(stderr, "%s could not start: %s\n", context.product_name.c_str(), why.c_str());
+    exit_code = 1;
+    exiting = true;
+    g_application_release(G_APPLICATION(gtk));
+    g_application_quit(G_APPLICATION(gtk));
+}
+
 namespace {
 
 struct WindowRef {
@@ -642,13 +651,7 @@ int on_command_line(GApplication* gapp, GApplicationCommandLine* cl, gpointer p)
     g_application_hold(gapp);
     if (core->setup) {
         auto r = core->setup(h);
-        if (!r) {
-            std::fprintf(stderr, "%s could not start: %s\n", core->context.product_name.c_str(), r.error().c_str());
-            core->exit_code = 1;
-            core->exiting = true;
-            g_application_release(gapp);
-            g_application_quit(gapp);
-        }
+        if (!r) core->setup_failed(r.error());
     }
     return 0;
 }

@@ -92,6 +92,9 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
     std::expected<WebWindow*, std::string> build_window(WindowSpec spec);
     void handle_message(WebWindow* w, WebKitScriptMessageReply* reply, JSCValue* value);
     void begin_exit(std::optional<int> code);
+    // The set-up step failed (at once or once the keychain answered): said, and the program ends
+    // with status 1.
+    void setup_failed(const std::string& why);
     // Hands each window whose view is free the latest payloads it has not had yet.
     void drain_events();
 };

@@ -200,10 +200,18 @@ struct Event {
     struct SettingsSettled {
         AckReply reply;
     };
+    // The login item's file work has ended on the worker: how the change went (none when there
+    // was no change, only a look at the file), and whether the file is there now (none when that
+    // could not be told).
+    struct LoginItemDone {
+        std::optional<ActionResult> result;
+        std::optional<bool> exists;
+        std::optional<ActionReply> reply;
+    };
 
     using Kind = std::variant<GetState, Action, Shutdown, DeskConnected, TestDeskStarted, Desk, DeskRead, BusRead,
                               Discovered, Relay, RoomCreated, RetryRoom, RoomUpdated, ResendRoom, FlushChanges,
-                              TopologyChanged, PublishDue, Update, SettingsWritten, SettingsSettled>;
+                              TopologyChanged, PublishDue, Update, SettingsWritten, SettingsSettled, LoginItemDone>;
     Kind kind;
 
     template <class K>

@@ -56,6 +56,7 @@ rt::Task<void> Host::run(rt::Executor ex, EventSender sender, EventReceiver even
     Host host(std::move(ex), std::move(sender), std::move(setup));
     // Start-up: the room, then the desk, then the first state.
     host.start_sharing(std::nullopt, std::nullopt);
+    if (host.login_item_.exists) host.queue_login_item(std::nullopt, std::nullopt);
     if (host.saved_.testDesk) {
         host.start_test_desk(std::nullopt);
     } else if (host.saved_.deskHost) {
@@ -167,7 +168,7 @@ HostState Host::snapshot() const {
     st.error = errors_.shown();
     st.version = version_;
     st.update = update_;
-    st.openAtLogin = login_item_.exists && login_item_.exists();
+    st.openAtLogin = open_at_login_;
     return st;
 }
 

@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -45,8 +46,10 @@ using ClipboardWriter = std::function<void(const std::string&)>;
 using SettingsWriter =
     std::function<std::expected<void, std::string>(const std::filesystem::path& path, const std::string& text)>;
 
-// The login item, as the shell provides it; the host reaches it only through these. Without `set`
-// the action is answered with kNoLoginItem; without `exists` the state shows it off.
+// The login item, as the shell provides it; the host reaches it only through these, on the
+// runtime's worker (rt::offload) and one call at a time: its file may be on a slow disk. The file
+// is looked at once at the start and after each change; the state shows what was seen last.
+// Without `set` the action is answered with kNoLoginItem; without `exists` the state shows it off.
 struct LoginItem {
     std::function<bool()> exists;                  // the login item file is there now
     std::function<ActionResult(bool on)> set;      // write (on) or remove (off); its error text
@@ -222,6 +225,11 @@ private:
     bool saving() const { return save_running_ || save_waiting_.has_value(); }
     void save_failed(std::string text);
 
+    // The login item's file work, one job at a time on the worker: a change (`on`) or only a
+    // look at the file, each followed by Event::LoginItemDone.
+    void queue_login_item(std::optional<bool> on, std::optional<ActionReply> reply);
+    void next_login_item_job();
+
     bool handle(Event event);  // false for the shutdown
 
     // The event handlers, one for each kind of `Event` (host.cpp checks that none is missing).
@@ -255,6 +263,7 @@ private:
     void act(Action::NewRoom& a, ActionReply& reply);
     void act(Action::CopyLink& a, ActionReply& reply);
     void act(Action::SetOpenAtLogin& a, ActionReply& reply);
+    void on(Event::LoginItemDone& e);
     void on(Event::RoomCreated& e);
     void on(Event::RetryRoom& e);
     void on(Event::RoomUpdated& e);
@@ -397,6 +406,15 @@ private:
     bool save_running_ = false;
     std::optional<std::string> save_waiting_;
     std::vector<AckReply> settled_waiters_;
+
+    // The login item: whether its file was there when last looked at, and its file work.
+    struct LoginItemJob {
+        std::optional<bool> on;
+        std::optional<ActionReply> reply;
+    };
+    bool open_at_login_ = false;
+    bool login_item_busy_ = false;
+    std::deque<LoginItemJob> login_item_jobs_;
 
     UpdateStatus update_{};
     ErrorTexts errors_;

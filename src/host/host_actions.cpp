@@ -67,6 +67,25 @@ rt::Task<void> copy_link_task(ClipboardWriter write, std::string text, ActionRep
     reply.send(ActionResult{});
 }
 
+// The login item's file work on the worker: the change when there is one, then a look at whether
+// the file is there; posted back as one event that carries the action's reply.
+rt::Task<void> login_item_task(LoginItem item, std::optional<bool> on, std::optional<ActionReply> reply,
+                               EventSender events) {
+    auto op = rt::offload([item = std::move(item), on] {
+        Event::LoginItemDone done;
+        try {
+            if (on) done.result = item.set(*on);
+            if (item.exists) done.exists = item.exists();
+        } catch (const std::exception& e) {
+            if (on && !done.result) done.result = std::unexpected(std::string(e.what()));
+        }
+        return done;
+    });
+    auto done = co_await std::move(op);
+    done.reply = std::move(reply);
+    events.post(Event(std::move(done)));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -159,9 +178,34 @@ void Host::act(Action::CopyLink&, ActionReply& reply) {
 }
 
 void Host::act(Action::SetOpenAtLogin& a, ActionReply& reply) {
-    ActionResult r = login_item_.set ? login_item_.set(a.on) : std::unexpected(std::string(kNoLoginItem));
+    if (!login_item_.set) {
+        dirty_ = true;
+        reply.send(std::unexpected(std::string(kNoLoginItem)));
+        return;
+    }
+    queue_login_item(a.on, std::move(reply));
+}
+
+void Host::queue_login_item(std::optional<bool> on, std::optional<ActionReply> reply) {
+    login_item_jobs_.push_back(LoginItemJob{on, std::move(reply)});
+    if (!login_item_busy_) next_login_item_job();
+}
+
+void Host::next_login_item_job() {
+    if (login_item_jobs_.empty()) return;
+    LoginItemJob job = std::move(login_item_jobs_.front());
+    login_item_jobs_.pop_front();
+    login_item_busy_ = true;
+    rt::spawn(ex_, login_item_task(login_item_, job.on, std::move(job.reply), events_));
+}
+
+// Whether it went or not, the state shows the file as it was seen after the change.
+void Host::on(Event::LoginItemDone& e) {
+    login_item_busy_ = false;
+    if (e.exists) open_at_login_ = *e.exists;
     dirty_ = true;
-    reply.send(std::move(r));
+    if (e.reply) e.reply->send(e.result.value_or(ActionResult{}));
+    next_login_item_job();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -51,18 +51,26 @@ public:
         {
             std::lock_guard lk(m_);
             auto it = kinds_.find(kind);
-            if (it == kinds_.end()) it = kinds_.emplace(std::string(kind), Kind{}).first;
-            Kind& k = it->second;
+            if (it == kinds_.end() && kinds_.size() < LOG_KINDS_MOST)
+                it = kinds_.emplace(std::string(kind), Kind{}).first;
+            const std::string& name = it == kinds_.end() ? other_name_ : it->first;
+            Kind& k = it == kinds_.end() ? other_ : it->second;
             if (k.since && now < *k.since + LOG_KIND_PERIOD) {
                 ++k.held_back;
                 return;
             }
-            if (k.held_back) queue(more(it->first, std::exchange(k.held_back, 0)));
+            // A count that finds no room waits with its kind for the writer's next look.
+            if (k.held_back && waiting_.size() < LOG_LINES_WAITING) queue(more(name, std::exchange(k.held_back, 0)));
             k.since = now;
             text += '\n';
             queue(std::move(text));
         }
         cv_.notify_one();
+    }
+
+    std::size_t kinds_kept() {
+        std::lock_guard lk(m_);
+        return kinds_.size();
     }
 
     bool flush(std::chrono::nanoseconds within) {
@@ -91,6 +99,21 @@ private:
         waiting_.push_back(std::move(line));
     }
 
+    // Adds the count of `k` to `batch` when its second is over (or at a flush); gives whether the
+    // kind is as good as one never seen (nothing counted, its second over), and notes in `next`
+    // when a count still held back is due.
+    static bool look_at(const std::string& name, Kind& k, Clock::time_point now, bool flushing, std::string& batch,
+                        std::optional<Clock::time_point>& next) {
+        if (!k.since) return true;
+        const auto ends = *k.since + LOG_KIND_PERIOD;
+        if (k.held_back && (flushing || now >= ends)) batch += more(name, std::exchange(k.held_back, 0));
+        if (k.held_back) {
+            if (!next || ends < *next) next = ends;
+            return false;
+        }
+        return now >= ends;
+    }
+
     void run() {
         std::unique_lock lk(m_);
         for (;;) {
@@ -103,18 +126,18 @@ private:
                 batch += waiting_.front();
                 waiting_.pop_front();
             }
+            // The kinds a slice at a time, the lock let go between slices: a caller never waits
+            // for the whole map. Only this thread erases, so the iterator outlives the gaps.
+            std::size_t looked = 0;
             for (auto it = kinds_.begin(); it != kinds_.end();) {
-                Kind& k = it->second;
-                const auto ends = *k.since + LOG_KIND_PERIOD;
-                if (k.held_back && (flushing || now >= ends)) batch += more(it->first, std::exchange(k.held_back, 0));
-                if (k.held_back) {
-                    if (!next_count || ends < *next_count) next_count = ends;
-                } else if (now >= ends) {
-                    it = kinds_.erase(it);  // as good as a kind never seen: the map keeps only the live ones
-                    continue;
+                if (look_at(it->first, it->second, now, flushing, batch, next_count)) it = kinds_.erase(it);
+                else ++it;
+                if (++looked % KINDS_PER_SLICE == 0) {
+                    lk.unlock();
+                    lk.lock();
                 }
-                ++it;
             }
+            if (look_at(other_name_, other_, now, flushing, batch, next_count)) other_ = Kind{};
             if (dropped_)
                 batch += "(" + std::to_string(std::exchange(dropped_, 0)) +
                          " lines dropped: standard error did not take them)\n";
@@ -136,10 +159,14 @@ private:
         }
     }
 
+    static constexpr std::size_t KINDS_PER_SLICE = 64;
+
     std::mutex m_;
     std::condition_variable cv_, done_cv_;
     std::deque<std::string> waiting_;
-    std::map<std::string, Kind, std::less<>> kinds_;
+    std::map<std::string, Kind, std::less<>> kinds_;  // at most LOG_KINDS_MOST
+    const std::string other_name_ = LOG_OTHER_KINDS;    // the kind of the lines beyond them
+    Kind other_;
     std::uint64_t dropped_ = 0;
     std::uint64_t flush_asked_ = 0, flush_done_ = 0;
 };
@@ -166,5 +193,7 @@ Writer& writer() {
 void log_line(std::string_view kind, std::string text) { writer().add(kind, std::move(text)); }
 
 bool flush_log(std::chrono::nanoseconds within) { return writer().flush(within); }
+
+std::size_t log_kinds_kept() { return writer().kinds_kept(); }
 
 }  // namespace rt

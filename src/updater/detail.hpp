@@ -29,8 +29,10 @@ std::expected<void, std::string> https_only(std::string_view what, std::string_v
 // Twelve random lower-case hex digits, for the names of downloads and staging folders.
 std::string random_suffix();
 
-// Removes what an attempt that was cut short left in `dir` under names starting with `prefix`
-// (".velmor-host.download-", ".velmor-host.update-"); links are removed, never followed.
+// Removes what an attempt that was cut short left in `dir` under `prefix` (".velmor-host.download-",
+// ".velmor-host.update-") and a suffix of random_suffix's form: plain files and folders only, the
+// folders emptied without following a link (links inside are removed, never followed); a link or
+// anything else under such a name is left alone.
 void remove_leftovers(const std::filesystem::path& dir, std::string_view prefix);
 
 // A file descriptor that closes itself.

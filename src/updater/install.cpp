@@ -41,10 +41,79 @@ std::string detail::random_suffix() {
     return s;
 }
 
+namespace {
+
+// Whether `name` is `prefix` followed by a suffix as random_suffix makes it.
+bool leftover_name(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 12) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The names in the folder open as `dir` ("." and ".." aside).
+std::vector<std::string> names_in(int dir) {
+    std::vector<std::string> out;
+    int fd = ::dup(dir);
+    if (fd < 0) return out;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return out;
+    }
+    ::rewinddir(d);
+    while (const dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n != "." && n != "..") out.emplace_back(n);
+    }
+    ::closedir(d);
+    return out;
+}
+
+void remove_inside(int dir);
+
+// Removes the entry `name` of the folder open as `dir`: anything but a folder is unlinked (a link
+// itself, never what it leads to); a folder is opened without following a link, emptied the same
+// way and removed.
+void remove_entry(int dir, const char* name) {
+    if (::unlinkat(dir, name, 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
+    Fd sub(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) return;
+    remove_inside(sub.get());
+    ::unlinkat(dir, name, AT_REMOVEDIR);
+}
+
+void remove_inside(int dir) {
+    for (const auto& n : names_in(dir)) remove_entry(dir, n.c_str());
+}
+
+}  // namespace
+
 void detail::remove_leftovers(const fs::path& dir, std::string_view prefix) {
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(dir, ec))
-        if (e.path().filename().string().starts_with(prefix)) fs::remove_all(e.path(), ec);
+    Fd at(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at) return;
+    for (const auto& n : names_in(at.get())) {
+        if (!leftover_name(n, prefix)) continue;
+        struct stat st {};
+        if (::fstatat(at.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(st.st_mode)) {
+            ::unlinkat(at.get(), n.c_str(), 0);  // replaced by a link meanwhile: the link goes, not its target
+        } else if (S_ISDIR(st.st_mode)) {
+            Fd sub(::openat(at.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat opened {};
+            if (!sub || ::fstat(sub.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+                continue;
+            remove_inside(sub.get());
+            ::unlinkat(at.get(), n.c_str(), AT_REMOVEDIR);
+        }
+        // Links, pipes and the like under such a name are not the program's: left alone.
+    }
+}
+
+void remove_update_leftovers(const fs::path& install_dir) {
+    const auto beside = install_dir.parent_path();
+    const auto name = install_dir.filename().string();
+    detail::remove_leftovers(beside, "." + name + ".download-");
+    detail::remove_leftovers(beside, "." + name + ".update-");
 }
 
 // ---- installation -----------------------------------------------------------------------------

@@ -122,9 +122,8 @@ rt::Task<void> update_task(std::function<std::expected<Updater, std::string>()> 
             }
         }
         if (!error.empty()) {
-            // Said once per check at most; the same failure again within a second is counted.
-            std::string line = "update check failed: " + error;
-            rt::log_line(line, line);
+            // Said once per check at most; another failure within a second is counted.
+            rt::log_line("update check failed", "update check failed: " + error);
             post(NoUpdate{});
         }
         co_await rt::sleep(timings.period);

@@ -127,6 +127,10 @@ inline constexpr const char* INSTALLATION_MARKER = ".velmor-installation";
 std::optional<std::filesystem::path> running_install_dir();
 // The program inside an installation folder.
 std::filesystem::path program_in(const std::filesystem::path& install_dir);
+// Removes what updates cut short (a crash, a power loss) left beside `install_dir`: its downloads
+// and staging folders, by their names, plain files and folders only, never through a link. It
+// may take a while (a staging folder holds a whole installation): call it on the worker.
+void remove_update_leftovers(const std::filesystem::path& install_dir);
 
 // ---- the mechanism ----------------------------------------------------------------------------
 

@@ -582,13 +582,18 @@ class SecretStandIn:
         self.proc.wait(5)
 
 
+def locked_ring_with_key():
+    """A new settings key and the keyring stand-in, locked, holding it as an earlier run stored it."""
+    key = base64.b64encode(os.urandom(32)).decode()
+    stored_as = {"service": APP_ID, "account": "uyfg-wndlryyq-sxx", "xdg:schema": "net.velmor.host.SettingsKey"}
+    return key, SecretStandIn("--locked", "--item", json.dumps(stored_as), key)
+
+
 def scenario_lockedkeychain():
     """A login keyring that is locked, with the settings key stored by an earlier run: a dismissed
     unlock prompt never costs the stored key, and when the program stops waiting at an open
     prompt, it leaves the service (which can then take the prompt away) without dismissing it."""
-    key = base64.b64encode(os.urandom(32)).decode()
-    stored_as = {"service": APP_ID, "account": "uyfg-wndlryyq-sxx", "xdg:schema": "net.velmor.host.SettingsKey"}
-    ring = SecretStandIn("--locked", "--item", json.dumps(stored_as), key)
+    key, ring = locked_ring_with_key()
     env = Env("lockedkeychain")
     try:
         check(ring.ready, "the keyring stand-in owns its name")
@@ -643,6 +648,44 @@ def scenario_lockedkeychain():
               "and the service sees the program's lookup go (no Dismiss call) and takes its prompt away")
         spent, code = quit_time(app, lambda: app.send_signal(signal.SIGTERM))
         check(ring.secrets() == [key], "the stored key is still the same")
+    finally:
+        env.close()
+        ring.close()
+
+
+def scenario_promptinstance():
+    """The copy the login item started (--hidden) waits at the keychain's unlock prompt, the
+    keyring locked, when the user launches the program again: the second launch reaches the first
+    copy and ends with status 0 at once, and the first copy shows its window as soon as the prompt
+    is answered and its set-up is over."""
+    _, ring = locked_ring_with_key()
+    env = Env("promptinstance")
+    try:
+        check(ring.ready, "the keyring stand-in owns its name")
+        ring.cmd({"cmd": "prompts", "answers": ["hold"]})
+        mark = ring.mark()
+        first = env.start("--hidden", name="first")
+        check(ring.wait_event(lambda e: e.get("prompt") == "hold", 30, mark), "the first copy waits at an unlock prompt")
+        started = time.monotonic()
+        second = env.start(name="second")
+        try:
+            code = second.wait(20)
+        except subprocess.TimeoutExpired:
+            code = None
+        spent = time.monotonic() - started
+        said = open(os.path.join(env.log, "second.out")).read()
+        check(code == 0, "a second launch meanwhile ends with status 0 (%.2f s, status %s): %r" % (spent, code, said))
+        check("Failed to register" not in said, "the second launch reached the first copy")
+        check(first.poll() is None and not ring.wait_event(lambda e: "dismissed" in e or "abandoned" in e, 0, mark),
+              "the first copy goes on waiting at its prompt")
+        answered = ring.cmd({"cmd": "answer", "how": "accept"})
+        check(answered and answered.get("answered") == 1, "the prompt is answered: %r" % answered)
+        check(wait_for(lambda: hook("Window") == (True, True), 30),
+              "once its set-up is over the first copy shows its window, though it was started hidden")
+        check(hook("KeySource")[0] == "keychain", "with the stored key from the unlocked keyring")
+        check(wait_document(), "and the window shows the embedded document")
+        spent, code = quit_time(first, lambda: first.send_signal(signal.SIGTERM))
+        check(code == 0, "the first copy ends on request (status %s)" % code)
     finally:
         env.close()
         ring.close()
@@ -1736,7 +1779,7 @@ SCENARIOS = {
     "update": scenario_update, "updatehold": scenario_updatehold, "flood": scenario_flood,
     "silentkeychain": scenario_silentkeychain, "header": scenario_header, "lockedkeychain": scenario_lockedkeychain,
     "rooms": scenario_rooms, "keyringprompt": scenario_keyringprompt, "nosessionkeychain": scenario_nosessionkeychain,
-    "roomrestart": scenario_roomrestart,
+    "roomrestart": scenario_roomrestart, "promptinstance": scenario_promptinstance,
 }
 
 if __name__ == "__main__":

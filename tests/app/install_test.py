@@ -93,8 +93,27 @@ def scenario_login():
     feed = None
     try:
         feed, settings = serve_update(env, program)
+        # What an earlier update cut short by a crash left beside the installation, and a link
+        # under such a name that leads out of it.
+        lib = os.path.dirname(os.path.dirname(os.path.dirname(program)))
+        download = os.path.join(lib, ".velmor-host.download-0123456789ab")
+        staging = os.path.join(lib, ".velmor-host.update-0123456789ab")
+        link = os.path.join(lib, ".velmor-host.update-aaaaaaaaaaaa")
+        elsewhere = os.path.join(env.root, "elsewhere")
+        os.makedirs(os.path.join(staging, "bin"))
+        os.makedirs(elsewhere)
+        for path, text in ((download, "cut short"), (os.path.join(staging, "bin", "velmor-host"), "half"),
+                           (os.path.join(elsewhere, "keep"), "not the program's")):
+            with open(path, "w") as f:
+                f.write(text)
+        os.symlink(elsewhere, link)
         app = env.start(name="installed", program=program, env=settings)
         g.check(g.wait_ready(app) and g.wait_document(), "the installed copy starts and shows its page")
+        g.check(g.wait_for(lambda: not os.path.lexists(download) and not os.path.lexists(staging), 20),
+                "the leftovers of an update cut short are gone before the first check")
+        g.check(os.path.islink(link) and open(os.path.join(elsewhere, "keep")).read() == "not the program's",
+                "a link under such a name stays, and what it leads to is untouched")
+        os.unlink(link)
         feed.gate.set()
         ready = {"status": "ready", "version": g.NEW_VERSION}
         g.check(g.wait_for(lambda: (g.state() or {}).get("update") == ready, 90, 0.3),

@@ -10,6 +10,8 @@ Standard input takes one JSON command a line, each answered with one JSON line:
         (accept: the keyring is unlocked; dismiss: the user pressed Cancel; hold: the prompt stays
         open until it is dismissed by its caller); once the list is used up, prompts accept
     {"cmd": "lock"}                                                 locks the keyring again
+    {"cmd": "answer", "how": "accept"}                              ends the prompts held open (accept or
+        dismiss), as the person at the screen would; {"ok": true, "answered": N}
     {"cmd": "items"}                                                {"items": [{"attributes", "secret", "locked"}]}
 Standard output also carries, unasked, {"ready": true} once the name is owned, {"prompt": answer}
 when a prompt is shown, {"dismissed": true} when a caller dismisses an open prompt and
@@ -249,6 +251,11 @@ class Keyring:
         if cmd["cmd"] == "lock":
             self.set_locked(True)
             return {"ok": True}
+        if cmd["cmd"] == "answer":
+            held = list(self.open_prompts)
+            for path in held:
+                self.complete(path, cmd.get("how") == "dismiss")
+            return {"ok": True, "answered": len(held)}
         if cmd["cmd"] == "items":
             return {"items": [{"attributes": it["attributes"], "secret": it["secret"].decode("latin-1"),
                                "locked": self.locked} for it in self.items]}

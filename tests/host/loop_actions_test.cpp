@@ -232,6 +232,104 @@ TEST_F(Actions, AFailedLoginItemChangeAnswersWithItsText) {
     EXPECT_FALSE(rig.state().error) << "not the host's error";
 }
 
+
+// A login item on a slow home folder: every look at its file and every change of it waits at a
+// gate until the test opens it, and it counts both.
+struct SlowLoginItem {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    bool there = false;  // the file
+    int reads = 0, sets = 0;
+    std::vector<bool> changes;
+
+    void pass() {
+        std::unique_lock lk(m);
+        cv.wait(lk, [&] { return open; });
+    }
+    void gate(bool opened) {
+        std::lock_guard lk(m);
+        open = opened;
+        cv.notify_all();
+    }
+    host::LoginItem item(std::shared_ptr<SlowLoginItem> self) {
+        return host::LoginItem{[self] {
+                                   self->pass();
+                                   std::lock_guard lk(self->m);
+                                   ++self->reads;
+                                   return self->there;
+                               },
+                               [self](bool on) -> host::ActionResult {
+                                   self->pass();
+                                   std::lock_guard lk(self->m);
+                                   ++self->sets;
+                                   self->changes.push_back(on);
+                                   if (on && self->there) return std::unexpected(std::string("Could not turn on Open at login: Input/output error"));
+                                   self->there = on;
+                                   return {};
+                               }};
+    }
+    int count(int SlowLoginItem::*what) {
+        std::lock_guard lk(m);
+        return this->*what;
+    }
+};
+
+TEST_F(Actions, TheLoginItemsFileWorkNeverHoldsTheHost) {
+    auto slow = std::make_shared<SlowLoginItem>();
+    slow->there = true;  // turned on in an earlier run
+    struct OpenAtEnd {
+        std::shared_ptr<SlowLoginItem> item;
+        ~OpenAtEnd() { item->gate(true); }  // a host held at the gate can still end
+    } open_at_end{slow};
+    auto s = setup();
+    s.login_item = slow->item(slow);
+    rig.start(std::move(s));
+    auto ask_state = [&]() -> std::optional<host::HostState> {
+        auto [tx, rx] = rt::oneshot<host::HostState>();
+        if (!rig.handle.events().post(host::Event(host::Event::GetState{std::move(tx)}))) return std::nullopt;
+        return rx.wait_for(20s);
+    };
+    // The start's look at the file waits at the gate: the host answers meanwhile.
+    auto first = ask_state();
+    ASSERT_TRUE(first) << "the host answers while the login item's file is being looked at";
+    EXPECT_FALSE(first->openAtLogin) << "nothing is known of the file yet";
+
+    // Two changes in a row while the gate is shut: neither is answered, and the host goes on.
+    auto off = std::async(std::launch::async, [&] { return rig.act(Action::SetOpenAtLogin{false}); });
+    auto on = std::async(std::launch::async, [&] { return rig.act(Action::SetOpenAtLogin{true}); });
+    EXPECT_TRUE(rig.act(Action::SetConfig{host::HostConfig{{1}, {2}}})) << "other actions are answered";
+    ASSERT_TRUE(ask_state());
+    EXPECT_EQ(off.wait_for(0s), std::future_status::timeout) << "a change is answered once its file work is done";
+    EXPECT_EQ(on.wait_for(0s), std::future_status::timeout);
+
+    slow->gate(true);
+    EXPECT_TRUE(off.get());
+    EXPECT_TRUE(on.get());
+    {
+        std::lock_guard lk(slow->m);
+        EXPECT_EQ(slow->changes, (std::vector<bool>{false, true})) << "one change at a time, in the order asked";
+        EXPECT_TRUE(slow->there);
+    }
+    auto st = rig.states.wait([](auto& st) { return st.openAtLogin; });
+    ASSERT_TRUE(st) << "the state shows the file as it was read after the last change";
+    EXPECT_TRUE(rig.state().openAtLogin);
+
+    // The file is looked at once at the start and once after each change, never for a state.
+    const int reads = slow->count(&SlowLoginItem::reads);
+    EXPECT_EQ(reads, 3);
+    for (std::uint8_t bus = 1; bus <= 5; ++bus) EXPECT_TRUE(rig.act(Action::SetConfig{host::HostConfig{{bus}, {}}}));
+    ASSERT_TRUE(rig.states.wait([](auto& st) { return st.host.config.buses == std::vector<std::uint8_t>{5}; }));
+    EXPECT_EQ(slow->count(&SlowLoginItem::reads), reads);
+
+    // A change that fails is answered with its text, and the file is looked at again.
+    auto failed = rig.act(Action::SetOpenAtLogin{true});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Could not turn on Open at login: Input/output error");
+    EXPECT_EQ(slow->count(&SlowLoginItem::reads), reads + 1);
+    EXPECT_TRUE(rig.state().openAtLogin);
+    EXPECT_FALSE(rig.state().error) << "not the host's error";
+}
 }  // namespace
 
 namespace {

@@ -78,6 +78,38 @@ TEST(Log, AStandardErrorThatTakesNothingHoldsUpNobodyAndWhatItMissedIsCounted) {
     EXPECT_EQ(lines.front(), "line 0");
 }
 
+// Kinds made up on the fly (a caller that puts a changing text in its kind) while standard error
+// takes nothing: the writer keeps a bounded number of kinds, the lines beyond them go under one
+// kind of their own, and every line is written or counted once standard error takes them.
+TEST(Log, TheKindsKeptAreBoundedAndTheRestShareOneKind) {
+    constexpr std::size_t kKinds = 200'000;
+    std::string text;
+    std::size_t kept_most = 0;
+    {
+        StderrPipe err(StderrPipe::Mode::Blocked);
+        rt::log_line("blocked: first", "first");  // the writer now waits on standard error
+        for (std::size_t i = 0; i < kKinds; ++i) {
+            rt::log_line("made up " + std::to_string(i), "made up line " + std::to_string(i));
+            if (i % 1000 == 0) kept_most = std::max(kept_most, rt::log_kinds_kept());
+        }
+        kept_most = std::max(kept_most, rt::log_kinds_kept());
+        err.unblock();
+        EXPECT_TRUE(rt::flush_log(20s));
+        text = err.take();
+    }
+    EXPECT_LE(kept_most, rt::LOG_KINDS_MOST + 1) << "one more: the kind the others share";
+    const auto lines = lines_of(text);
+    std::size_t written = 0;
+    for (const auto& l : lines) written += l.rfind("made up line ", 0) == 0;
+    const auto more = counted(lines, std::regex(R"(made up \d+ \((\d+) more\))"));
+    const auto shared = counted(lines, std::regex(std::string(rt::LOG_OTHER_KINDS) + R"( \((\d+) more\))"));
+    const auto dropped = counted(lines, std::regex(R"(\((\d+) lines dropped: standard error did not take them\))"));
+    EXPECT_EQ(more, 0u) << "each made-up kind had one line";
+    EXPECT_GE(shared, kKinds - rt::LOG_KINDS_MOST - 1) << "the lines beyond the bound went under one kind";
+    EXPECT_EQ(lines.front(), "first");
+    EXPECT_EQ(written + shared + dropped, kKinds) << "every line is written or counted";
+}
+
 TEST(LogDeathTest, WhatWaitsIsWrittenWhenTheProgramEnds) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

@@ -7,6 +7,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <stdlib.h>
+
+#include <fstream>
+#include <thread>
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing_support::TestCerts;
@@ -61,6 +66,40 @@ TEST(UpdateWiring, ABlankKeyStartsNoTask) {
     }
     EXPECT_EQ(asked, 0);
     EXPECT_TRUE(app::update_key_set(" RWQ "));
+}
+
+// What an update cut short left beside the installation goes at the start, long before the
+// first check.
+TEST(UpdateWiring, LeftoversOfAnUpdateCutShortGoAtTheStart) {
+    testing_support::TestKey key;
+    char tmpl[] = "/tmp/velmor-wiring-XXXXXX";
+    const fs::path dir = ::mkdtemp(tmpl);
+    auto install = dir / "lib" / "velmor-host";
+    fs::create_directories(install / "bin");
+    std::ofstream(install / "bin" / "velmor-host") << "old";
+    std::ofstream(install / updater::INSTALLATION_MARKER) << "";
+    const auto download = dir / "lib" / ".velmor-host.download-0123456789ab";
+    const auto staging = dir / "lib" / ".velmor-host.update-0123456789ab";
+    std::ofstream(download) << "cut short";
+    fs::create_directories(staging / "bin");
+    std::ofstream(staging / "bin" / "velmor-host") << "half";
+    rt::Runtime runtime(2);
+    auto [tx, rx] = host::event_channel();
+    app::UpdateTaskSetup setup;
+    setup.install_dir = install;
+    setup.timings.first_check = 1h;
+    auto task = app::spawn_update_task(config_with("https://127.0.0.1:9/latest.json", key.config()),
+                                       runtime.executor(), host::HostHandle(tx), setup);
+    ASSERT_TRUE(task);
+    auto gone = [&] { return !fs::exists(fs::symlink_status(download)) && !fs::exists(fs::symlink_status(staging)); };
+    for (auto until = std::chrono::steady_clock::now() + 20s; !gone() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gone());
+    EXPECT_EQ(testing_support::read_text(install / "bin" / "velmor-host"), "old");
+    task->abort();
+    task->wait_for(5s);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
 }
 
 TEST(UpdateWiring, ASetKeyStartsTheTaskAgainstTheFeed) {

@@ -14,7 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -556,7 +559,14 @@ struct TaskRun {
     std::mutex m;
     std::vector<updater::Status> posts;
 
-    static rt::Task<std::expected<std::string, std::string>> serve_manifest(TaskRun* t) { co_return t->manifest; }
+    // When set, the manifest of each check in turn (0, 1, ...), in place of `manifest`.
+    std::function<std::string(int)> manifest_for;
+    int checks = 0;
+    std::chrono::nanoseconds period = 1h;
+
+    static rt::Task<std::expected<std::string, std::string>> serve_manifest(TaskRun* t) {
+        co_return t->manifest_for ? t->manifest_for(t->checks++) : t->manifest;
+    }
     static rt::Task<std::expected<void, std::string>> serve_archive(
         TaskRun* t, int out, std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_chunk) {
         const auto& a = t->archive;
@@ -601,7 +611,7 @@ struct TaskRun {
             std::lock_guard lk(m);
             posts.push_back(std::move(s));
         };
-        auto h = rt::spawn(runtime.executor(), updater::update_task(make, post, {10ms, 1h}));
+        auto h = rt::spawn(runtime.executor(), updater::update_task(make, post, {10ms, period}));
         h.wait_for(wait);
         h.abort();
         h.wait_for(2s);
@@ -657,6 +667,57 @@ TEST(UpdateTask, ReadsTheDownloadOnlyThroughItsOwnDescriptorAndClearsLeftovers) 
     EXPECT_EQ(posts.back(), updater::Status(updater::Ready{"0.1.8"}));
     EXPECT_EQ(read(t.install / "share" / "version.txt"), "0.1.8");
     for (auto& e : fs::directory_iterator(beside)) EXPECT_EQ(e.path(), t.install) << "left behind";
+}
+
+// What an update cut short by a crash leaves beside the installation goes at the next start: only
+// the names of its own downloads and staging folders, only plain files and folders, and nothing
+// is ever reached through a link, neither one under such a name nor one inside a staging folder.
+TEST(UpdateLeftovers, OnlyTheProgramsOwnAreRemovedAndNeverThroughALink) {
+    TempDir dir;
+    OldInstall old(dir.path);
+    const auto beside = old.install.parent_path();
+    const auto outside = dir.path / "outside";
+    write(outside / "keep.txt", "not the program's");
+    write(dir.path / "outside.txt", "not the program's either");
+    const std::string download = ".velmor-host.download-", staging = ".velmor-host.update-";
+    // A staging folder cut short, with links that lead out of it.
+    write(beside / (staging + "0123456789ab") / "bin" / "velmor-host", "half");
+    write(beside / (staging + "0123456789ab") / "share" / "deep" / "f", "x");
+    fs::create_directory_symlink(outside, beside / (staging + "0123456789ab") / "share" / "out");
+    fs::create_symlink(dir.path / "outside.txt", beside / (staging + "0123456789ab") / "file-out");
+    write(beside / (download + "ba9876543210"), "cut short");
+    fs::create_directories(beside / (staging + "00000000ffff"));
+    struct Kept {
+        const char* why;
+        std::string name;
+    } kept[] = {
+        {"a link to a folder under a staging name", staging + "aaaaaaaaaaaa"},
+        {"a link to a file under a download name", download + "bbbbbbbbbbbb"},
+        {"a pipe under a download name", download + "cccccccccccc"},
+        {"another program's download", ".other-app.download-0123456789ab"},
+        {"a suffix of other digits", download + "0123456789AB"},
+        {"a suffix too short", download + "0123456789a"},
+        {"a suffix too long", staging + "0123456789abc"},
+        {"no suffix", staging},
+        {"the installation itself", "velmor-host"},
+    };
+    fs::create_directory_symlink(outside, beside / kept[0].name);
+    fs::create_symlink(dir.path / "outside.txt", beside / kept[1].name);
+    ASSERT_EQ(::mkfifo((beside / kept[2].name).c_str(), 0600), 0);
+    for (std::size_t i = 3; i + 1 < std::size(kept); ++i) write(beside / kept[i].name / "f", "someone's");
+
+    updater::remove_update_leftovers(old.install);
+
+    std::set<std::string> left;
+    for (auto& e : fs::directory_iterator(beside)) left.insert(e.path().filename().string());
+    std::set<std::string> want;
+    for (auto& k : kept) want.insert(k.name);
+    EXPECT_EQ(left, want);
+    for (auto& k : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(beside / k.name))) << k.why;
+    EXPECT_EQ(read(outside / "keep.txt"), "not the program's") << "nothing a link leads to is touched";
+    EXPECT_EQ(read(dir.path / "outside.txt"), "not the program's either");
+    EXPECT_TRUE(fs::is_symlink(beside / kept[0].name));
+    EXPECT_EQ(read(updater::program_in(old.install)), "#!/bin/sh\necho old\n");
 }
 
 TEST(UpdateTask, WithoutATotalPostsZeroThenReady) {
@@ -751,6 +812,8 @@ TEST(UpdateTask, FailuresWriteTheLineAndPostNone) {
     for (auto& c : all) {
         TaskRun t;
         c.spoil(t);
+        // The lines are of one kind: the last case's second is over before this one's line.
+        std::this_thread::sleep_for(rt::LOG_KIND_PERIOD);
         testing::internal::CaptureStderr();
         auto posts = t.run(400ms);
         rt::flush_log();
@@ -760,6 +823,35 @@ TEST(UpdateTask, FailuresWriteTheLineAndPostNone) {
         EXPECT_EQ(posts.back(), updater::Status(updater::NoUpdate{})) << c.name;
         t.old.expect_intact(c.name);  // and the download is deleted
     }
+}
+
+// Failures that differ from check to check are still one kind of line: one a second is written,
+// the others counted.
+TEST(UpdateTask, ItsFailuresAreOneKindOfLine) {
+    TaskRun t;
+    t.manifest_for = [](int n) {
+        return nlohmann::json{{"version", "not-" + std::to_string(n)}, {"platforms", nlohmann::json::object()}}.dump();
+    };
+    t.period = 1ms;
+    std::this_thread::sleep_for(rt::LOG_KIND_PERIOD);  // the kind's last second is over
+    testing::internal::CaptureStderr();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto posts = t.run(300ms);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
+    rt::flush_log();
+    const auto err = testing::internal::GetCapturedStderr();
+    std::size_t written = 0, pos = 0;
+    while ((pos = err.find("update check failed: ", pos)) != std::string::npos) ++written, ++pos;
+    std::uint64_t counted = 0;
+    const std::regex more(R"(update check failed \((\d+) more\))");
+    for (auto it = std::sregex_iterator(err.begin(), err.end(), more); it != std::sregex_iterator(); ++it)
+        counted += std::stoull((*it)[1]);
+    ASSERT_GE(t.checks, 3) << "the checks came one after another";
+    EXPECT_LE(written, static_cast<std::size_t>(seconds + 1)) << err;
+    // Every check's failure is written or counted (the last one may have been cut off by the end).
+    EXPECT_LE(written + counted, static_cast<std::size_t>(t.checks)) << err;
+    EXPECT_GE(written + counted + 1, static_cast<std::size_t>(t.checks)) << err;
+    EXPECT_NE(err.find("update check failed: not a semantic version: \"not-0\""), std::string::npos) << err;
 }
 
 }  // namespace

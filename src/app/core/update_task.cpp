@@ -14,6 +14,18 @@ struct HostStatus {
     host::UpdateStatus operator()(const updater::Ready& r) const { return host::UpdateReady{r.version}; }
 };
 
+// First what updates cut short left beside the installation, on the worker (it may be a whole
+// installation's worth of files), then the update task itself: the two never overlap.
+rt::Task<void> clear_then_update(std::filesystem::path install_dir,
+                                 std::function<std::expected<updater::Updater, std::string>()> make,
+                                 std::function<void(updater::Status)> post, updater::TaskTimings timings) {
+    if (!install_dir.empty()) {
+        auto clear = rt::offload([install_dir] { updater::remove_update_leftovers(install_dir); });
+        co_await std::move(clear);
+    }
+    co_await updater::update_task(std::move(make), std::move(post), timings);
+}
+
 }  // namespace
 
 host::UpdateStatus host_update_status(const updater::Status& status) { return std::visit(HostStatus{}, status); }
@@ -42,7 +54,7 @@ std::optional<rt::TaskHandle> spawn_update_task(const AppConfig& config, rt::Exe
     auto post = [host](const updater::Status& s) {
         host.events().post(host::Event(host::Event::Update{host_update_status(s)}));
     };
-    return rt::spawn(ex, updater::update_task(make, post, setup.timings));
+    return rt::spawn(ex, clear_then_update(settings.install_dir, make, post, setup.timings));
 }
 
 }  // namespace app
