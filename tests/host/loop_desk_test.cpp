@@ -317,12 +317,15 @@ TEST_F(WatchedDesk, ALinkedPartnersCopyCarriesTheValueTheDeskGot) {
     rig.relay.change(1, {{0, 0, 200}, {0, 2, 7}});
     std::map<std::uint16_t, std::uint16_t> copies;
     const auto until = rt::Clock::now() + 5s;
-    while (copies.size() < 2 && rt::Clock::now() < until)
+    while (copies.size() < 4 && rt::Clock::now() < until)
         if (auto c = rig.relay.next(100ms); c && is_frame(*c, 1))
             if (auto f = protocol::decode_changes(*bytes_of(*c)); f && f->bus == 1)
                 for (const auto& e : f->changes) copies[host::value_key(e.channel, e.control)] = e.value;
-    EXPECT_EQ(copies, (std::map<std::uint16_t, std::uint16_t>{{host::value_key(1, 0), 160}, {host::value_key(1, 2), 1}}))
-        << "channel 2 follows with what the desk was given";
+    EXPECT_EQ(copies, (std::map<std::uint16_t, std::uint16_t>{{host::value_key(1, 0), 160},
+                                                              {host::value_key(1, 2), 1},
+                                                              {host::value_key(0, 0), 160},
+                                                              {host::value_key(0, 2), 1}}))
+        << "channel 2 follows with what the desk was given, and channel 1 is told what it plays";
     auto level = client->query("/ch/02/mix/01/level");
     ASSERT_TRUE(level && level->args.size() == 1 && level->args[0].as_float());
     EXPECT_FLOAT_EQ(*level->args[0].as_float(), 1.0f);
