@@ -228,9 +228,9 @@ TEST_F(LateDesk, OverlappingReadsOfABusHoldAMusiciansValueUntilTheAnswersOfBothH
     // A strip more to share voids the bus values: a second read of bus 1 asks everything again
     // while the first read's answers are still on their way.
     ASSERT_TRUE(rig.act(host::Action::SetConfig{host::HostConfig{{1, 7}, {0, 10, 2}}}));
-    ASSERT_TRUE(asked(send, 4));
-    rig.relay.change(1, {{0, 0, 120}});
+    // Both reads have asked three times each; all six answers (78) are still to come.
     ASSERT_TRUE(asked(send, 6));
+    rig.relay.change(1, {{0, 0, 120}});
 
     // A move on the desk behind all those answers tells when they have come.
     OscClient console(port);
