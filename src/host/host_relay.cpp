@@ -178,11 +178,12 @@ void Host::on_musician_change(std::uint8_t bus, const std::vector<protocol::BusC
     for (const auto& played : plan.limited) queue_change(bus, played);
     for (const auto& w : plan.writes) desk_side_.desk->link->send(w.address, w.args);
     auto& ledger = sharing_.ledgers[bus];
+    const auto now = rt::Clock::now();
     auto it = sharing_.bus_values.find(bus);
     for (const auto& r : plan.recorded) {
         const std::uint16_t key = value_key(r.channel, r.control);
         // Held while an answer of a read or check that asked before this write may still come.
-        ledger.musician_set(key, r.value);
+        ledger.musician_set(key, r.value, now);
         if (it == sharing_.bus_values.end()) continue;
         it->second.values[key] = r.value;
         it->second.missing.erase(key);
@@ -271,7 +272,8 @@ void Host::on(Event::BusRead& e) {
 void Host::on(Event::BusAsked& e) {
     if (!desk_current(e.generation)) return;
     auto& ledger = sharing_.ledgers[e.bus];
-    for (std::uint16_t key : e.keys) ledger.asked(key);
+    const auto now = rt::Clock::now();
+    for (std::uint16_t key : e.keys) ledger.asked(key, now);
 }
 
 void Host::on(Event::AskAgain& e) {
@@ -283,7 +285,7 @@ void Host::on(Event::AskAgain& e) {
     auto next = entry.missing.lower_bound(entry.next_missing);
     for (std::size_t sent = 0; sent < std::min(x32::QUERY_BATCH, entry.missing.size()); ++sent, ++next) {
         if (next == entry.missing.end()) next = entry.missing.begin();
-        sharing_.ledgers[e.bus].asked(next->first);
+        sharing_.ledgers[e.bus].asked(next->first, rt::Clock::now());
         desk_side_.desk->link->send(next->second);
     }
     entry.next_missing = next == entry.missing.end() ? 0 : next->first;
@@ -312,7 +314,7 @@ void Host::record_desk_value(const DeskValue& v) {
     const std::uint16_t key = value_key(v.channel, control);
     // Every report counts against the answers still to come, whether or not it is recorded.
     if (auto l = sharing_.ledgers.find(v.bus); l != sharing_.ledgers.end()) {
-        switch (l->second.report(key, v.value)) {
+        switch (l->second.report(key, v.value, rt::Clock::now())) {
             case AnswerLedger::Report::Take: break;
             case AnswerLedger::Report::Drop: return;
             case AnswerLedger::Report::Check: ask_desk(v.bus, key); return;

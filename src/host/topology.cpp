@@ -177,8 +177,9 @@ void AnswerLedger::read_ended() {
     std::erase_if(keys_, [](const auto& k) { return k.second.due <= 0; });
 }
 
-void AnswerLedger::musician_set(std::uint16_t key, std::uint16_t value) {
+void AnswerLedger::musician_set(std::uint16_t key, std::uint16_t value, Time now) {
     auto it = keys_.find(key);
+    if (it != keys_.end()) it->second.expire(now);
     if ((it == keys_.end() || it->second.due <= 0) && reads_ == 0) return;  // nothing older to come
     Key& k = it == keys_.end() ? keys_[key] : it->second;
     k.held = true;
@@ -187,10 +188,11 @@ void AnswerLedger::musician_set(std::uint16_t key, std::uint16_t value) {
     k.played = value;
 }
 
-AnswerLedger::Report AnswerLedger::report(std::uint16_t key, std::uint16_t value) {
+AnswerLedger::Report AnswerLedger::report(std::uint16_t key, std::uint16_t value, Time now) {
     auto it = keys_.find(key);
     if (it == keys_.end()) return Report::Take;
     Key& k = it->second;
+    k.expire(now);
     if (k.due > 0) --k.due;
     if (!k.held) {
         if (k.due <= 0) keys_.erase(it);
@@ -204,6 +206,7 @@ AnswerLedger::Report AnswerLedger::report(std::uint16_t key, std::uint16_t value
     if (k.checking) k.seen = value;  // a move taken for an answer shifts the answers by one
     k.checking = true;
     ++k.due;
+    k.last_asked = now;
     return Report::Check;
 }
 

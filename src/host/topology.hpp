@@ -15,6 +15,7 @@
 #include "protocol/protocol.hpp"
 #include "x32/address.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -103,22 +104,31 @@ struct BusValues {
 // it are dropped, and once none is due the desk is asked for the key once more, after the
 // musician's write. That answer (or, should a desk move have been taken for an answer, two
 // answers in a row that agree) ends the hold; it is taken as the desk's value, so a move made on
-// the desk while the value was held is not lost either.
+// the desk while the value was held is not lost either. An answer that has not come
+// `ANSWER_LIMIT` after the key's last query is taken as lost (a lossy link), so that lost answers
+// neither hold later values nor swallow the desk's moves.
 class AnswerLedger {
 public:
+    using Time = std::chrono::steady_clock::time_point;
+    static constexpr std::chrono::seconds ANSWER_LIMIT{5};
+
     // The desk is asked for the key (before the datagram leaves).
-    void asked(std::uint16_t key) { ++keys_[key].due; }
+    void asked(std::uint16_t key, Time now) {
+        auto& k = keys_[key];
+        ++k.due;
+        k.last_asked = now;
+    }
     // A read of the bus starts or ends; while one runs, its queries may be out before they are told.
     void read_started() { ++reads_; }
     void read_ended();
     // A musician's value (as written to the desk) for the key.
-    void musician_set(std::uint16_t key, std::uint16_t value);
+    void musician_set(std::uint16_t key, std::uint16_t value, Time now);
     enum class Report {
         Take,  // the value is the desk's
         Drop,  // an older answer: dropped
         Check  // dropped; the caller asks the desk for the key once more (already counted)
     };
-    Report report(std::uint16_t key, std::uint16_t value);
+    Report report(std::uint16_t key, std::uint16_t value, Time now);
     // Whether the key's value is held (for tests).
     bool held(std::uint16_t key) const {
         auto it = keys_.find(key);
@@ -132,6 +142,11 @@ private:
         bool checking = false;             // the desk was asked once more after the musician's write
         std::uint16_t played = 0;          // the musician's value
         std::optional<std::uint16_t> seen; // the answer taken for the last check, while checking
+        Time last_asked{};
+        // The answers still out are lost once the last query is that old.
+        void expire(Time now) {
+            if (due > 0 && now - last_asked > ANSWER_LIMIT) due = 0;
+        }
     };
     std::map<std::uint16_t, Key> keys_;
     int reads_ = 0;

@@ -242,7 +242,7 @@ TEST(AnswerLedger, AMusiciansValueIsHeldUntilEveryAnswerAskedBeforeItHasCome) {
     using R = host::AnswerLedger::Report;
     constexpr std::uint16_t k = host::value_key(0, Control::Level);
     struct Step {
-        char what;            // 'a' asked, 'm' musician sets 120, 'r' a report of `value`, 's'/'e' read start/end
+        char what;  // 'a' asked, 'm' musician sets 120, 'r' a report of `value`, 's'/'e' read start/end, 't' 6 s pass
         std::uint16_t value;  // of a report
         R want;               // what a report gives
     };
@@ -267,17 +267,24 @@ TEST(AnswerLedger, AMusiciansValueIsHeldUntilEveryAnswerAskedBeforeItHasCome) {
          {{'s', 0, R::Take}, {'m', 0, R::Take}, {'a', 0, R::Take}, {'r', 78, R::Check}, {'r', 120, R::Take}}},
         {"set while a read runs, nothing comes: the end of the read lets it go",
          {{'s', 0, R::Take}, {'m', 0, R::Take}, {'e', 0, R::Take}, {'r', 80, R::Take}}},
+        {"answers lost on the way hold nothing once they are long overdue",
+         {{'a', 0, R::Take}, {'a', 0, R::Take}, {'t', 0, R::Take}, {'m', 0, R::Take}, {'r', 80, R::Take}}},
+        {"a held value whose answers were lost: the desk's next move is checked, not swallowed",
+         {{'a', 0, R::Take}, {'a', 0, R::Take}, {'m', 0, R::Take}, {'t', 0, R::Take}, {'r', 80, R::Check},
+          {'r', 80, R::Check}, {'r', 80, R::Take}}},
     };
     for (const auto& c : cases) {
         host::AnswerLedger ledger;
+        auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             const auto& st = c.steps[i];
             switch (st.what) {
-                case 'a': ledger.asked(k); break;
-                case 'm': ledger.musician_set(k, 120); break;
+                case 'a': ledger.asked(k, now); break;
+                case 'm': ledger.musician_set(k, 120, now); break;
                 case 's': ledger.read_started(); break;
                 case 'e': ledger.read_ended(); break;
-                case 'r': EXPECT_EQ(ledger.report(k, st.value), st.want) << c.name << ", step " << i; break;
+                case 't': now += std::chrono::seconds(6); break;
+                case 'r': EXPECT_EQ(ledger.report(k, st.value, now), st.want) << c.name << ", step " << i; break;
             }
         }
         EXPECT_FALSE(ledger.held(k)) << c.name;
