@@ -180,7 +180,10 @@ void AnswerLedger::read_ended() {
 void AnswerLedger::musician_set(std::uint16_t key, std::uint16_t value, Time now) {
     auto it = keys_.find(key);
     if (it != keys_.end()) it->second.expire(now);
-    if ((it == keys_.end() || it->second.due <= 0) && reads_ == 0) return;  // nothing older to come
+    if ((it == keys_.end() || it->second.due <= 0) && reads_ == 0) {
+        if (it != keys_.end()) keys_.erase(it);  // nothing older can come: no hold
+        return;
+    }
     Key& k = it == keys_.end() ? keys_[key] : it->second;
     k.held = true;
     k.checking = false;  // a check sent before this write may carry the value before it

@@ -272,6 +272,9 @@ TEST(AnswerLedger, AMusiciansValueIsHeldUntilEveryAnswerAskedBeforeItHasCome) {
         {"a held value whose answers were lost: the desk's next move is checked, not swallowed",
          {{'a', 0, R::Take}, {'a', 0, R::Take}, {'m', 0, R::Take}, {'t', 0, R::Take}, {'r', 80, R::Check},
           {'r', 80, R::Check}, {'r', 80, R::Take}}},
+        {"a check whose answer was lost: a later write is not held",
+         {{'a', 0, R::Take}, {'m', 0, R::Take}, {'r', 78, R::Check}, {'t', 0, R::Take}, {'m', 0, R::Take},
+          {'r', 80, R::Take}}},
     };
     for (const auto& c : cases) {
         host::AnswerLedger ledger;
