@@ -2,6 +2,7 @@
 // shared strips and strip links. The input: the bus (one byte), whether it is a stereo pair (one
 // byte), the shared strips (6 bytes, one bit a strip), the linked strip pairs (3 bytes, one bit a
 // pair), then 4 bytes an entry (strip, control, value high, value low).
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -57,5 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (const auto& c : plan.partner_copies)
         if (c.control == 1 || !partners.count(c.channel)) std::abort();
+    // What goes back as played is what was recorded, for an entry the frame sent above it.
+    for (const auto& l : plan.limited) {
+        if (std::find(plan.recorded.begin(), plan.recorded.end(), l) == plan.recorded.end()) std::abort();
+        bool above = false;
+        for (const auto& e : entries) above = above || (e.channel == l.channel && e.control == l.control && e.value > l.value);
+        if (!above) std::abort();
+    }
     return 0;
 }

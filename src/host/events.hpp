@@ -150,9 +150,21 @@ struct Event {
         std::uint64_t generation = 0;
         std::uint64_t request = 0;
         std::uint8_t bus = 0;
-        // How often each address was asked (once per pass it was still unanswered in): the
-        // answers of the last asks may come after the read has ended.
-        std::vector<std::pair<std::string, unsigned>> asked;
+        // The addresses that no pass got an answer for, in order.
+        std::vector<std::string> unanswered;
+    };
+    // A bus read is about to ask the desk for these keys of the bus (posted before the datagrams
+    // leave, so it is handled before any answer).
+    struct BusAsked {
+        std::uint64_t generation = 0;
+        std::uint8_t bus = 0;
+        std::vector<std::uint16_t> keys;
+    };
+    // Time to ask the desk again for the values a bus read got no answer for.
+    struct AskAgain {
+        std::uint64_t generation = 0;
+        std::uint64_t request = 0;  // the read whose entry holds them
+        std::uint8_t bus = 0;
     };
     struct Discovered {
         std::vector<x32::DeskInfo> desks;
@@ -210,8 +222,9 @@ struct Event {
     };
 
     using Kind = std::variant<GetState, Action, Shutdown, DeskConnected, TestDeskStarted, Desk, DeskRead, BusRead,
-                              Discovered, Relay, RoomCreated, RetryRoom, RoomUpdated, ResendRoom, FlushChanges,
-                              TopologyChanged, PublishDue, Update, SettingsWritten, SettingsSettled, LoginItemDone>;
+                              BusAsked, AskAgain, Discovered, Relay, RoomCreated, RetryRoom, RoomUpdated,
+                              ResendRoom, FlushChanges, TopologyChanged, PublishDue, Update, SettingsWritten,
+                              SettingsSettled, LoginItemDone>;
     Kind kind;
 
     template <class K>

@@ -248,6 +248,7 @@ private:
     void on(Event::DeskRead& e);
     void on_desk_status(x32::DeskStatus status);
     void on_desk_message(const osc::OscMessage& message);
+    void on_xinfo(const osc::OscMessage& message);
     void on_meters(const osc::OscMessage& message);
     bool desk_current(std::uint64_t generation) const;
     bool desk_online() const;
@@ -277,6 +278,9 @@ private:
     void on_relay_event(relay::RelayEvent::Binary& v);
     void forget_musicians();  // no musicians, watched buses or meters
     void on(Event::BusRead& e);
+    void on(Event::BusAsked& e);
+    void on(Event::AskAgain& e);
+    void ask_desk(std::uint8_t bus, std::uint16_t key);  // a bare query, counted in the bus's ledger
     void on(Event::FlushChanges& e);
     void on(Event::TopologyChanged& e);
     void on_musician_change(std::uint8_t bus, const std::vector<protocol::BusChange>& entries);
@@ -304,6 +308,10 @@ private:
         std::uint64_t desk_generation = 0;
         std::optional<simulator::TestDesk> test_desk;
         std::optional<x32::DeskInfo> desk_info;
+        // Since the desk last came online: its latest "/xinfo" answer, and whether the read-out
+        // is still to be applied (it takes that answer when its own query got none in time).
+        std::optional<x32::DeskInfo> xinfo_heard;
+        bool reading_out = false;
         MixerModel mixer;
         std::optional<rt::Clock::time_point> last_meter_time;
         std::optional<protocol::Bytes> last_meters;
@@ -311,6 +319,8 @@ private:
         // Forgets what the read-out of the last connection gave.
         void forget_read_out() {
             desk_info.reset();
+            xinfo_heard.reset();
+            reading_out = false;
             mixer.clear();
         }
     };
@@ -325,6 +335,9 @@ private:
         std::set<std::uint8_t> shared_strips;
         std::map<std::uint8_t, std::uint8_t> strip_partners;
         std::map<std::uint8_t, BusValues> bus_values;
+        // The answers still to come of each bus's reads and checks: kept across the reads of one
+        // desk connection (answers of a replaced read still come), forgotten with the connection.
+        std::map<std::uint8_t, AnswerLedger> ledgers;
         std::set<std::uint8_t> pending_reads;
         std::set<std::uint8_t> waiting_snapshots;
         std::uint64_t read_counter = 0;

@@ -60,23 +60,20 @@ rt::Task<void> discovery_task(EventSender events, std::function<rt::Task<std::ve
 
 rt::Task<void> read_bus_values(std::vector<std::string> addresses, x32::DeskLink link, EventSender events,
                                std::uint64_t generation, std::uint64_t request, std::uint8_t bus) {
-    // The passes of query_all, one at a time, counting what each asks; the answers reach the host
-    // as ordinary desk messages.
-    std::vector<std::pair<std::string, unsigned>> asked;
-    for (auto& a : x32::unique_paths(addresses)) asked.emplace_back(std::move(a), 0);
-    std::vector<std::size_t> todo(asked.size());
-    for (std::size_t i = 0; i < todo.size(); ++i) todo[i] = i;
+    // The passes of query_all, one at a time, each told to the host before its queries leave; the
+    // answers reach the host as ordinary desk messages.
+    std::vector<std::string> todo = x32::unique_paths(addresses);
     for (unsigned pass = 0; pass < x32::QUERY_PASSES && !todo.empty(); ++pass) {
-        std::vector<std::string> paths;
-        for (std::size_t i : todo) {
-            paths.push_back(asked[i].first);
-            ++asked[i].second;
-        }
-        auto op = link.query_all(std::move(paths), 1);
+        std::vector<std::uint16_t> keys;
+        keys.reserve(todo.size());
+        for (const auto& a : todo)
+            if (auto key = read_key(a)) keys.push_back(*key);
+        events.post(Event(Event::BusAsked{generation, bus, std::move(keys)}));
+        auto op = link.query_all(todo, 1);
         auto answered = co_await std::move(op);
-        std::erase_if(todo, [&](std::size_t i) { return answered.count(asked[i].first) != 0; });
+        std::erase_if(todo, [&](const std::string& a) { return answered.count(a) != 0; });
     }
-    events.post(Event(Event::BusRead{generation, request, bus, std::move(asked)}));
+    events.post(Event(Event::BusRead{generation, request, bus, std::move(todo)}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -103,6 +100,7 @@ void Host::disconnect_desk() {
     if (target.link) target.link->close();
     desk_side_.forget_read_out();
     clear_mixer();
+    sharing_.ledgers.clear();  // no answer of that connection can come any more
     send_json(protocol::HostToRelay::desk(false));
     dirty_ = true;
 }
@@ -157,6 +155,8 @@ void Host::on_desk_status(x32::DeskStatus status) {
     if (status == x32::DeskStatus::Online) {
         clear_mixer();
         desk_side_.mixer.begin_read_out();
+        desk_side_.xinfo_heard.reset();
+        desk_side_.reading_out = true;
         if (desk_side_.desk->link) rt::spawn(ex_, read_out_task(*desk_side_.desk->link, events_, desk_side_.desk_generation));
         else desk_side_.desk->online_before_link = true;
     } else {
@@ -168,6 +168,10 @@ void Host::on_desk_status(x32::DeskStatus status) {
 void Host::on_desk_message(const osc::OscMessage& message) {
     if (message.address == "/meters/0") {
         on_meters(message);
+        return;
+    }
+    if (message.address == "/xinfo") {
+        on_xinfo(message);
         return;
     }
     auto address = x32::parse_address(message.address);
@@ -184,6 +188,20 @@ void Host::on_desk_message(const osc::OscMessage& message) {
         sharing_.topology_armed = true;
         send_later(ex_, events_, timings_.topology, Event(Event::TopologyChanged{}));
     }
+}
+
+// The desk's description, as every "/xinfo" answer gives it (the keep-alive's among them). A
+// read-out whose own query got no answer in time takes the latest; once the read-out has been
+// applied without one, the first that comes names the desk.
+void Host::on_xinfo(const osc::OscMessage& message) {
+    auto info = x32::DeskInfo::from_xinfo(message.args, desk_side_.desk->host);
+    if (desk_side_.reading_out || desk_side_.desk_info || !desk_side_.mixer.inventory) {
+        desk_side_.xinfo_heard = std::move(info);
+        return;
+    }
+    desk_side_.desk_info = std::move(info);
+    publish_topology(false);
+    dirty_ = true;
 }
 
 void Host::on_meters(const osc::OscMessage& message) {
@@ -208,7 +226,8 @@ void Host::on(Event::DeskRead& e) {
     // desk messages, so a slow or lossy desk's layout still ends exact.
     auto missing = desk_side_.mixer.unanswered(x32::read_out_paths(), e.replies);
     if (!missing.empty()) rt::spawn(ex_, ask_again_task(std::move(missing), *desk_side_.desk->link));
-    desk_side_.desk_info = std::move(e.info);
+    desk_side_.desk_info = e.info ? std::move(e.info) : std::exchange(desk_side_.xinfo_heard, std::nullopt);
+    desk_side_.reading_out = false;
     update_meter_subscription();
     publish_topology(true);
     send_json(protocol::HostToRelay::desk(true));

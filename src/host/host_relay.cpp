@@ -174,13 +174,19 @@ void Host::on_musician_change(std::uint8_t bus, const std::vector<protocol::BusC
     if (!record || !desk_online()) return;
     auto plan = plan_change(*sharing_.topology, *record, sharing_.shared_strips, sharing_.strip_partners, entries);
     for (const auto& copy : plan.partner_copies) queue_change(bus, copy);
+    // A value beyond the resolution is played limited: the sender's page is told what is played.
+    for (const auto& played : plan.limited) queue_change(bus, played);
     for (const auto& w : plan.writes) desk_side_.desk->link->send(w.address, w.args);
+    auto& ledger = sharing_.ledgers[bus];
+    const auto now = rt::Clock::now();
     auto it = sharing_.bus_values.find(bus);
-    if (it == sharing_.bus_values.end()) return;
     for (const auto& r : plan.recorded) {
         const std::uint16_t key = value_key(r.channel, r.control);
+        // Held while an answer of a read or check that asked before this write may still come.
+        ledger.musician_set(key, r.value, now);
+        if (it == sharing_.bus_values.end()) continue;
         it->second.values[key] = r.value;
-        if (it->second.answer_due(key)) it->second.held.insert(key);
+        it->second.missing.erase(key);
     }
 }
 
@@ -236,12 +242,14 @@ void Host::request_bus_values(std::uint8_t bus) {
     fresh.request = request;
     sharing_.bus_values[bus] = std::move(fresh);
     sharing_.pending_reads.insert(bus);
+    sharing_.ledgers[bus].read_started();
     rt::spawn(ex_, read_bus_values(bus_read_paths(*sharing_.topology, *record), *desk_side_.desk->link, events_, desk_side_.desk->generation,
                                    request, bus));
 }
 
 void Host::on(Event::BusRead& e) {
     if (!desk_current(e.generation)) return;
+    if (auto l = sharing_.ledgers.find(e.bus); l != sharing_.ledgers.end()) l->second.read_ended();
     auto it = sharing_.bus_values.find(e.bus);
     if (it == sharing_.bus_values.end()) {
         sharing_.pending_reads.erase(e.bus);
@@ -250,8 +258,43 @@ void Host::on(Event::BusRead& e) {
     }
     if (it->second.request != e.request) return;  // a newer read replaced this one
     sharing_.pending_reads.erase(e.bus);
-    it->second.read_ended(e.asked);
+    auto& entry = it->second;
+    entry.complete = true;
+    // What the desk did not answer (a lossy link) is asked again until it is; the snapshot shows
+    // the defaults meanwhile, and each answer goes to the musicians as a change.
+    for (auto& address : e.unanswered)
+        if (auto key = read_key(address); key && !entry.values.count(*key)) entry.missing.emplace(*key, std::move(address));
+    if (!entry.missing.empty())
+        send_later(ex_, events_, reach_.link_timings.keep_alive, Event(Event::AskAgain{e.generation, e.request, e.bus}));
     if (sharing_.waiting_snapshots.erase(e.bus)) send_bus_snapshot(e.bus);
+}
+
+void Host::on(Event::BusAsked& e) {
+    if (!desk_current(e.generation)) return;
+    auto& ledger = sharing_.ledgers[e.bus];
+    const auto now = rt::Clock::now();
+    for (std::uint16_t key : e.keys) ledger.asked(key, now);
+}
+
+void Host::on(Event::AskAgain& e) {
+    if (!desk_current(e.generation) || !desk_online()) return;  // a desk back online is read anew
+    auto it = sharing_.bus_values.find(e.bus);
+    if (it == sharing_.bus_values.end() || it->second.request != e.request || it->second.missing.empty()) return;
+    auto& entry = it->second;
+    // A batch at a time, going round, so that every address gets its turn.
+    auto next = entry.missing.lower_bound(entry.next_missing);
+    for (std::size_t sent = 0; sent < std::min(x32::QUERY_BATCH, entry.missing.size()); ++sent, ++next) {
+        if (next == entry.missing.end()) next = entry.missing.begin();
+        sharing_.ledgers[e.bus].asked(next->first, rt::Clock::now());
+        desk_side_.desk->link->send(next->second);
+    }
+    entry.next_missing = next == entry.missing.end() ? 0 : next->first;
+    send_later(ex_, events_, reach_.link_timings.keep_alive, Event(Event::AskAgain{e.generation, e.request, e.bus}));
+}
+
+void Host::ask_desk(std::uint8_t bus, std::uint16_t key) {
+    if (!desk_side_.desk || !desk_side_.desk->link) return;
+    desk_side_.desk->link->send(value_path(bus, key));
 }
 
 void Host::send_bus_snapshot(std::uint8_t bus) {
@@ -267,12 +310,20 @@ void Host::send_bus_snapshot(std::uint8_t bus) {
 }
 
 void Host::record_desk_value(const DeskValue& v) {
+    const auto control = static_cast<std::uint8_t>(v.control);
+    const std::uint16_t key = value_key(v.channel, control);
+    // Every report counts against the answers still to come, whether or not it is recorded.
+    if (auto l = sharing_.ledgers.find(v.bus); l != sharing_.ledgers.end()) {
+        switch (l->second.report(key, v.value, rt::Clock::now())) {
+            case AnswerLedger::Report::Take: break;
+            case AnswerLedger::Report::Drop: return;
+            case AnswerLedger::Report::Check: ask_desk(v.bus, key); return;
+        }
+    }
     if (v.channel != MASTER_CHANNEL && !sharing_.shared_strips.count(v.channel)) return;
     auto it = sharing_.bus_values.find(v.bus);
     if (it == sharing_.bus_values.end()) return;
-    const auto control = static_cast<std::uint8_t>(v.control);
-    const std::uint16_t key = value_key(v.channel, control);
-    if (it->second.take_report(key)) return;
+    it->second.missing.erase(key);
     auto& values = it->second.values;
     if (auto found = values.find(key); found != values.end() && found->second == v.value) return;
     values[key] = v.value;

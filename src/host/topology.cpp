@@ -30,11 +30,12 @@ std::uint16_t full_scale(const protocol::Resolution& res, x32::Control control, 
 
 std::uint16_t desk_to_value(const protocol::Resolution& res, x32::Control control, bool master, double number) {
     if (control == x32::Control::On) return number != 0.0 ? 1 : 0;
-    double scaled = number * full_scale(res, control, master);
+    const std::uint16_t top = full_scale(res, control, master);
+    double scaled = number * top;
     if (std::isnan(scaled)) return 0;
     double r = std::round(scaled);  // halves away from zero
     if (r <= 0.0) return 0;
-    if (r >= 65535.0) return 65535;
+    if (r >= top) return top;
     return static_cast<std::uint16_t>(r);
 }
 
@@ -155,8 +156,6 @@ std::vector<std::string> bus_read_paths(const protocol::Topology& t, const proto
     return out;
 }
 
-namespace {
-// The key a bus read's address stands for: a send's or a bus master's control.
 std::optional<std::uint16_t> read_key(std::string_view address) {
     auto a = x32::parse_address(address);
     if (!a) return std::nullopt;
@@ -164,27 +163,54 @@ std::optional<std::uint16_t> read_key(std::string_view address) {
     if (auto* m = a->get_if<x32::Address::BusMix>()) return value_key(MASTER_CHANNEL, m->control);
     return std::nullopt;
 }
-}  // namespace
 
-bool BusValues::take_report(std::uint16_t key) {
-    const bool drop = held.count(key) != 0;
-    if (!complete) {
-        --answers_due[key];
-        return drop;
-    }
-    if (auto due = answers_due.find(key); due != answers_due.end() && --due->second <= 0) {
-        answers_due.erase(due);
-        held.erase(key);
-    }
-    return drop;
+std::string value_path(std::uint8_t bus, std::uint16_t key) {
+    const auto channel = static_cast<std::uint8_t>(key >> 8);
+    const auto control = static_cast<x32::Control>(key & 0xff);
+    return channel == MASTER_CHANNEL ? x32::bus_mix_path(bus, control) : x32::send_path(channel, bus, control);
 }
 
-void BusValues::read_ended(const std::vector<std::pair<std::string, unsigned>>& asked) {
-    complete = true;
-    for (const auto& [address, times] : asked)
-        if (auto key = read_key(address)) answers_due[*key] += static_cast<int>(times);
-    std::erase_if(answers_due, [](const auto& due) { return due.second <= 0; });
-    std::erase_if(held, [&](std::uint16_t key) { return answers_due.count(key) == 0; });
+void AnswerLedger::read_ended() {
+    if (reads_ > 0) --reads_;
+    if (reads_ > 0) return;
+    // Held while a read ran, with nothing of it due: no older answer can come any more.
+    std::erase_if(keys_, [](const auto& k) { return k.second.due <= 0; });
+}
+
+void AnswerLedger::musician_set(std::uint16_t key, std::uint16_t value, Time now) {
+    auto it = keys_.find(key);
+    if (it != keys_.end()) it->second.expire(now);
+    if ((it == keys_.end() || it->second.due <= 0) && reads_ == 0) {
+        if (it != keys_.end()) keys_.erase(it);  // nothing older can come: no hold
+        return;
+    }
+    Key& k = it == keys_.end() ? keys_[key] : it->second;
+    k.held = true;
+    k.checking = false;  // a check sent before this write may carry the value before it
+    k.seen.reset();
+    k.played = value;
+}
+
+AnswerLedger::Report AnswerLedger::report(std::uint16_t key, std::uint16_t value, Time now) {
+    auto it = keys_.find(key);
+    if (it == keys_.end()) return Report::Take;
+    Key& k = it->second;
+    k.expire(now);
+    if (k.due > 0) --k.due;
+    if (!k.held) {
+        if (k.due <= 0) keys_.erase(it);
+        return Report::Take;
+    }
+    if (k.due > 0) return Report::Drop;
+    if (k.checking && (value == k.played || k.seen == value)) {
+        keys_.erase(it);
+        return Report::Take;
+    }
+    if (k.checking) k.seen = value;  // a move taken for an answer shifts the answers by one
+    k.checking = true;
+    ++k.due;
+    k.last_asked = now;
+    return Report::Check;
 }
 
 protocol::Bytes snapshot_frame(const protocol::Topology& t, std::uint8_t bus, const BusValues& values) {
@@ -223,6 +249,7 @@ ChangePlan plan_change(const protocol::Topology& t, const protocol::TopologyBus&
     for (const auto& e : entries) keys.insert(value_key(e.channel, e.control));
 
     std::vector<protocol::BusChange> work = entries;
+    const std::size_t own = work.size();  // the frame's own entries come first
     for (const auto& e : entries) {
         if (e.control == std::to_underlying(x32::Control::Pan)) continue;  // pans are never copied
         auto p = partners.find(e.channel);
@@ -235,7 +262,8 @@ ChangePlan plan_change(const protocol::Topology& t, const protocol::TopologyBus&
         plan.partner_copies.push_back(copy);
     }
 
-    for (const auto& e : work) {
+    for (std::size_t i = 0; i < work.size(); ++i) {
+        const auto& e = work[i];
         const bool master = e.channel == MASTER_CHANNEL;
         if (!master && !shared.count(e.channel)) continue;
         const auto control = static_cast<x32::Control>(e.control);
@@ -261,6 +289,7 @@ ChangePlan plan_change(const protocol::Topology& t, const protocol::TopologyBus&
             plan.writes.push_back({address(target), {arg}});
         }
         plan.recorded.push_back({e.channel, e.control, v});
+        if (i < own && v != e.value) plan.limited.push_back({e.channel, e.control, v});
     }
     return plan;
 }

@@ -15,11 +15,13 @@
 #include "protocol/protocol.hpp"
 #include "x32/address.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,7 +51,8 @@ std::uint16_t full_scale(const protocol::Resolution& res, x32::Control control, 
 std::optional<double> first_number(const osc::OscMessage& message);
 // A desk number in the relay's units: on → 0/1; a level or pan × its full scale (1023 for the
 // master, 160 for a send, 100 for a pan by default); rounded half away from zero and limited to
-// 0..65535; not a number gives 0.
+// 0..the full scale, so a desk that reports more than its own full scale (or an infinity) gives
+// the full scale; not a number gives 0.
 std::uint16_t desk_to_value(const protocol::Resolution& res, x32::Control control, bool master, double number);
 
 // One level, pan or on value reported by the desk, mapped to the bus it counts for.
@@ -86,25 +89,73 @@ std::set<std::uint8_t> shared_strips(const protocol::Topology& t);
 
 struct BusValues {
     std::map<std::uint16_t, std::uint16_t> values;  // key → value
-    // Set by musicians while an answer of the read may still come: the desk's reports of these
-    // keys are not taken until their last answer has come (a slow desk's answers are older than
-    // the musician's value, even after the read has given up on them and ended).
-    std::set<std::uint16_t> held;
-    // The read's answers still to come, by key: while the read runs, minus the desk's reports of
-    // the key (each taken for the answer to the oldest query); its end adds the queries it sent.
-    // Only keys with answers to come are kept once the read has ended.
-    std::map<std::uint16_t, int> answers_due;
-    std::uint64_t request = 0;  // the read that fills this entry
-    bool complete = false;      // that read has finished
-
-    // Whether an answer of the read for `key` may still come.
-    bool answer_due(std::uint16_t key) const { return !complete || answers_due.count(key) != 0; }
-    // A report of `key` from the desk: counted against the answers to come. True when it is to be
-    // dropped (the key is held); the last answer lets the key go.
-    bool take_report(std::uint16_t key);
-    // The read has ended, having asked each address the given number of times.
-    void read_ended(const std::vector<std::pair<std::string, unsigned>>& asked);
+    // What the read that filled the entry got no answer for and no musician has set since, by
+    // key: asked again until an answer comes (the snapshot shows the defaults meanwhile).
+    std::map<std::uint16_t, std::string> missing;
+    std::uint16_t next_missing = 0;  // where the next round of asking again starts
+    std::uint64_t request = 0;       // the read that fills this entry
+    bool complete = false;           // that read has finished
 };
+
+// The answers that may still come for one bus, by key, whichever read or check asked for them,
+// and the musicians' values that those answers must not undo. Every desk report of a key is
+// taken for the answer to its oldest query still out; a report while none is out is a move made
+// on the desk. A musician's value is held while an answer may still come: the desk's reports of
+// it are dropped, and once none is due the desk is asked for the key once more, after the
+// musician's write. That answer (or, should a desk move have been taken for an answer, two
+// answers in a row that agree) ends the hold; it is taken as the desk's value, so a move made on
+// the desk while the value was held is not lost either. An answer that has not come
+// `ANSWER_LIMIT` after the key's last query is taken as lost (a lossy link), so that lost answers
+// neither hold later values nor swallow the desk's moves.
+class AnswerLedger {
+public:
+    using Time = std::chrono::steady_clock::time_point;
+    static constexpr std::chrono::seconds ANSWER_LIMIT{5};
+
+    // The desk is asked for the key (before the datagram leaves).
+    void asked(std::uint16_t key, Time now) {
+        auto& k = keys_[key];
+        ++k.due;
+        k.last_asked = now;
+    }
+    // A read of the bus starts or ends; while one runs, its queries may be out before they are told.
+    void read_started() { ++reads_; }
+    void read_ended();
+    // A musician's value (as written to the desk) for the key.
+    void musician_set(std::uint16_t key, std::uint16_t value, Time now);
+    enum class Report {
+        Take,  // the value is the desk's
+        Drop,  // an older answer: dropped
+        Check  // dropped; the caller asks the desk for the key once more (already counted)
+    };
+    Report report(std::uint16_t key, std::uint16_t value, Time now);
+    // Whether the key's value is held (for tests).
+    bool held(std::uint16_t key) const {
+        auto it = keys_.find(key);
+        return it != keys_.end() && it->second.held;
+    }
+
+private:
+    struct Key {
+        int due = 0;                       // answers that may still come
+        bool held = false;                 // a musician's value waits for them
+        bool checking = false;             // the desk was asked once more after the musician's write
+        std::uint16_t played = 0;          // the musician's value
+        std::optional<std::uint16_t> seen; // the answer taken for the last check, while checking
+        Time last_asked{};
+        // The answers still out are lost once the last query is that old.
+        void expire(Time now) {
+            if (due > 0 && now - last_asked > ANSWER_LIMIT) due = 0;
+        }
+    };
+    std::map<std::uint16_t, Key> keys_;
+    int reads_ = 0;
+};
+
+// The key a bus read's address stands for: a send's or a bus master's control; none for others.
+std::optional<std::uint16_t> read_key(std::string_view address);
+// The address of a key of a bus: the bus master's fader or switch, or a strip's send control.
+std::string value_path(std::uint8_t bus, std::uint16_t key);
 
 // The addresses a bus read asks for: master fader and on, then per topology strip its send level,
 // send on and, on a stereo bus, send pan.
@@ -125,6 +176,9 @@ struct ChangePlan {
     std::vector<DeskWrite> writes;                   // to the desk, in order
     std::vector<protocol::BusChange> recorded;       // the values written, limited, to record for the bus
     std::vector<protocol::BusChange> partner_copies;  // back to the relay, limited like the writes
+    // The frame's own entries whose value was limited, with the value written: back to the relay,
+    // so the sender's page shows what the desk plays.
+    std::vector<protocol::BusChange> limited;
 };
 // What a change frame for `bus` does (the caller has checked that the bus is in the topology and
 // the desk is online): entries for one channel and control count once, with the frame's last

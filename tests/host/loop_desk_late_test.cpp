@@ -56,6 +56,41 @@ struct LateDesk : ::testing::Test {
                t["strips"][1].value("pair", -1) == 11 && t["buses"].size() == 2 && t["buses"][1]["id"] == 7 &&
                t["buses"][1]["stereo"] == true && t["buses"][1]["name"] == "Keys IEM";
     }
+    // Waits until the link has sent `address` at least `n` times through the shim.
+    bool asked(const std::string& address, int n, rt::Duration d = 10s) {
+        const auto until = rt::Clock::now() + d;
+        while (shim->from_link(address) < n && rt::Clock::now() < until) std::this_thread::sleep_for(2ms);
+        return shim->from_link(address) >= n;
+    }
+    // The changes of bus 1 the musicians' pages are told, in order, collected until one of them is
+    // `wanted`.
+    std::vector<protocol::BusChange> told;
+    bool tell_until(const protocol::BusChange& wanted, rt::Duration d = 10s) {
+        return rig.relay
+            .next_where(
+                [&](const protocol::RelayCommand& c) {
+                    if (!is_frame(c, 1)) return false;
+                    auto frame = protocol::decode_changes(*bytes_of(c));
+                    if (!frame || frame->bus != 1) return false;
+                    told.insert(told.end(), frame->changes.begin(), frame->changes.end());
+                    return std::find(frame->changes.begin(), frame->changes.end(), wanted) != frame->changes.end();
+                },
+                d)
+            .has_value();
+    }
+    // What the pages were told for channel 1's send level into bus 1.
+    std::vector<std::uint16_t> told_send() const {
+        std::vector<std::uint16_t> out;
+        for (const auto& c : told)
+            if (c.channel == 0 && c.control == 0) out.push_back(c.value);
+        return out;
+    }
+    // A host on a desk read out exactly, the relay online.
+    void start_read_out(host::HostSetup s) {
+        start(std::move(s));
+        ASSERT_TRUE(rig.states.wait(exact_inventory, 20s)) << rig.state().serialize();
+        ASSERT_TRUE(topology_where(exact, 20s));
+    }
     static bool exact_inventory(const host::HostState& st) {
         if (!st.host.inventory) return false;
         const auto& inv = *st.host.inventory;
@@ -155,6 +190,123 @@ TEST_F(LateDesk, WhatTheReadOutDidNotGetIsAskedAgainAfterIt) {
     EXPECT_EQ(shim->dropped(), 9);
     EXPECT_EQ(shim->from_link("/ch/01/config/name"), 4) << "three passes, then once more";
     ASSERT_TRUE(topology_where(exact)) << "the relay gets the healed names and links";
+}
+
+TEST_F(LateDesk, ABusValueTheDeskDidNotAnswerIsAskedAgainAndReachesTheMusiciansAsAChange) {
+    shim.emplace();
+    const auto port = switch_on();
+    // Bus 1's master is off on the desk (the snapshot's default is on); channel 1 sends 78 to it.
+    OscClient console(port);
+    console.send("/bus/01/mix/on", {osc::OscArg::integer(0)});
+    auto off = console.query("/bus/01/mix/on");
+    ASSERT_TRUE(off && !off->args.empty() && off->args[0].as_int() == 0);
+    start_read_out(setup());
+
+    // Lost every time the bus read asks (once in each of its passes).
+    const std::string send = "/ch/01/mix/01/level";
+    shim->drop_answers(send, 3);
+    shim->drop_answers("/bus/01/mix/on", 3);
+    rig.relay.watch({1});
+    rig.relay.snap(1);
+    const protocol::BusChange level{0, 0, 78}, master_off{255, 2, 0};
+    ASSERT_TRUE(tell_until(level)) << "the desk's value of the send never reached the musicians";
+    if (std::find(told.begin(), told.end(), master_off) == told.end()) {
+        ASSERT_TRUE(tell_until(master_off)) << "the desk's master switch never reached the musicians";
+    }
+    EXPECT_EQ(shim->dropped(), 6);
+    EXPECT_GE(shim->from_link(send), 4) << "three passes, then asked again";
+}
+
+TEST_F(LateDesk, OverlappingReadsOfABusHoldAMusiciansValueUntilTheAnswersOfBothHaveCome) {
+    // Every answer comes 600 ms after its request: both reads end long before their answers come.
+    shim.emplace(600ms);
+    const auto port = switch_on();
+    start_read_out(setup());
+    const std::string send = "/ch/01/mix/01/level";  // the desk has 78 there
+    rig.relay.watch({1});
+    ASSERT_TRUE(asked(send, 3));
+    // A strip more to share voids the bus values: a second read of bus 1 asks everything again
+    // while the first read's answers are still on their way.
+    ASSERT_TRUE(rig.act(host::Action::SetConfig{host::HostConfig{{1, 7}, {0, 10, 2}}}));
+    // Both reads have asked three times each; all six answers (78) are still to come.
+    ASSERT_TRUE(asked(send, 6));
+    rig.relay.change(1, {{0, 0, 120}});
+
+    // A move on the desk behind all those answers tells when they have come.
+    OscClient console(port);
+    console.send("/bus/01/mix/fader", {osc::OscArg::real(0.5f)});
+    ASSERT_TRUE(tell_until({255, 0, 512}));
+    // Then the desk's own moves of that send reach the musicians again.
+    console.send(send, {osc::OscArg::real(0.25f)});
+    ASSERT_TRUE(tell_until({0, 0, 40}));
+    EXPECT_EQ(told_send(), std::vector<std::uint16_t>{40}) << "the pages were told the desk's older value";
+}
+
+TEST_F(LateDesk, ADeskMoveAmongTheReadsAnswersDoesNotReleaseAMusiciansValueEarly) {
+    shim.emplace(600ms);
+    const auto port = switch_on();
+    start_read_out(setup());
+    const std::string send = "/ch/01/mix/01/level";  // the desk has 78 there
+    OscClient console(port);
+    rig.relay.watch({1});
+    ASSERT_TRUE(asked(send, 1));
+    // Moved on the desk while the read's queries of that send are out: its report comes among
+    // their answers, one datagram more than the read asked for.
+    console.send(send, {osc::OscArg::real(0.5f)});
+    ASSERT_TRUE(asked(send, 3));
+    rig.relay.change(1, {{0, 0, 120}});
+
+    console.send("/bus/01/mix/fader", {osc::OscArg::real(0.5f)});
+    ASSERT_TRUE(tell_until({255, 0, 512}));
+    console.send(send, {osc::OscArg::real(0.25f)});
+    ASSERT_TRUE(tell_until({0, 0, 40}));
+    EXPECT_EQ(told_send(), std::vector<std::uint16_t>{40}) << "the pages were told a value from before the musician's";
+}
+
+TEST_F(LateDesk, AChangeMadeAfterTheReadEndedIsHeldWhileItsLateAnswersStillCome) {
+    shim.emplace(600ms);
+    const auto port = switch_on();
+    start_read_out(setup());
+    const std::string send = "/ch/01/mix/01/level";  // the desk has 78 there
+    rig.relay.watch({1});
+    rig.relay.snap(1);
+    // The snapshot goes out once the read has ended; its answers are all still on their way.
+    ASSERT_TRUE(rig.relay.next_where([](auto& c) { return is_frame(c, 2) && (*bytes_of(c))[1] == 1; }));
+    ASSERT_GE(shim->from_link(send), static_cast<int>(x32::QUERY_PASSES));
+    rig.relay.change(1, {{0, 0, 120}});
+
+    OscClient console(port);
+    console.send("/bus/01/mix/fader", {osc::OscArg::real(0.5f)});
+    ASSERT_TRUE(tell_until({255, 0, 512}));
+    console.send(send, {osc::OscArg::real(0.25f)});
+    ASSERT_TRUE(tell_until({0, 0, 40}));
+    EXPECT_EQ(told_send(), std::vector<std::uint16_t>{40}) << "a late answer undid the musician's 120";
+}
+
+TEST_F(LateDesk, ADeskWhoseDescriptionComesAfterTheReadOutGaveUpIsNamedFromALaterAnswer) {
+    // Every answer comes 1.2 s after its request: after the read-out's second for "/xinfo". The
+    // link's own periods: no keep-alive answer comes within that second either.
+    shim.emplace(1200ms);
+    shim->drop_answers("/xinfo", 1);  // the answer to the link's first "/xinfo"
+    const auto port = switch_on();
+    auto s = setup();
+    s.reach.link_timings = x32::LinkTimings{};
+    s.reach.link_timings.query_timeout = 40ms;
+    start(std::move(s));
+    // The desk's first datagram that reaches the link is a move reported under "/xremote": the
+    // read-out starts then, and its "/xinfo" is answered only after it has given up.
+    ASSERT_TRUE(asked("/xremote", 1));
+    const auto until = rt::Clock::now() + 10s;
+    while (shim->dropped() < 1 && rt::Clock::now() < until) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(shim->dropped(), 1);
+    OscClient console(port);
+    console.send("/ch/05/mix/09/level", {osc::OscArg::real(0.5f)});
+    auto named = topology_where([](const nlohmann::json& t) { return exact(t) && t["desk"].is_object(); }, 20s);
+    ASSERT_TRUE(named) << rig.state().serialize();
+    EXPECT_EQ((*named)["desk"], (nlohmann::json{{"model", "X32"}, {"name", "Test desk"}}));
+    auto st = rig.states.wait([](const host::HostState& st) { return st.host.desk.info.has_value(); });
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->host.desk.info->name, "Test desk");
 }
 
 }  // namespace

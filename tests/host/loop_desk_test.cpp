@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace {
 
@@ -315,12 +317,15 @@ TEST_F(WatchedDesk, ALinkedPartnersCopyCarriesTheValueTheDeskGot) {
     rig.relay.change(1, {{0, 0, 200}, {0, 2, 7}});
     std::map<std::uint16_t, std::uint16_t> copies;
     const auto until = rt::Clock::now() + 5s;
-    while (copies.size() < 2 && rt::Clock::now() < until)
+    while (copies.size() < 4 && rt::Clock::now() < until)
         if (auto c = rig.relay.next(100ms); c && is_frame(*c, 1))
             if (auto f = protocol::decode_changes(*bytes_of(*c)); f && f->bus == 1)
                 for (const auto& e : f->changes) copies[host::value_key(e.channel, e.control)] = e.value;
-    EXPECT_EQ(copies, (std::map<std::uint16_t, std::uint16_t>{{host::value_key(1, 0), 160}, {host::value_key(1, 2), 1}}))
-        << "channel 2 follows with what the desk was given";
+    EXPECT_EQ(copies, (std::map<std::uint16_t, std::uint16_t>{{host::value_key(1, 0), 160},
+                                                              {host::value_key(1, 2), 1},
+                                                              {host::value_key(0, 0), 160},
+                                                              {host::value_key(0, 2), 1}}))
+        << "channel 2 follows with what the desk was given, and channel 1 is told what it plays";
     auto level = client->query("/ch/02/mix/01/level");
     ASSERT_TRUE(level && level->args.size() == 1 && level->args[0].as_float());
     EXPECT_FLOAT_EQ(*level->args[0].as_float(), 1.0f);
@@ -399,6 +404,18 @@ public:
     std::uint16_t port() const { return socket_.local_endpoint().port(); }
     std::atomic<bool> answering{false};
     std::atomic<float> fader{0.5f};
+    // Further answers by address; filled before `answering` is first set, not changed after.
+    std::map<std::string, std::vector<osc::OscArg>> values;
+    // Sends a message to the link, as a move made on the desk.
+    void send(const std::string& address, std::vector<osc::OscArg> args) {
+        boost::asio::ip::udp::endpoint to;
+        {
+            std::lock_guard lk(m_);
+            to = link_;
+        }
+        boost::system::error_code ec;
+        socket_.send_to(boost::asio::buffer(osc::encode(address, args)), to, 0, ec);
+    }
     // How often `address` has been sent to the desk, answered or not.
     int asked(const std::string& address) {
         std::lock_guard lk(m_);
@@ -428,6 +445,7 @@ private:
             {
                 std::lock_guard lk(m_);
                 ++asked_[m->address];
+                link_ = from;
                 cv_.notify_all();
             }
             if (!answering) continue;
@@ -439,6 +457,8 @@ private:
                 out = osc::encode(m->address, {osc::OscArg::string("Kick")});
             else if (m->address == "/bus/01/mix/fader")
                 out = osc::encode(m->address, {osc::OscArg::real(fader.load())});
+            else if (auto v = values.find(m->address); v != values.end() && m->args.empty())
+                out = osc::encode(m->address, v->second);
             if (out) socket_.send_to(boost::asio::buffer(*out), from, 0, ec);
         }
     }
@@ -448,6 +468,7 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::map<std::string, int> asked_;
+    boost::asio::ip::udp::endpoint link_;
     std::thread thread_;
 };
 
@@ -501,6 +522,119 @@ TEST_F(DeskLoop, ADeskBackFromOfflineIsReadOutAgainAndItsOldValuesAreForgotten) 
     auto again = rig.relay.next_where([](auto& c) { return is_frame(c, 2); }, 15s);
     ASSERT_TRUE(again);
     EXPECT_EQ((*bytes_of(*again))[2] * 256 + (*bytes_of(*again))[3], 256);
+}
+
+TEST_F(DeskLoop, DeskValuesBeyondTheFullScaleReachTheMusiciansAtTheFullScale) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    ScriptedDesk desk;
+    // Buses 1-2 linked (a stereo mix with pans); the desk reads out of range for some values.
+    desk.values = {{"/config/buslink/1-2", {osc::OscArg::integer(1)}},
+                   {"/bus/01/mix/on", {osc::OscArg::integer(1)}},
+                   {"/ch/01/mix/01/level", {osc::OscArg::real(2.0f)}},
+                   {"/ch/01/mix/01/pan", {osc::OscArg::real(1.5f)}},
+                   {"/ch/01/mix/01/on", {osc::OscArg::integer(1)}},
+                   {"/ch/02/mix/01/level", {osc::OscArg::real(0.5f)}},
+                   {"/ch/02/mix/01/pan", {osc::OscArg::real(-0.5f)}},
+                   {"/ch/02/mix/01/on", {osc::OscArg::integer(0)}}};
+    desk.fader = 3.0f;
+    host::Saved s = saved_with_room();
+    s.config = host::HostConfig{{1}, {0, 1}};
+    s.configured = true;
+    s.deskHost = "127.0.0.1";
+    auto setup = rig.setup(std::move(s));
+    setup.reach.desk_port = desk.port();
+    desk.answering = true;
+    rig.start(std::move(setup));
+    ASSERT_TRUE(rig.relay.wait_started());
+    rig.relay.status(RelayStatus::Online);
+    ASSERT_TRUE(rig.relay.next_where([](auto& c) { return is_desk(c, true); }, 15s));
+
+    rig.relay.watch({1});
+    rig.relay.snap(1);
+    auto snap = rig.relay.next_where([](auto& c) { return is_frame(c, 2); }, 15s);
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(*bytes_of(*snap), protocol::encode_snapshot(1, 1023, true,
+                                                          std::vector<protocol::SnapshotStrip>{{0, 160, 100, true},
+                                                                                               {1, 80, 0, false}}))
+        << "a master of 3.0, a send of 2.0, pans of 1.5 and -0.5";
+
+    // Moves on the desk itself.
+    struct Case {
+        const char* address;
+        osc::OscArg number;
+        protocol::BusChange told;
+    } cases[] = {
+        {"/ch/02/mix/01/level", osc::OscArg::real(inf), {1, 0, 160}},
+        {"/ch/02/mix/01/pan", osc::OscArg::real(4.0f), {1, 1, 100}},
+        {"/bus/01/mix/fader", osc::OscArg::real(-1.0f), {255, 0, 0}},
+        {"/ch/01/mix/01/level", osc::OscArg::real(nan), {0, 0, 0}},
+        {"/ch/01/mix/01/pan", osc::OscArg::real(-inf), {0, 1, 0}},
+        {"/ch/02/mix/01/on", osc::OscArg::integer(5), {1, 2, 1}},
+    };
+    for (const auto& c : cases) {
+        desk.send(c.address, {c.number});
+        auto frame = rig.relay.next_where([](auto& f) { return is_frame(f, 1); }, 5s);
+        ASSERT_TRUE(frame) << c.address;
+        auto changes = protocol::decode_changes(*bytes_of(*frame));
+        ASSERT_TRUE(changes) << c.address;
+        EXPECT_EQ(changes->changes, std::vector<protocol::BusChange>{c.told}) << c.address;
+    }
+    // Beyond the full scale, again: the musicians already have the full scale.
+    desk.send("/bus/01/mix/fader", {osc::OscArg::real(inf)});
+    auto top = rig.relay.next_where([](auto& f) { return is_frame(f, 1); }, 5s);
+    ASSERT_TRUE(top);
+    EXPECT_EQ(protocol::decode_changes(*bytes_of(*top))->changes, (std::vector<protocol::BusChange>{{255, 0, 1023}}));
+    desk.send("/bus/01/mix/fader", {osc::OscArg::real(9.0f)});
+    EXPECT_FALSE(rig.relay.next_where([](auto& f) { return is_frame(f, 1); }, 300ms));
+}
+
+TEST_F(WatchedDesk, AMusiciansValueBeyondTheResolutionIsToldBackAsTheDeskPlaysIt) {
+    client->send("/config/buslink/3-4", {osc::OscArg::integer(1)});
+    ASSERT_TRUE(rig.relay.next_where([](auto& c) {
+        return is_topology(c) && json_of(c)["topology"]["buses"][1]["stereo"] == true;
+    }));
+    watch({1, 3});
+    struct Case {
+        std::uint8_t bus;
+        protocol::BusChange sent;
+        std::optional<protocol::BusChange> told;  // none: within the resolution, nothing goes back
+    } cases[] = {
+        {1, {0, 0, 161}, protocol::BusChange{0, 0, 160}},      {1, {255, 0, 2000}, protocol::BusChange{255, 0, 1023}},
+        {1, {2, 2, 7}, protocol::BusChange{2, 2, 1}},          {1, {1, 0, 100}, std::nullopt},
+        {3, {1, 1, 101}, protocol::BusChange{1, 1, 100}},      {3, {255, 2, 300}, protocol::BusChange{255, 2, 1}},
+        {3, {2, 0, 65535}, protocol::BusChange{2, 0, 160}},    {3, {0, 1, 100}, std::nullopt},
+    };
+    std::map<std::uint8_t, std::vector<protocol::BusChange>> sent;
+    std::map<std::uint8_t, std::set<std::uint16_t>> want;
+    for (const auto& c : cases) {
+        sent[c.bus].push_back(c.sent);
+        if (c.told) want[c.bus].insert(host::value_key(c.told->channel, c.told->control));
+    }
+    for (auto& [bus, entries] : sent) rig.relay.change(bus, entries);
+    std::map<std::uint8_t, std::map<std::uint16_t, std::uint16_t>> told;
+    auto all_told = [&] {
+        for (auto& [bus, keys] : want)
+            for (auto k : keys)
+                if (!told[bus].count(k)) return false;
+        return true;
+    };
+    const auto until = rt::Clock::now() + 5s;
+    while (!all_told() && rt::Clock::now() < until)
+        if (auto c = rig.relay.next(100ms); c && is_frame(*c, 1))
+            if (auto f = protocol::decode_changes(*bytes_of(*c)))
+                for (const auto& e : f->changes) told[f->bus][host::value_key(e.channel, e.control)] = e.value;
+    for (auto c = rig.relay.next(200ms); c; c = rig.relay.next(200ms))
+        if (is_frame(*c, 1))
+            if (auto f = protocol::decode_changes(*bytes_of(*c)))
+                for (const auto& e : f->changes) told[f->bus][host::value_key(e.channel, e.control)] = e.value;
+    std::map<std::uint8_t, std::map<std::uint16_t, std::uint16_t>> expected;
+    for (const auto& c : cases)
+        if (c.told) expected[c.bus][host::value_key(c.told->channel, c.told->control)] = c.told->value;
+    EXPECT_EQ(told, expected) << "the pages are told what the desk plays, and only where it differs from what was sent";
+    auto level = client->query("/ch/01/mix/01/level");
+    ASSERT_TRUE(level && level->args.size() == 1 && level->args[0].as_float());
+    EXPECT_FLOAT_EQ(*level->args[0].as_float(), 1.0f);
 }
 
 }  // namespace

@@ -25,8 +25,13 @@ TEST(DeskValues, ConvertToTheRelayUnits) {
         {Control::Level, false, 0.75, 120},  {Control::Level, true, 0.75, 767},   {Control::Pan, false, 0.5, 50},
         {Control::On, false, 0.0, 0},        {Control::On, false, 1.0, 1},        {Control::On, true, -0.5, 1},
         {Control::Level, false, 0.003125, 1},  // 0.5 rounds away from zero
-        {Control::Level, false, -1.0, 0},    {Control::Level, true, 1e9, 65535},
+        {Control::Level, false, -1.0, 0},    {Control::Level, true, 1e9, 1023},
         {Control::Pan, false, std::numeric_limits<double>::quiet_NaN(), 0},
+        // Beyond the desk's own full scale: the full scale.
+        {Control::Level, false, 2.0, 160},   {Control::Level, true, 3.0, 1023},   {Control::Pan, false, 1.01, 100},
+        {Control::Level, false, 1.0, 160},   {Control::Level, true, std::numeric_limits<double>::infinity(), 1023},
+        {Control::Level, false, -std::numeric_limits<double>::infinity(), 0},
+        {Control::Level, true, std::numeric_limits<double>::quiet_NaN(), 0},
     };
     for (const auto& c : cases)
         EXPECT_EQ(host::desk_to_value(protocol::Resolution{}, c.control, c.master, c.number), c.want)
@@ -165,6 +170,8 @@ TEST_F(ChangeTest, ValuesAreLimitedToTheResolution) {
                                                       w("/ch/03/mix/01/level", osc::OscArg::real(1.0f)),
                                                       w("/bus/01/mix/on", osc::OscArg::integer(1))}));
     EXPECT_EQ(p.recorded, (std::vector<BusChange>{{255, 0, 1023}, {2, 0, 160}, {255, 2, 1}}));
+    EXPECT_EQ(p.limited, p.recorded) << "all three were limited: the sender is told what is played";
+    EXPECT_TRUE(plan(1, {{255, 0, 1023}, {2, 0, 160}, {2, 2, 1}}).limited.empty());
     EXPECT_TRUE(p.partner_copies.empty());
     EXPECT_TRUE(plan(1, {{255, 1, 50}}).writes.empty()) << "no pan for the master";
 
@@ -227,6 +234,64 @@ TEST_F(ChangeTest, StripsThatAreNotSharedAreSkipped) {
     auto p = plan(1, {{7, 0, 80}, {2, 0, 80}});
     ASSERT_EQ(p.writes.size(), 1u);
     EXPECT_EQ(p.writes[0].address, "/ch/03/mix/01/level");
+}
+
+// The desk's reports of one key in the order they come, against the queries asked for it and a
+// musician's value (120) set at one point.
+TEST(AnswerLedger, AMusiciansValueIsHeldUntilEveryAnswerAskedBeforeItHasCome) {
+    using R = host::AnswerLedger::Report;
+    constexpr std::uint16_t k = host::value_key(0, Control::Level);
+    struct Step {
+        char what;  // 'a' asked, 'm' musician sets 120, 'r' a report of `value`, 's'/'e' read start/end, 't' 6 s pass
+        std::uint16_t value;  // of a report
+        R want;               // what a report gives
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"nothing asked: a desk move is taken", {{'m', 0, R::Take}, {'r', 80, R::Take}}},
+        {"two answers due: both dropped, then the desk is asked once more and its answer ends the hold",
+         {{'a', 0, R::Take}, {'a', 0, R::Take}, {'m', 0, R::Take}, {'r', 78, R::Drop}, {'r', 78, R::Check},
+          {'r', 120, R::Take}, {'r', 80, R::Take}}},
+        {"a desk move taken for an answer: the check's answer is the older one, a second check settles it",
+         {{'a', 0, R::Take}, {'m', 0, R::Take}, {'r', 80, R::Check}, {'r', 78, R::Check}, {'r', 120, R::Take}}},
+        {"a desk move after the musician's write: two checks that agree give the desk's value",
+         {{'a', 0, R::Take}, {'m', 0, R::Take}, {'r', 78, R::Check}, {'r', 90, R::Check}, {'r', 90, R::Take}}},
+        {"a second write while checking: the check is asked again after it",
+         {{'a', 0, R::Take}, {'m', 0, R::Take}, {'r', 78, R::Check}, {'m', 0, R::Take}, {'r', 100, R::Check},
+          {'r', 120, R::Take}}},
+        {"answers before the write count: nothing is held",
+         {{'a', 0, R::Take}, {'r', 78, R::Take}, {'m', 0, R::Take}, {'r', 80, R::Take}}},
+        {"set while a read runs with nothing asked yet: held until the read ends",
+         {{'s', 0, R::Take}, {'m', 0, R::Take}, {'a', 0, R::Take}, {'r', 78, R::Check}, {'r', 120, R::Take}}},
+        {"set while a read runs, nothing comes: the end of the read lets it go",
+         {{'s', 0, R::Take}, {'m', 0, R::Take}, {'e', 0, R::Take}, {'r', 80, R::Take}}},
+        {"answers lost on the way hold nothing once they are long overdue",
+         {{'a', 0, R::Take}, {'a', 0, R::Take}, {'t', 0, R::Take}, {'m', 0, R::Take}, {'r', 80, R::Take}}},
+        {"a held value whose answers were lost: the desk's next move is checked, not swallowed",
+         {{'a', 0, R::Take}, {'a', 0, R::Take}, {'m', 0, R::Take}, {'t', 0, R::Take}, {'r', 80, R::Check},
+          {'r', 80, R::Check}, {'r', 80, R::Take}}},
+        {"a check whose answer was lost: a later write is not held",
+         {{'a', 0, R::Take}, {'m', 0, R::Take}, {'r', 78, R::Check}, {'t', 0, R::Take}, {'m', 0, R::Take},
+          {'r', 80, R::Take}}},
+    };
+    for (const auto& c : cases) {
+        host::AnswerLedger ledger;
+        auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const auto& st = c.steps[i];
+            switch (st.what) {
+                case 'a': ledger.asked(k, now); break;
+                case 'm': ledger.musician_set(k, 120, now); break;
+                case 's': ledger.read_started(); break;
+                case 'e': ledger.read_ended(); break;
+                case 't': now += std::chrono::seconds(6); break;
+                case 'r': EXPECT_EQ(ledger.report(k, st.value, now), st.want) << c.name << ", step " << i; break;
+            }
+        }
+        EXPECT_FALSE(ledger.held(k)) << c.name;
+    }
 }
 
 TEST(Meters, MessagesNeedAWholeBlob) {
