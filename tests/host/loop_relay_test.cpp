@@ -99,6 +99,7 @@ struct EndToEnd : ::testing::Test {
     std::unique_ptr<OscClient> client;
     std::unique_ptr<DeskTap> tap;  // when set, the host reaches the desk through it
     std::string room;
+    int markers = 0;  // desk_marker() calls so far
 
     void SetUp() override {
         relay = standin::StandIn::start();
@@ -168,16 +169,23 @@ struct EndToEnd : ::testing::Test {
     }
     // A change made on the desk to a strip of the topology on bus 1 (0-based). The desk sends it
     // after everything it sent the host before, so once its frame has reached the relay the host
-    // has handled all of that. Gives the frame's index.
+    // has handled all of that. Gives the frame's index. Each marker sets a level of its own,
+    // none the desk's first one (0.75).
     std::optional<std::size_t> desk_marker(int strip) {
         char ch[32];
         std::snprintf(ch, sizeof ch, "/ch/%02d/mix/01/level", strip + 1);
-        const float v = desk_value(ch) == 0.5f ? 0.25f : 0.5f;
+        const float v = 0.2f + 0.05f * static_cast<float>(markers++);
         const auto from = frame_count();
         client->send(ch, {osc::OscArg::real(v)});
         char prefix[16];
         std::snprintf(prefix, sizeof prefix, "0101%02x00", strip);
-        return wait_frame(binary_prefix(prefix), 10s, from);
+        auto at = wait_frame(binary_prefix(prefix), 10s, from);
+        if (!at) {
+            auto frames = log()["frames"];
+            ADD_FAILURE() << "no frame " << prefix << " for " << ch << " = " << v << "; the last frames: "
+                          << json(std::vector<json>(frames.end() - std::min<std::ptrdiff_t>(5, frames.size()), frames.end())).dump();
+        }
+        return at;
     }
 };
 

@@ -330,7 +330,11 @@ TEST_F(RelayTask, AnswerWithoutAnOfferedTokenFailsTheAttempt) {
 }
 
 TEST_F(RelayTask, OverlongMessagesAndOverfullFramesAreRefusedWithTheConnectionKept) {
-    start();
+    // No heartbeat during the test: on a loaded machine a late pong would end the connection
+    // that the refusals must keep.
+    auto t = kFast;
+    t.ping_every = 10min;
+    start({}, {}, t);
     online();
     auto send_relay = [&](json c) {
         c["cmd"] = "send";
@@ -354,7 +358,8 @@ TEST_F(RelayTask, OverlongMessagesAndOverfullFramesAreRefusedWithTheConnectionKe
     auto frame = next();
     ASSERT_TRUE(frame);
     auto* b = std::get_if<relay::RelayEvent::Binary>(&frame->event.value);
-    ASSERT_TRUE(b) << "the connection stays up and the next frames arrive";
+    ASSERT_TRUE(b) << "the connection stays up and the next frames arrive (got status "
+                   << static_cast<int>(status_of(frame->event).value_or(LinkStatus{})) << ")";
     EXPECT_EQ(b->changes->size(), protocol::CHANGE_ENTRIES_MOST);
     auto snap = next();
     ASSERT_TRUE(snap);
