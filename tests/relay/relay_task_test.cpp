@@ -516,6 +516,8 @@ TEST_F(RelayTask, ARelayThatStopsReadingIsDroppedWithItsQueueBounded) {
         send(protocol::RelayCommand::text("read at last"));
         wait_counter("texts", 1);
         drop_link();
+        while (next(0ms)) {
+        }  // the ended link's last reports, if any: the next case starts with a link of its own
     }
 }
 
