@@ -49,6 +49,11 @@ def check(cond, what):
     return cond
 
 
+# Seconds a helper process (a window manager, a daemon, a stand-in) may take to come up or to
+# answer: on a loaded 2-core machine that is many times what it takes on an idle one.
+HELPER_WAIT = 60
+
+
 def wait_for(pred, timeout=20.0, step=0.1):
     end = time.monotonic() + timeout
     while True:
@@ -130,14 +135,15 @@ class Env:
 
     def start_keyring(self):
         out = subprocess.run(["gnome-keyring-daemon", "--daemonize", "--unlock", "--components=secrets"],
-                             input="pw", text=True, capture_output=True, env=self.env, timeout=20)
+                             input="pw", text=True, capture_output=True, env=self.env, timeout=HELPER_WAIT)
         for line in out.stdout.splitlines():
             if "=" in line:
                 k, v = line.split("=", 1)
                 self.env[k] = v
-        wait_for(lambda: bus().call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                         "NameHasOwner", GLib.Variant("(s)", ("org.freedesktop.secrets",)),
-                                         None, 0, 2000, None).unpack()[0], 10)
+        check(wait_for(lambda: bus().call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                               "NameHasOwner", GLib.Variant("(s)", ("org.freedesktop.secrets",)),
+                                               None, 0, 2000, None).unpack()[0], HELPER_WAIT),
+              "the keyring daemon owns its name")
 
     def start(self, *args, name="app", env=None, program=None):
         e = dict(self.env)
@@ -547,7 +553,7 @@ class SecretStandIn:
         self.events, self.replies = [], []
         self.cv = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
-        self.ready = self.wait_event(lambda e: e.get("ready"), 10) is not None
+        self.ready = self.wait_event(lambda e: e.get("ready"), HELPER_WAIT) is not None
 
     def _read(self):
         for line in self.proc.stdout:
@@ -562,7 +568,7 @@ class SecretStandIn:
         self.proc.stdin.write(json.dumps(obj) + "\n")
         self.proc.stdin.flush()
         with self.cv:
-            self.cv.wait_for(lambda: len(self.replies) > before, 10)
+            self.cv.wait_for(lambda: len(self.replies) > before, HELPER_WAIT)
             return self.replies[before] if len(self.replies) > before else None
 
     def wait_event(self, pred, timeout, since=0):
@@ -704,7 +710,7 @@ class KeyringDaemon:
                                      stderr=open(os.path.join(env.log, "keyring-daemon.err"), "w"), env=env.env)
         self.proc.stdin.write(b"pw")
         self.proc.stdin.close()
-        self.ready = bool(wait_for(lambda: self.collection("Locked") is not None, 15))
+        self.ready = bool(wait_for(lambda: self.collection("Locked") is not None, HELPER_WAIT))
 
     def call(self, path, iface, method, params, reply=None, timeout=5000):
         return bus().call_sync("org.freedesktop.secrets", path, iface, method, params,
@@ -970,7 +976,7 @@ def header_checks(env, label):
         clicks = wait_for(lambda: (lambda c: c if len(c) >= 2 else None)(page("return window.__clicks")), 5)
         check(clicks == [1, 2], "%s: the page sees the double click as presses 1 and 2: %s" % (label, clicks))
         if label == "with a window manager":
-            grown = wait_for(lambda: window_geometry(wid)[2] > size[0] + 100, 5)
+            grown = wait_for(lambda: window_geometry(wid)[2] > size[0] + 100, HELPER_WAIT)
             check(grown, "%s: the double click maximizes the window (%s -> %s)"
                   % (label, size, window_geometry(wid)[2:]))
             # Presses within the double-click time (GTK's 400 ms) of the last ones would count on as
@@ -978,7 +984,7 @@ def header_checks(env, label):
             time.sleep(max(0.0, clicked + 1.0 - time.monotonic()))
             x, y = at()
             xdo("mousemove", x, y, "click", "--repeat", "2", "--delay", "80", "1")
-            back = wait_for(lambda: window_geometry(wid)[2:] == size, 5)
+            back = wait_for(lambda: window_geometry(wid)[2:] == size, HELPER_WAIT)
             check(back, "%s: and the next double click restores it (%s)" % (label, window_geometry(wid)[2:]))
     finally:
         app.send_signal(signal.SIGTERM)
@@ -999,8 +1005,9 @@ def scenario_header():
         wm = subprocess.Popen(["openbox", "--sm-disable"], env=env.env, stdout=subprocess.DEVNULL,
                               stderr=open(os.path.join(env.log, "openbox.err"), "w"))
         running = wait_for(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in subprocess.run(
-            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True).stdout, 10)
-        check(running, "the window manager runs")
+            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True).stdout, HELPER_WAIT)
+        if not check(running, "the window manager runs"):
+            return
         header_checks(env, "with a window manager")
     finally:
         env.close()
@@ -1223,7 +1230,7 @@ def scenario_flood():
         check(first, "a musician's change reaches the desk")
         page("window.__states = 0; window.quintavel.onState((s) => { window.__states++; window.__last = s; });"
              " return true")
-        web = wait_for(lambda: web_process(app.pid), 10)
+        web = wait_for(lambda: web_process(app.pid), HELPER_WAIT)
         check(web is not None, "the web process is found below the program")
         idle = {"program": idle_rss(app.pid), "web process": idle_rss(web) if web else 0.0}
         samplers = {"program": Sampler(app.pid), "web process": Sampler(web) if web else None}

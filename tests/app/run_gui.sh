@@ -14,7 +14,7 @@ if ! command -v xvfb-run >/dev/null || ! command -v Xvfb >/dev/null; then
   no_display "Xvfb is not installed (scripts/bootstrap installs it)"
 fi
 command -v dbus-run-session >/dev/null || no_display "dbus-run-session is not installed"
-if ! timeout 30 xvfb-run -a -s "-screen 0 1400x900x24 -nolisten tcp" true >/dev/null 2>&1; then
+if ! timeout 60 xvfb-run -a -s "-screen 0 1400x900x24 -nolisten tcp" true >/dev/null 2>&1; then
   no_display "no X server can start here"
 fi
 mkdir -p "$work"

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -14,8 +17,8 @@ using namespace loop;
 using host::RelayStatus;
 using nlohmann::json;
 
-// A UDP relay between the host's desk link and the test desk that counts the host's "/meters"
-// requests (subscriptions and their renewals).
+// A UDP relay between the host's desk link and the test desk that notes what the host sends, in
+// order, and when it last passed the host a "/meters/0" message of the desk.
 class DeskTap {
 public:
     explicit DeskTap(std::uint16_t desk_port)
@@ -32,6 +35,20 @@ public:
     }
     std::uint16_t port() const { return front_.local_endpoint().port(); }
     int meter_requests() const { return meter_requests_.load(); }
+    // What the host sent the desk so far, in order.
+    std::vector<osc::OscMessage> sent() const {
+        std::lock_guard lk(m_);
+        return sent_;
+    }
+    // Waits until a meter message of the desk has been passed on to the host at `at` or later.
+    bool wait_meters_passed(rt::Clock::time_point at, rt::Duration d = 10s) const {
+        auto until = rt::Clock::now() + d;
+        while (rt::Clock::now() < until) {
+            if (rt::Clock::time_point(rt::Clock::duration(last_meters_.load())) >= at) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
 
 private:
     using udp = boost::asio::ip::udp;
@@ -48,12 +65,18 @@ private:
                 host = from;
                 auto m = osc::decode(std::span(buf.data(), n));
                 if (m && m->address == "/meters") ++meter_requests_;
+                if (m) {
+                    std::lock_guard lk(m_);
+                    sent_.push_back(*m);
+                }
                 back_.send_to(boost::asio::buffer(buf.data(), n), desk_, 0, ec);
             }
             n = back_.receive_from(boost::asio::buffer(buf), from, 0, ec);
             if (!ec && host.port() != 0) {
                 moved = true;
                 front_.send_to(boost::asio::buffer(buf.data(), n), host, 0, ec);
+                auto m = osc::decode(std::span(buf.data(), n));
+                if (m && m->address == "/meters/0") last_meters_ = rt::Clock::now().time_since_epoch().count();
             }
             if (!moved) std::this_thread::sleep_for(1ms);
         }
@@ -63,6 +86,9 @@ private:
     udp::endpoint desk_;
     std::atomic<bool> stop_{false};
     std::atomic<int> meter_requests_{0};
+    std::atomic<rt::Clock::rep> last_meters_{0};
+    mutable std::mutex m_;
+    std::vector<osc::OscMessage> sent_;
     std::thread thread_;
 };
 
@@ -73,6 +99,7 @@ struct EndToEnd : ::testing::Test {
     std::unique_ptr<OscClient> client;
     std::unique_ptr<DeskTap> tap;  // when set, the host reaches the desk through it
     std::string room;
+    int markers = 0;  // desk_marker() calls so far
 
     void SetUp() override {
         relay = standin::StandIn::start();
@@ -139,6 +166,26 @@ struct EndToEnd : ::testing::Test {
         EXPECT_TRUE(m);
         if (!m || m->args.empty() || !m->args[0].as_float()) return -1.0f;
         return *m->args[0].as_float();
+    }
+    // A change made on the desk to a strip of the topology on bus 1 (0-based). The desk sends it
+    // after everything it sent the host before, so once its frame has reached the relay the host
+    // has handled all of that. Gives the frame's index. Each marker sets a level of its own,
+    // none the desk's first one (0.75).
+    std::optional<std::size_t> desk_marker(int strip) {
+        char ch[32];
+        std::snprintf(ch, sizeof ch, "/ch/%02d/mix/01/level", strip + 1);
+        const float v = 0.2f + 0.05f * static_cast<float>(markers++);
+        const auto from = frame_count();
+        client->send(ch, {osc::OscArg::real(v)});
+        char prefix[16];
+        std::snprintf(prefix, sizeof prefix, "0101%02x00", strip);
+        auto at = wait_frame(binary_prefix(prefix), 10s, from);
+        if (!at) {
+            auto frames = log()["frames"];
+            ADD_FAILURE() << "no frame " << prefix << " for " << ch << " = " << v << "; the last frames: "
+                          << json(std::vector<json>(frames.end() - std::min<std::ptrdiff_t>(5, frames.size()), frames.end())).dump();
+        }
+        return at;
     }
 };
 
@@ -214,30 +261,34 @@ TEST_F(EndToEnd, MeterFramesComeAtMostEvery80MsWhileWantedAndStopAfterwards) {
     client = std::make_unique<OscClient>(desk->port());
     tap = std::make_unique<DeskTap>(desk->port());
     start_shared();
-    auto count_meters = [&](std::size_t from) {
-        std::size_t n = 0;
+    // The relay's times (ms) of the meter frames from index `from` on, up to `to`.
+    auto meter_times = [&](std::size_t from, std::size_t to = SIZE_MAX) {
+        std::vector<double> at;
         auto frames = log()["frames"];
-        for (std::size_t i = from; i < frames.size(); ++i)
-            if (binary_prefix("03")(frames[i])) ++n;
-        return n;
+        for (std::size_t i = from; i < frames.size() && i <= to; ++i)
+            if (binary_prefix("03")(frames[i])) at.push_back(frames[i]["at"].get<double>());
+        return at;
     };
+    auto count_meters = [&](std::size_t from, std::size_t to = SIZE_MAX) { return meter_times(from, to).size(); };
 
-    // Changing levels: at most one frame per 80 ms although the desk sends one every 20 ms.
+    // Changing levels: at most one frame per 80 ms although the desk sends one every 20 ms. Twelve
+    // of them, however long a loaded machine takes, span eleven periods, less one for a frame
+    // held up at either end.
     watch({1}, /*meters=*/true);
     ASSERT_TRUE(wait_frame(binary_prefix("03")));
-    auto first = frame_count();
-    const auto t0 = rt::Clock::now();
-    std::this_thread::sleep_for(1000ms);
-    const auto periods = (rt::Clock::now() - t0) / 80ms;
-    auto meters = count_meters(first);
-    EXPECT_GE(meters, 1u);
-    EXPECT_LE(meters, static_cast<std::size_t>(periods) + 2) << "one per 80 ms, and one in flight at each end";
+    const std::size_t want = 12;
+    std::vector<double> at;
+    for (auto until = rt::Clock::now() + 20s; rt::Clock::now() < until && at.size() < want;
+         std::this_thread::sleep_for(50ms))
+        at = meter_times(0);
+    ASSERT_GE(at.size(), want);
+    EXPECT_GE(at.back() - at.front(), (at.size() - 2) * 80.0) << "one per 80 ms, and one held up at each end";
     EXPECT_GE(tap->meter_requests(), 1);
 
     // Levels that do not change (a strip the desk does not meter, a bus switched off): the first
-    // frame of the new topology, then nothing.
+    // frame of the new topology, then nothing. The bus is off before the topology changes.
     client->send("/bus/01/mix/on", {osc::OscArg::integer(0)});
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(desk_marker(0));
     auto from = frame_count();
     ASSERT_TRUE(rig.act(host::Action::SetConfig{host::HostConfig{{1}, {20}}}));
     auto topo = wait_frame(
@@ -246,17 +297,45 @@ TEST_F(EndToEnd, MeterFramesComeAtMostEvery80MsWhileWantedAndStopAfterwards) {
         },
         5s, from);
     ASSERT_TRUE(topo);
-    std::this_thread::sleep_for(1000ms);
-    EXPECT_LE(count_meters(*topo), 1u) << "unchanged levels are not sent again";
+    // The host weighs a meter message once a period has passed since the last one it took. Two
+    // rounds: a meter message passed on more than a period after the round began, then a desk
+    // change behind it; the host has then taken at least one meter message in each round.
+    std::optional<std::size_t> handled;
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(tap->wait_meters_passed(rt::Clock::now() + 100ms)) << "round " << round;
+        handled = desk_marker(20);
+        ASSERT_TRUE(handled) << "round " << round;
+    }
+    EXPECT_LE(count_meters(*topo, *handled), 1u) << "unchanged levels are not sent again";
 
     // Not wanted any more: no frames, and the desk subscription is no longer renewed.
     watch({1}, /*meters=*/false);
-    std::this_thread::sleep_for(200ms);
-    auto quiet_from = frame_count();
-    const int requests = tap->meter_requests();
-    std::this_thread::sleep_for(1000ms);  // more than two renewal periods of the desk link
-    EXPECT_EQ(count_meters(quiet_from), 0u);
-    EXPECT_EQ(tap->meter_requests(), requests) << "the desk is unsubscribed";
+    ASSERT_TRUE(rig.states.wait([](auto& st) { return !st.host.relay.meters; }));
+    auto quiet_from = desk_marker(20);
+    ASSERT_TRUE(quiet_from);
+    // The desk's subscription runs on for a while: meter messages still reach the host.
+    ASSERT_TRUE(tap->wait_meters_passed(rt::Clock::now() + 100ms));
+    auto quiet_to = desk_marker(20);
+    ASSERT_TRUE(quiet_to);
+    EXPECT_EQ(count_meters(*quiet_from, *quiet_to), 0u);
+    // A musician's change goes to the desk after the host has taken the watch; each renewal of
+    // the desk link after it sends "/xremote", and with meters wanted "/meters" right after.
+    musician_hex("0101" "14000030");
+    auto count = [](const std::vector<osc::OscMessage>& sent, const char* address) {
+        return std::count_if(sent.begin(), sent.end(), [&](const osc::OscMessage& m) { return m.address == address; });
+    };
+    std::vector<osc::OscMessage> after;
+    for (auto until = rt::Clock::now() + 10s; rt::Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+        auto sent = tap->sent();
+        auto change = std::find_if(sent.begin(), sent.end(), [](const osc::OscMessage& m) {
+            return m.address == "/ch/21/mix/01/level" && !m.args.empty();
+        });
+        after.assign(change, sent.end());
+        if (count(after, "/xremote") >= 2) break;
+    }
+    ASSERT_FALSE(after.empty()) << "the musician's change reaches the desk";
+    EXPECT_GE(count(after, "/xremote"), 2) << "two renewals";
+    EXPECT_EQ(count(after, "/meters"), 0) << "the desk is unsubscribed";
 }
 
 TEST_F(EndToEnd, ARefusedCreationIsRetriedUntilItWorks) {
@@ -299,9 +378,15 @@ TEST_F(EndToEnd, AnotherHostTakingTheRoomIsReplacedAndARejectedRoomIsMadeAgainOn
         });
         ASSERT_TRUE(st) << "rejection " << n;
         room = st->room->roomId;
-        std::this_thread::sleep_for(300ms);
         EXPECT_EQ(relay->ok({{"cmd", "status"}})["counters"]["creations"].get<int>(), creations + n);
     }
+    // A later room the user asks for is the next one made: no other creation came before it.
+    ASSERT_TRUE(rig.act(host::Action::NewRoom{}));
+    st = rig.states.wait([&](auto& st) {
+        return st.room && st.room->roomId != room && st.host.relay.status == RelayStatus::Online;
+    });
+    ASSERT_TRUE(st);
+    EXPECT_EQ(relay->ok({{"cmd", "status"}})["counters"]["creations"].get<int>(), creations + 3);
 }
 
 TEST_F(EndToEnd, AfterALostConnectionTheWholeViewIsSentAgain) {

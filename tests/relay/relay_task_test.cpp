@@ -63,16 +63,20 @@ std::vector<int> sockets_to(std::uint16_t port) {
 // A peer on 127.0.0.1 that takes TCP connections and then misbehaves. `Stall` reads what comes
 // (a TLS hello, an upgrade request) and never answers; `Deaf` answers the WebSocket upgrade with
 // the offered "quintavel.v1" and then never reads again, so that the client's writes block once
-// the socket buffers are full (its receive buffer is kept small).
+// the socket buffers are full (its receive buffer is kept small). On a given port it binds with
+// SO_REUSEADDR, so that it can listen on a port a standin::PortHold keeps.
 class HostilePeer {
 public:
     enum class Mode { Stall, Deaf };
-    explicit HostilePeer(Mode mode) : mode_(mode) {
+    explicit HostilePeer(Mode mode, std::uint16_t port = 0) : mode_(mode) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int small = 16 << 10;
         ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        int on = 1;
+        if (port != 0) ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in a{};
         a.sin_family = AF_INET;
+        a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
         if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0 ||
@@ -86,7 +90,7 @@ public:
     std::uint16_t port() const { return port_; }
     std::string http_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     int accepted() const { return accepted_; }
-    // Closes the listener and every connection; the port is free again afterwards.
+    // Closes the listener and every connection; the port is free again afterwards (unless held).
     void stop() {
         if (!thread_.joinable()) return;
         char c = 0;
@@ -246,9 +250,9 @@ struct RelayTask : ::testing::Test {
             offline.push_back(e->at);
         }
     }
-    // A stand-in with this test's room, on `port`.
-    void restart_relay(std::uint16_t port) {
-        relay = standin::StandIn::start({"--port", std::to_string(port), "--room", room + ":" + secret});
+    // A stand-in with this test's room, on the held port.
+    void restart_relay(const standin::PortHold& hold) {
+        relay = standin::StandIn::start({"--port", std::to_string(hold.port()), "--room", room + ":" + secret});
     }
 };
 
@@ -326,7 +330,11 @@ TEST_F(RelayTask, AnswerWithoutAnOfferedTokenFailsTheAttempt) {
 }
 
 TEST_F(RelayTask, OverlongMessagesAndOverfullFramesAreRefusedWithTheConnectionKept) {
-    start();
+    // No heartbeat during the test: on a loaded machine a late pong would end the connection
+    // that the refusals must keep.
+    auto t = kFast;
+    t.ping_every = 10min;
+    start({}, {}, t);
     online();
     auto send_relay = [&](json c) {
         c["cmd"] = "send";
@@ -350,7 +358,8 @@ TEST_F(RelayTask, OverlongMessagesAndOverfullFramesAreRefusedWithTheConnectionKe
     auto frame = next();
     ASSERT_TRUE(frame);
     auto* b = std::get_if<relay::RelayEvent::Binary>(&frame->event.value);
-    ASSERT_TRUE(b) << "the connection stays up and the next frames arrive";
+    ASSERT_TRUE(b) << "the connection stays up and the next frames arrive (got status "
+                   << static_cast<int>(status_of(frame->event).value_or(LinkStatus{})) << ")";
     EXPECT_EQ(b->changes->size(), protocol::CHANGE_ENTRIES_MOST);
     auto snap = next();
     ASSERT_TRUE(snap);
@@ -359,9 +368,11 @@ TEST_F(RelayTask, OverlongMessagesAndOverfullFramesAreRefusedWithTheConnectionKe
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("relay: a message of " + std::to_string(watch.size()) + " bytes was refused (at most 16384)\n"),
               std::string::npos) << err;
-    // The second overlong message came within the same second as the first: counted, not written.
-    EXPECT_EQ(err.find("relay: a message of 120002 bytes was refused"), std::string::npos) << err;
-    EXPECT_NE(err.find("relay: a refused message (1 more)\n"), std::string::npos) << err;
+    // The second overlong message is told once: counted when it came within the same second as
+    // the first (the log's period for one kind), else on a line of its own.
+    const bool own_line = err.find("relay: a message of 120002 bytes was refused (at most 16384)\n") != std::string::npos;
+    const bool counted = err.find("relay: a refused message (1 more)\n") != std::string::npos;
+    EXPECT_NE(own_line, counted) << err;
     EXPECT_NE(err.find("relay: a change frame of 147 entries for bus 1 was refused"), std::string::npos) << err;
     expect_quiet(200ms);
 }
@@ -466,7 +477,8 @@ TEST_F(RelayTask, ARelayThatStopsReadingIsDroppedWithItsQueueBounded) {
         auto t = c.timings;
         t.backoff_first = kFast.backoff_first;
         t.backoff_most = kFast.backoff_most;
-        HostilePeer deaf(HostilePeer::Mode::Deaf);
+        standin::PortHold hold;  // the relay that reads again comes on the same address
+        HostilePeer deaf(HostilePeer::Mode::Deaf, hold.port());
         start(deaf.http_url(), {}, t);
         auto on = online();
         const std::size_t before = heap_in_use();
@@ -480,20 +492,32 @@ TEST_F(RelayTask, ARelayThatStopsReadingIsDroppedWithItsQueueBounded) {
                 std::this_thread::sleep_for(c.every);
             }
         });
-        auto off = expect_status(LinkStatus::Offline);
+        auto off = expect_status(LinkStatus::Offline, 20s);
         stop = true;
         writer.join();
-        EXPECT_LE(off - on, 3s);
+        EXPECT_LT(off - on, t.ping_every) << "ended before a heartbeat could have ended it";
         EXPECT_LT(peak - before, std::size_t{16} << 20) << "bytes held while the relay did not read";
 
         // A relay that reads again on the same port: online again.
-        const auto port = deaf.port();
         deaf.stop();
-        restart_relay(port);
-        offline_until_online();
+        restart_relay(hold);
+        // The link may have come back to the deaf peer before it stopped (online, then offline
+        // again). A frame from the new relay comes after the status of the connection it came by.
+        wait_counter("connections", 1);
+        relay->ok({{"cmd", "send"}, {"room", room}, {"text", R"({"t":"snap","bus":4})"}});
+        std::optional<LinkStatus> last;
+        for (;;) {
+            auto e = next();
+            ASSERT_TRUE(e) << "no frame from the new relay";
+            if (auto st = status_of(e->event)) last = st;
+            else break;
+        }
+        EXPECT_EQ(last, LinkStatus::Online);
         send(protocol::RelayCommand::text("read at last"));
         wait_counter("texts", 1);
         drop_link();
+        while (next(0ms)) {
+        }  // the ended link's last reports, if any: the next case starts with a link of its own
     }
 }
 
@@ -593,14 +617,20 @@ TEST_F(RelayTask, CommandsQueuedWhileDownNeverReachTheRelay) {
 
 TEST_F(RelayTask, ComesBackWhenTheRelayIsRestarted) {
     auto rooms_file = std::filesystem::temp_directory_path() / ("relay-rooms-" + std::to_string(::getpid()) + ".json");
-    relay = standin::StandIn::start({"--rooms-file", rooms_file.string(), "--room", room + ":" + secret});
+    standin::PortHold hold;  // the link knows one address: the relay comes back on it
+    const std::string port = std::to_string(hold.port());
+    relay = standin::StandIn::start({"--port", port, "--rooms-file", rooms_file.string(), "--room", room + ":" + secret});
     start();
     online();
-    auto port = relay->port();
     relay->kill();
     auto lost = expect_status(LinkStatus::Offline);
-    std::this_thread::sleep_for(300ms);  // a few failed attempts meanwhile
-    relay = standin::StandIn::start({"--port", std::to_string(port), "--rooms-file", rooms_file.string()});
+    // Two attempts fail while nobody listens, each after its back-off.
+    for (int i = 0; i < 2; ++i) {
+        auto at = expect_status(LinkStatus::Offline);
+        EXPECT_GE(at - lost, kFast.backoff_first * 3 / 4);
+        lost = at;
+    }
+    relay = standin::StandIn::start({"--port", port, "--rooms-file", rooms_file.string()});
     // Offline again for every failed attempt, then online once it is back.
     for (auto at : offline_until_online()) {
         EXPECT_GE(at - lost, kFast.backoff_first * 3 / 4);

@@ -6,13 +6,19 @@
 //   auto room = relay->cmd({{"cmd", "room"}});       // {"ok":true,"roomId":..,"hostSecret":..}
 //   relay->cmd({{"cmd", "wait"}, {"counter", "connections"}, {"timeoutMs", 5000}});
 //
+// A test that stops a peer and starts another one on the same address keeps the port with a
+// PortHold for as long as it needs it (see there).
+//
 // Throws std::runtime_error when node or the stand-in cannot be started or does not answer.
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,6 +178,41 @@ private:
     std::string buf_;
     std::mutex m_;
     long next_id_ = 0;
+};
+
+// A TCP port on 127.0.0.1 kept for one test while its peers come and go on it. A port that is
+// freed (a peer closed its listener, or was killed) is anyone's: the next outgoing connection or
+// port-0 bind of any process on the machine may be given it, and the peer started in its place
+// then fails with EADDRINUSE. The hold is a socket bound to the port with SO_REUSEADDR that never
+// listens: the kernel hands the port to no one else while it exists, a peer that binds with
+// SO_REUSEADDR as well (the stand-in does: node sets it on every listener) may listen on it, and
+// while nobody listens a connection to it is refused, as to a closed port.
+class PortHold {
+public:
+    PortHold() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            if (fd_ >= 0) ::close(fd_);
+            throw std::runtime_error("port hold: cannot bind a port on 127.0.0.1");
+        }
+        port_ = ntohs(a.sin_port);
+    }
+    ~PortHold() { ::close(fd_); }
+    PortHold(const PortHold&) = delete;
+    PortHold& operator=(const PortHold&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
 };
 
 }  // namespace standin

@@ -89,4 +89,33 @@ TEST(RelayStandIn, ScriptedAnswersAndWaits) {
     EXPECT_EQ(relay->cmd({{"cmd", "send"}, {"room", "r1"}, {"text", "x"}})["ok"], false);  // no host connected
 }
 
+// What another program would do when the kernel gives it this port: bind it, without SO_REUSEADDR.
+bool another_program_binds(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return bound;
+}
+
+TEST(RelayStandIn, AHeldPortTakesEachStandInStartedOnItAndNobodyElse) {
+    standin::PortHold hold;
+    const std::string port = std::to_string(hold.port());
+    auto req = "POST /api/rooms HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        // Nobody listens: connections are refused, and nobody else gets the port.
+        EXPECT_EQ(http(hold.port(), req), "");
+        EXPECT_FALSE(another_program_binds(hold.port()));
+        auto relay = standin::StandIn::start({"--port", port});
+        EXPECT_EQ(relay->port(), hold.port());
+        EXPECT_EQ(http(hold.port(), req).rfind("HTTP/1.1 200", 0), 0u);
+        EXPECT_FALSE(another_program_binds(hold.port()));
+        relay->kill();
+    }
+}
+
 }  // namespace

@@ -24,7 +24,14 @@ struct FakeReply {
 class FakeDesk {
 public:
     explicit FakeDesk(const char* address = "127.0.0.1", unsigned short port = 0)
-        : socket_(address, port), other_(address, 0) {}
+        : socket_(address, port), other_(address, 0) {
+        // A read-out sends hundreds of datagrams; on a loaded machine the thread that takes them
+        // may not run for a while, and a full socket drops what comes. Room for all of them (past
+        // the system's limit where allowed).
+        int bytes = 8 << 20;
+        if (::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+            ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
     // From the start a thread answers the n-th "/xinfo" request with `script[n]` (the last entry
     // serves for any later request; an empty script answers nothing).
     FakeDesk(const char* address, unsigned short port, std::vector<std::vector<FakeReply>> script)

@@ -163,6 +163,19 @@ struct DeskLinkTest : ::testing::Test {
     }
 };
 
+// Waits until the desk's thread has counted `n` datagrams to each of `addresses`: on a loaded
+// machine the last ones the link sent may still be on their way to its socket when the link is
+// done. Call it before stop_answering(), which ends the counting.
+void wait_counted(FakeDesk& desk, const std::vector<std::string>& addresses, std::size_t n) {
+    auto counted = [&] {
+        for (const auto& a : addresses)
+            if (desk.count(a) < n) return false;
+        return true;
+    };
+    for (auto until = rt::Clock::now() + 20s; rt::Clock::now() < until && !counted();)
+        std::this_thread::sleep_for(10ms);
+}
+
 std::size_t count(const std::vector<osc::OscMessage>& msgs, std::string_view address) {
     std::size_t n = 0;
     for (const auto& m : msgs) n += m.address == address;
@@ -392,6 +405,7 @@ TEST_F(DeskLinkTest, QueryAllAsksRepeatedAddressesOncePerPass) {
     const std::vector<std::string> ask = {"/ch/02/config/name", "/ch/01/config/name", "/ch/02/config/name",
                                           "/ch/02/config/name"};
     auto got = run(link.query_all(ask, 3));
+    wait_counted(desk, {"/ch/02/config/name"}, 3);
     desk.stop_answering();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got.at("/ch/01/config/name").args, std::vector<OscArg>{OscArg::string("One")});
@@ -449,6 +463,7 @@ TEST_F(DeskLinkTest, ReadOutOfASilentDeskAsksEverythingThreeTimes) {
     const auto t0 = rt::Clock::now();
     auto out = run(DeskLink::read_config(link));
     const auto took = rt::Clock::now() - t0;
+    wait_counted(desk, x32::read_out_paths(), 3);
     desk.stop_answering();
     EXPECT_TRUE(out.replies.empty());
     EXPECT_FALSE(out.info.has_value());
@@ -475,7 +490,10 @@ TEST_F(DeskLinkTest, ClosingDuringAReadOutEndsTheBatchAtOnceAndStillGivesTheRead
         ASSERT_TRUE(m.has_value());
         if (m->address == "/ch/01/config/name") break;
     }
-    std::this_thread::sleep_for(200ms);  // the waiter is answered just after the report
+    // The waiter is answered just after the report; the receive loop takes the next datagram
+    // only once it is done with this one, so the report of a later one shows it answered.
+    desk.send("/-sync");
+    ASSERT_EQ(events.next_address(), "/-sync");
     const auto t0 = rt::Clock::now();
     link.close();
     // The batch in flight ends at once, and so does every later query on the closed link.
