@@ -101,10 +101,12 @@ TEST(SavesAtTheEnd, TheNewestStateReachesTheFileWhenEachSaveTakesASecond) {
         ASSERT_TRUE(rig.act(host::Action::SetConfig{strips(29)}));
         ASSERT_TRUE(rig.act(host::Action::SetConfig{strips(31)}));
         shutdown(rig);
+        // What the next start reads: the program ends once the shutdown has returned.
+        const auto file = host::load_settings(rig.dir / "host.json");
         EXPECT_TRUE(rig.task.wait_for(5s));
         rt::flush_log();
         const std::string said = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(host::load_settings(rig.dir / "host.json").config, strips(31));
+        EXPECT_EQ(file.config, strips(31));
         EXPECT_EQ(disk.strips_written(), (std::vector<std::size_t>{30, 31}));
         EXPECT_EQ(said.find(host::kLastChangeNotSaved), std::string::npos) << said;
     }
