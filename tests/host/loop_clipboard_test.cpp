@@ -32,6 +32,11 @@ struct HeldClipboard {
             return result;
         };
     }
+    // Lets the held copies go when the test ends early, before the runtime waits for them.
+    struct Unhold {
+        HeldClipboard& clip;
+        ~Unhold() { clip.release(); }
+    };
     bool wait_entered(int n) {
         std::unique_lock lk(m);
         return cv.wait_for(lk, 10s, [&] { return entered >= n; });
@@ -87,12 +92,30 @@ TEST(Clipboard, TheLoopAnswersWhileTheClipboardToolRuns) {
     EXPECT_EQ(clip.texts, std::vector<std::string>{join});
 }
 
-// Copy link clicked three times while the tool hangs: one tool runs, the other clicks wait for its
-// result, and host.json is still written at once, however long the tool takes.
+// Copy link clicked three times while the tool hangs, and other blocking work (an update being
+// unpacked) holds both of the worker's threads: one tool runs, the other clicks wait for its
+// result, and host.json is still written at once, however long the tool and the work take.
 TEST(Clipboard, AHungToolHoldsUpNeitherTheSavesNorASecondTool) {
-    HostRig rig;
     HeldClipboard clip;
+    std::promise<void> unpacked;
+    HostRig rig;
+    HeldClipboard::Unhold unhold{clip};
     const auto join = start_with(rig, clip);
+    struct Unpacked {
+        std::promise<void>& p;
+        ~Unpacked() { p.set_value(); }
+    } work_ends{unpacked};
+    auto work_done = unpacked.get_future().share();
+    std::atomic<int> working{0};
+    for (int i = 0; i < 2; ++i)
+        rt::spawn(rig.ex, [work_done, &working]() -> rt::Task<void> {
+            auto job = rt::offload([work_done, &working] {
+                ++working;
+                work_done.wait();
+            });
+            co_await std::move(job);
+        });
+    while (working.load() < 2) std::this_thread::yield();
 
     std::vector<rt::OneshotReceiver<host::ActionResult>> copies;
     for (int i = 0; i < 3; ++i) copies.push_back(post_copy(rig));
