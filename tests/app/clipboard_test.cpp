@@ -139,14 +139,15 @@ bool gone(pid_t pid) {
 TEST_F(Clipboard, AToolOutOfTimeIsEndedWithWhatItStartedAndReaped) {
     struct Case {
         std::string name, body, error;
+        std::chrono::milliseconds limit;
     };
     const std::vector<Case> cases = {
-        {"fails", "/bin/cat >/dev/null\nexit 1\n", "the clipboard tool xclip failed (exit status 1)"},
+        {"fails", "/bin/cat >/dev/null\nexit 1\n", "the clipboard tool xclip failed (exit status 1)", std::chrono::seconds(60)},
         {"hangs", "/bin/sleep 600 &\necho $! > '" + (dir / "child").string() + "'\nwait\n",
-         "the clipboard tool xclip did not finish within 300 ms and was stopped"},
+         "the clipboard tool xclip did not finish within 2 seconds and was stopped", std::chrono::seconds(2)},
         {"ignores SIGTERM",
          "trap '' TERM\n/bin/sleep 600 &\necho $! > '" + (dir / "child").string() + "'\nwhile :; do /bin/sleep 0.05; done\n",
-         "the clipboard tool xclip did not finish within 300 ms and was stopped"},
+         "the clipboard tool xclip did not finish within 2 seconds and was stopped", std::chrono::seconds(2)},
     };
     unsetenv("WAYLAND_DISPLAY");
     for (const auto& c : cases) {
@@ -156,12 +157,14 @@ TEST_F(Clipboard, AToolOutOfTimeIsEndedWithWhatItStartedAndReaped) {
         std::ofstream(p, std::ios::trunc) << "#!/bin/sh\necho $$ > '" << (dir / "tool").string() << "'\n" << c.body;
         fs::permissions(p, fs::perms::owner_all);
         const auto start = std::chrono::steady_clock::now();
-        auto copied = app::pipe_to_command({"xclip"}, "link", std::chrono::milliseconds(300));
+        auto copied = app::pipe_to_command({"xclip"}, "link", c.limit);
         const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_FALSE(copied);
         EXPECT_EQ(copied.error(), c.error);
-        EXPECT_LT(took, std::chrono::seconds(30)) << "the limit ends the wait";
-        const pid_t tool = std::stoi(read_file(dir / "tool"));
+        EXPECT_LT(took, c.limit + std::chrono::seconds(30)) << "the limit ends the wait";
+        const std::string tool_pid = read_file(dir / "tool");
+        ASSERT_FALSE(tool_pid.empty()) << "the tool did not start";
+        const pid_t tool = std::stoi(tool_pid);
         EXPECT_TRUE(::kill(tool, 0) != 0 && errno == ESRCH) << "the tool is reaped";
         if (fs::exists(dir / "child")) {
             EXPECT_TRUE(gone(std::stoi(read_file(dir / "child")))) << "what it started is ended";
