@@ -29,6 +29,11 @@
 //  - autostart 200 ms: six toggles of open at login one after another while every close of the
 //    written autostart entry takes 200 ms more (a slow home folder), with the slowest answer and
 //    whether the state and the entry agree at the end;
+//  - save 300 ms, then quit: on a second host of the same runtime, saves of 300 ms each, 30 strips
+//    then 31 and a quit at once, with how long the quit took and whether host.json holds 31;
+//  - hung copy tool + setConfig: copyLink twice with a tool that never exits, beside five setConfig
+//    actions, with how soon the saves settled, whether host.json holds the last state and what
+//    the copies were answered;
 //  - stderr blocked: 2,000 change frames of 147 entries, one a millisecond, each refused with a
 //    line on standard error, while standard error is a pipe that nobody reads for 3 s (a paused
 //    terminal);
@@ -295,7 +300,7 @@ struct Bench {
                 std::lock_guard lk(clipboard_m);
                 tool = clipboard_tool;
             }
-            app::pipe_to_command(tool, text);
+            return app::pipe_to_command(tool, text);
         };
         config = setup.saved.config;
         setup.login_item = slow_autostart(work);
@@ -454,7 +459,7 @@ int main(int argc, char** argv) {
         else if (k == "--work") work = v, own_work = false;
         else {
             std::fprintf(stderr, "usage: change_stall [--desk 127.0.0.3] "
-                                 "[--rows idle,frame,watch,copy,roots,update,save,autostart,stderr,creation] "
+                                 "[--rows idle,frame,watch,copy,roots,update,save,savequit,copyhung,autostart,stderr,creation] "
                                  "[--update-mb 200] [--work DIR]\n");
             return 2;
         }
@@ -624,6 +629,93 @@ int main(int argc, char** argv) {
                             }).detach();
                         }});
     }
+    // Saves of 300 ms each and a quit right after the last change, on a second host of the same
+    // runtime (its own settings folder, no desk, no room), so that the bench's host carries the
+    // changes meanwhile: 30 strips, then 31, then the shutdown as the shell makes it. Shown: how
+    // long the quit took, and whether the second host's host.json holds 31 strips.
+    if (wanted("savequit"))
+        rows.push_back({"save 300 ms, then quit", [](Bench& b, auto done) {
+                            std::thread([&b, done] {
+                                auto folder = b.work / "quitting";
+                                std::error_code ec;
+                                fs::remove_all(folder, ec);
+                                host::HostSetup setup;
+                                setup.saved.configured = true;
+                                setup.relay_url = closed_port_url();
+                                setup.web_url = "https://app.bench.invalid";
+                                setup.settings_path = folder / "host.json";
+                                setup.version = "0.0.0";
+                                setup.login_item.exists = [] { return false; };
+                                setup.settings_writer = [](const fs::path& path, const std::string& text) {
+                                    std::this_thread::sleep_for(300ms);
+                                    return host::write_settings_text(path, text);
+                                };
+                                auto [tx, rx] = host::event_channel();
+                                auto task = rt::spawn(b.ex, host::Host::run(b.ex, tx, std::move(rx), std::move(setup)));
+                                host::HostHandle quitting(tx);
+                                auto strips = [](int n) {
+                                    host::HostConfig c{{1}, {}};
+                                    for (int i = 0; i < n; ++i) c.strips.push_back(static_cast<std::uint8_t>(i));
+                                    return c;
+                                };
+                                (void)quitting.act_blocking(host::Action{host::Action::SetConfig{strips(30)}});
+                                (void)quitting.act_blocking(host::Action{host::Action::SetConfig{strips(31)}});
+                                const auto t0 = Clock::now();
+                                quitting.shutdown();
+                                const double quit_ms = micros(Clock::now() - t0) / 1000;
+                                const bool ended = task.wait_for(1s);
+                                const bool kept = host::load_settings(folder / "host.json").config == strips(31);
+                                char note[160];
+                                std::snprintf(note, sizeof note, "quit took %.0f ms%s; %s", quit_ms,
+                                              ended ? "" : ", the loop had NOT ended",
+                                              kept ? "host.json holds the last state" : "host.json LOST the last state");
+                                done(note);
+                            }).detach();
+                        }});
+    // A clipboard tool that hangs (ended after its time limit), clicked twice, while five setConfig
+    // actions 60 ms apart change the shared strips and end with the bench's own configuration.
+    if (wanted("copyhung"))
+        rows.push_back({"hung copy tool + setConfig", [](Bench& b, auto done) {
+                            {
+                                std::lock_guard lk(clipboard_m);
+                                clipboard_tool = {"sh", "-c", "cat >/dev/null; exec sleep 3600"};
+                            }
+                            std::thread([&b, done] {
+                                std::vector<std::future<host::ActionResult>> copies;
+                                for (int i = 0; i < 2; ++i)
+                                    copies.push_back(std::async(std::launch::async, [&b] {
+                                        return b.handle.act_blocking(host::Action{host::Action::CopyLink{}});
+                                    }));
+                                std::this_thread::sleep_for(50ms);
+                                auto wider = b.config;
+                                wider.strips.push_back(8);
+                                double slowest_ms = 0;
+                                for (int i = 0; i < 5; ++i) {
+                                    const auto t0 = Clock::now();
+                                    (void)b.handle.act_blocking(host::Action{host::Action::SetConfig{i % 2 ? b.config : wider}});
+                                    slowest_ms = std::max(slowest_ms, micros(Clock::now() - t0) / 1000);
+                                    std::this_thread::sleep_for(60ms);
+                                }
+                                (void)b.handle.act_blocking(host::Action{host::Action::SetConfig{b.config}});
+                                const auto t0 = Clock::now();
+                                auto [tx, rx] = rt::oneshot<host::Ack>();
+                                b.handle.events().post(host::Event(host::Event::SettingsSettled{std::move(tx)}));
+                                rx.wait_for(10s);
+                                const double settled_ms = micros(Clock::now() - t0) / 1000;
+                                const bool kept = host::load_settings(b.work / "host.json").config == b.config;
+                                std::string copied;
+                                for (auto& c : copies) {
+                                    auto r = c.get();
+                                    copied = r ? std::string("copied") : r.error();
+                                }
+                                char note[400];
+                                std::snprintf(note, sizeof note, "slowest answer %.2f ms; saves settled %.0f ms after; %s; copy: %s",
+                                              slowest_ms, settled_ms,
+                                              kept ? "host.json holds the last state" : "host.json LOST the last state",
+                                              copied.c_str());
+                                done(note);
+                            }).detach();
+                        }});
     if (wanted("stderr")) {
         std::string refused = {1, 1};
         refused.resize(2 + 4 * (protocol::CHANGE_ENTRIES_MOST + 1));

@@ -128,7 +128,7 @@ std::expected<void, std::string> finish_setup(AppHandle& app, SetupFound found, 
     hs.key = std::move(key);
     hs.topology_rev = topology_start();
     hs.state_listener = [app](const host::HostState& s) { publish_state(app, s); };
-    hs.clipboard = [](const std::string& text) { copy_to_clipboard(text); };
+    hs.clipboard = [](const std::string& text) { return copy_to_clipboard(text); };
     hs.login_item.exists = [] { return autostart_entry_exists(); };
     hs.login_item.set = [](bool on) { return set_open_at_login(on); };
     rt::spawn(app.runtime(), host::Host::run(app.runtime(), events, std::move(receiver), std::move(hs)));

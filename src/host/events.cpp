@@ -23,10 +23,18 @@ rt::Task<ActionResult> act_task(EventSender events, Action action) {
 
 rt::Task<void> shutdown_task(EventSender events) {
     auto [tx, rx] = rt::oneshot<Ack>();
-    if (!events.post(Event(Event::Shutdown{std::move(tx)}))) co_return;
+    auto [saving_tx, saving_rx] = rt::oneshot<Ack>();
+    if (!events.post(Event(Event::Shutdown{std::move(tx), std::move(saving_tx)}))) co_return;
     auto ack = rx.receive();
     auto limited = rt::timeout(kShutdownWait, std::move(ack));
-    co_await std::move(limited);
+    if (co_await std::move(limited)) co_return;
+    // The loop is still there: only a save it waits for earns it more time.
+    if (!saving_rx.ready()) co_return;
+    auto told = saving_rx.receive();
+    if (!co_await std::move(told)) co_return;
+    auto last = rx.receive();
+    auto saved = rt::timeout(kSaveWaitAtExit, std::move(last));
+    co_await std::move(saved);
 }
 
 rt::Task<void> timer_task(EventSender events, rt::Duration delay, Event event) {
@@ -69,8 +77,12 @@ ActionResult HostHandle::act_blocking(Action action) const {
 
 void HostHandle::shutdown() const {
     auto [tx, rx] = rt::oneshot<Ack>();
-    if (!events_.post(Event(Event::Shutdown{std::move(tx)}))) return;
-    rx.wait_for(kShutdownWait);
+    auto [saving_tx, saving_rx] = rt::oneshot<Ack>();
+    if (!events_.post(Event(Event::Shutdown{std::move(tx), std::move(saving_tx)}))) return;
+    bool timed_out = false;
+    rx.wait_for(kShutdownWait, &timed_out);
+    // The loop is still there: only a save it waits for earns it more time.
+    if (timed_out && saving_rx.wait_for(rt::Duration::zero())) rx.wait_for(kSaveWaitAtExit);
 }
 
 rt::TaskHandle send_later(rt::Executor ex, EventSender events, rt::Duration delay, Event event) {

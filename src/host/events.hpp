@@ -127,6 +127,9 @@ struct Event {
     };
     struct Shutdown {
         AckReply reply;
+        // Told (before the reply) when the loop has stopped the desk and relay links and waits
+        // for its last save of host.json: the shutdown then waits for that save too.
+        AckReply saving;
     };
     struct DeskConnected {
         std::expected<DeskLinkT, std::string> result;
@@ -221,10 +224,15 @@ struct Event {
         std::optional<ActionReply> reply;
     };
 
+    // The clipboard writer has returned (why the link was not copied, or nothing).
+    struct LinkCopied {
+        std::expected<void, std::string> result;
+    };
+
     using Kind = std::variant<GetState, Action, Shutdown, DeskConnected, TestDeskStarted, Desk, DeskRead, BusRead,
                               BusAsked, AskAgain, Discovered, Relay, RoomCreated, RetryRoom, RoomUpdated,
                               ResendRoom, FlushChanges, TopologyChanged, PublishDue, Update, SettingsWritten,
-                              SettingsSettled, LoginItemDone>;
+                              SettingsSettled, LoginItemDone, LinkCopied>;
     Kind kind;
 
     template <class K>
@@ -250,13 +258,15 @@ public:
     rt::Task<std::optional<HostState>> snapshot() const;
     // Success or the loop's error text; "the host has stopped" when the loop is gone.
     rt::Task<ActionResult> act(host::Action action) const;
-    // Asks the loop to stop and waits at most 1 s for its acknowledgement (for runtime tasks).
+    // Asks the loop to stop and waits at most 1 s for its acknowledgement (for runtime tasks);
+    // when the loop tells that it waits for its last save, at most kSaveWaitAtExit more.
     rt::Task<void> shutdown_async() const;
 
     // Blocking forms for threads that are not runtime threads (the platform's main thread).
     std::optional<HostState> snapshot_blocking() const;
     ActionResult act_blocking(host::Action action) const;
-    // Returns on the acknowledgement, at once when the loop is gone, or after at most 1 s.
+    // Returns on the acknowledgement, at once when the loop is gone, or after at most 1 s (and
+    // kSaveWaitAtExit more while the loop waits for its last save).
     void shutdown() const;
 
     const EventSender& events() const { return events_; }
@@ -267,6 +277,12 @@ private:
 
 // How long `shutdown` waits for the loop's acknowledgement.
 inline constexpr std::chrono::seconds kShutdownWait{1};
+// How long the ending loop waits for its last save of host.json, and `shutdown` for the loop
+// once it has told that it waits for a save: on a slow disk a save may take a second or two,
+// and the newest state may wait behind the save being written.
+inline constexpr std::chrono::seconds kSaveWaitAtExit{5};
+// Said on standard error when the program ends before its last change reached host.json.
+inline constexpr const char* kLastChangeNotSaved = "The last change was not saved: ";
 
 // ---------------------------------------------------------------------------------------------
 // Timers and the desk link's callback

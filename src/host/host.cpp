@@ -10,12 +10,11 @@ namespace host {
 
 namespace {
 constexpr int PUBLISH_BATCH_MOST = 256;
-// How long the ending host waits for its last saves: within the shutdown's own wait.
-constexpr auto SAVE_AT_EXIT_MOST = std::chrono::milliseconds(800);
 
-// Writes one text of host.json on the worker and posts how it went.
+// Writes one text of host.json on the settings lane, where it waits behind no other blocking
+// work, and posts how it went.
 rt::Task<void> save_task(SettingsWriter write, std::filesystem::path path, std::string text, EventSender events) {
-    auto op = rt::offload([write = std::move(write), path = std::move(path), text = std::move(text)] {
+    auto op = rt::offload(rt::Lane::Settings, [write = std::move(write), path = std::move(path), text = std::move(text)] {
         try {
             return write(path, text);
         } catch (const std::exception& e) {
@@ -80,9 +79,9 @@ rt::Task<void> Host::run(rt::Executor ex, EventSender sender, EventReceiver even
         if (stopped) break;
         host.publish();
     }
-    // The last state reaches the disk before the host goes: the saves under way are waited for, a
-    // bounded time, and nothing else is handled any more.
-    const auto until = rt::Clock::now() + SAVE_AT_EXIT_MOST;
+    // The last state reaches the disk before the host goes: the save being written and the newest
+    // state waiting behind it are waited for, a bounded time, and nothing else is handled any more.
+    const auto until = rt::Clock::now() + kSaveWaitAtExit;
     while (host.saving()) {
         const auto left = until - rt::Clock::now();
         if (left <= rt::Duration::zero()) break;
@@ -93,6 +92,11 @@ rt::Task<void> Host::run(rt::Executor ex, EventSender sender, EventReceiver even
         if (auto* written = std::get_if<Event::SettingsWritten>(&(*ev)->kind)) host.on(*written);
         else if (auto* settled = std::get_if<Event::SettingsSettled>(&(*ev)->kind)) host.on(*settled);
     }
+    if (host.saving())
+        rt::log_line("settings still being written at the end", std::string(kLastChangeNotSaved) + "host.json was still being written after " +
+                                                          std::to_string(kSaveWaitAtExit.count()) + " seconds.");
+    else if (host.errors_.settings)
+        rt::log_line("settings not saved at the end", std::string(kLastChangeNotSaved) + host.save_failure_cause());
     for (auto& waiter : host.settled_waiters_) waiter.send(Ack{});
     host.settled_waiters_.clear();
     // Events still queued go with the receiving end, then the host with everything it holds.
@@ -194,6 +198,14 @@ void Host::start_save(std::string text) {
     rt::spawn(ex_, save_task(settings_writer_, settings_path_, std::move(text), events_));
 }
 
+std::string Host::save_failure_cause() const {
+    std::string_view text = errors_.settings ? std::string_view(*errors_.settings) : std::string_view();
+    if (text.starts_with(kSettingsNotSaved)) text.remove_prefix(std::string_view(kSettingsNotSaved).size());
+    std::string cause(text);
+    if (!cause.empty() && cause.back() != '.') cause += '.';
+    return cause;
+}
+
 // A failure is shown until a save works, and said once on standard error; every later change
 // tries again.
 void Host::save_failed(std::string text) {
@@ -234,9 +246,14 @@ void Host::on(Event::GetState& e) { e.reply.send(snapshot()); }
 void Host::on(Event::Shutdown& e) {
     disconnect_desk();
     relay_.link.reset();  // aborts the relay task and closes its command channel
-    // Acknowledged once the last save has been written (see run).
-    if (saving()) settled_waiters_.push_back(std::move(e.reply));
-    else e.reply.send(Ack{});
+    // Acknowledged once the last save has been written (see run); the shutdown is told that it
+    // waits for that.
+    if (saving()) {
+        e.saving.send(Ack{});
+        settled_waiters_.push_back(std::move(e.reply));
+    } else {
+        e.reply.send(Ack{});
+    }
 }
 
 void Host::on(Event::Discovered& e) {

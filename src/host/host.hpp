@@ -37,12 +37,15 @@ namespace host {
 
 // Called on the host loop with every published state; it holds the loop until it returns.
 using StateListener = std::function<void(const HostState&)>;
-// Called on the runtime's worker (rt::offload) with the join link to put on the clipboard; it may
-// block until the clipboard tool has exited. The copyLink action is answered once it returns.
-using ClipboardWriter = std::function<void(const std::string&)>;
+// Called on the runtime's tools lane (rt::Lane::Tools) with the join link to put on the
+// clipboard, one copy at a time; it may block until the clipboard tool has exited, and bounds that
+// wait itself. Gives why the link was not copied (a tool missing, failing or out of time), the end
+// of a sentence; the copyLink action is answered with it once the writer returns.
+using ClipboardWriter = std::function<std::expected<void, std::string>(const std::string&)>;
 
-// Writes the text of host.json to the path; called on the runtime's worker (rt::offload), one
-// save at a time. Gives the first failure's text. The program uses write_settings_text.
+// Writes the text of host.json to the path; called on the runtime's settings lane
+// (rt::Lane::Settings), one save at a time. Gives the first failure's text. The program uses
+// write_settings_text.
 using SettingsWriter =
     std::function<std::expected<void, std::string>(const std::filesystem::path& path, const std::string& text)>;
 
@@ -224,6 +227,8 @@ private:
     void start_save(std::string text);
     bool saving() const { return save_running_ || save_waiting_.has_value(); }
     void save_failed(std::string text);
+    // Why the state shown as the save's failure was not saved, as the end of a sentence.
+    std::string save_failure_cause() const;
 
     // The login item's file work, one job at a time on the worker: a change (`on`) or only a
     // look at the file, each followed by Event::LoginItemDone.
@@ -265,6 +270,8 @@ private:
     void act(Action::CopyLink& a, ActionReply& reply);
     void act(Action::SetOpenAtLogin& a, ActionReply& reply);
     void on(Event::LoginItemDone& e);
+    void start_copy(std::string text);
+    void on(Event::LinkCopied& e);
     void on(Event::RoomCreated& e);
     void on(Event::RetryRoom& e);
     void on(Event::RoomUpdated& e);
@@ -428,6 +435,15 @@ private:
     bool open_at_login_ = false;
     bool login_item_busy_ = false;
     std::deque<LoginItemJob> login_item_jobs_;
+    // Copying the join link: one copy on the tools lane at a time. A copy asked for while one runs
+    // is answered with that copy's result when its link is the same; otherwise it waits, and a
+    // later one replaces its link, answered together once the newest link has been copied.
+    struct Copying {
+        std::string text;
+        std::vector<ActionReply> replies;
+    };
+    std::optional<Copying> copy_running_;
+    std::optional<Copying> copy_waiting_;
 
     UpdateStatus update_{};
     ErrorTexts errors_;
@@ -457,6 +473,7 @@ inline constexpr const char* kChangeNotSaved = "The change was not made, because
 inline constexpr const char* kSecretUnreadable = "The room's secret could not be read.";
 inline constexpr const char* kSecretUnreadableNewLink = "The room's secret could not be read. Make a new link.";
 inline constexpr const char* kNoLoginItem = "Open at login is not available.";
+inline constexpr const char* kLinkNotCopied = "The link was not copied: ";
 inline constexpr const char* kReplaced =
     "Another copy of this app has taken over the room. Close it, then restart this one.";
 

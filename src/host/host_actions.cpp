@@ -59,12 +59,18 @@ rt::Task<void> update_room_task(RoomEdit edit, std::string relay_url, std::strin
 
 namespace {
 
-// Puts `text` on the clipboard on the runtime's worker, where the tool is started and waited for,
-// and answers once that is done: the host loop goes on meanwhile.
-rt::Task<void> copy_link_task(ClipboardWriter write, std::string text, ActionReply reply) {
-    auto op = rt::offload([write = std::move(write), text = std::move(text)] { write(text); });
-    co_await std::move(op);
-    reply.send(ActionResult{});
+// Puts `text` on the clipboard on the runtime's tools lane, where the tool is started and waited
+// for (the writer bounds that wait), and posts how it went: the host loop goes on meanwhile.
+rt::Task<void> copy_link_task(ClipboardWriter write, std::string text, EventSender events) {
+    auto op = rt::offload(rt::Lane::Tools, [write = std::move(write), text = std::move(text)] {
+        try {
+            return write(text);
+        } catch (const std::exception& e) {
+            return std::expected<void, std::string>(std::unexpected(std::string(e.what())));
+        }
+    });
+    auto result = co_await std::move(op);
+    events.post(Event(Event::LinkCopied{std::move(result)}));
 }
 
 // The login item's file work on the worker: the change when there is one, then a look at whether
@@ -170,11 +176,42 @@ void Host::act(Action::NewRoom&, ActionReply& reply) {
 
 void Host::act(Action::CopyLink&, ActionReply& reply) {
     auto state = snapshot();
-    if (state.room && clipboard_) {
-        rt::spawn(ex_, copy_link_task(clipboard_, state.room->joinUrl, std::move(reply)));
+    if (!state.room || !clipboard_) {
+        reply.send(ActionResult{});
         return;
     }
-    reply.send(ActionResult{});
+    std::string text = std::move(state.room->joinUrl);
+    if (copy_running_ && copy_running_->text == text) {
+        copy_running_->replies.push_back(std::move(reply));
+    } else if (copy_running_) {
+        if (!copy_waiting_) copy_waiting_.emplace();
+        copy_waiting_->text = std::move(text);
+        copy_waiting_->replies.push_back(std::move(reply));
+    } else {
+        copy_running_ = Copying{std::move(text), {}};
+        copy_running_->replies.push_back(std::move(reply));
+        start_copy(copy_running_->text);
+    }
+}
+
+void Host::start_copy(std::string text) { rt::spawn(ex_, copy_link_task(clipboard_, std::move(text), events_)); }
+
+void Host::on(Event::LinkCopied& e) {
+    if (!copy_running_) return;
+    ActionResult answer;
+    if (!e.result) {
+        std::string cause = std::move(e.result.error());
+        if (cause.empty()) cause = "the clipboard tool failed";
+        if (cause.back() != '.') cause += '.';
+        answer = std::unexpected(kLinkNotCopied + cause);
+    }
+    for (auto& reply : copy_running_->replies) reply.send(answer);
+    copy_running_.reset();
+    if (copy_waiting_) {
+        copy_running_ = std::move(copy_waiting_);
+        copy_waiting_.reset();
+        start_copy(copy_running_->text);
+    }
 }
 
 void Host::act(Action::SetOpenAtLogin& a, ActionReply& reply) {

@@ -5,7 +5,9 @@
 //  - `Runtime`: one io_context; the program runs it on one thread (the host loop is serial and
 //    the network tasks mostly wait), tests may ask for more threads. Pending tasks, waiting
 //    receives among them, are destroyed with it.
-//  - `offload`: blocking or heavy work on a worker of two threads beside the runtime thread.
+//  - `offload`: blocking or heavy work on a worker of two threads beside the runtime thread, or
+//    on one of the other lanes (`Lane`), each with threads of its own, so that a job that may take
+//    long never holds up one that must not wait.
 //  - `spawn`: starts a coroutine as a task on a strand of its own and gives a `TaskHandle`;
 //    `TaskHandle::abort` cancels the task at its next suspension point (every Asio operation and
 //    every channel receive that waits carries the task's cancellation slot).
@@ -676,22 +678,45 @@ std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
 // ---------------------------------------------------------------------------------------------
 // The worker: blocking or heavy work beside the runtime thread
 
+// Where a job runs beside the runtime thread. Each lane has threads of its own: a job never waits
+// behind the jobs of another lane, only behind those of its own.
+//  - `Worker`: two threads, for short blocking or heavy work (small file work, parsing, hashing).
+//  - `Settings`: one thread, for the saves of host.json only: a save waits for nothing but the
+//    save before it, whatever else is slow.
+//  - `Tools`: two threads, for jobs that may take seconds or hang until their own time limit
+//    ends them: child processes such as the clipboard tool, an update's unpacking. Such a job
+//    must bound its own time; the lane only keeps it away from the others.
+// A job goes on a lane with `offload(Lane::Tools, f)`; `offload(f)` is `Lane::Worker`.
+enum class Lane { Worker, Settings, Tools };
+
 namespace detail {
 
-// Two threads beside the runtime, owned by the runtime's context: its shutdown (when the context
-// is destroyed) joins them and drops the jobs not yet started, while the context's other services
-// are still there, so a job never posts into a destroyed context.
-class Worker final : public asio::execution_context::service {
+// A lane's threads, owned by the runtime's context: its shutdown (when the context is destroyed)
+// joins them and drops the jobs not yet started, while the context's other services are still
+// there, so a job never posts into a destroyed context.
+template <Lane L>
+class LaneThreads final : public asio::execution_context::service {
 public:
-    using key_type = Worker;
+    using key_type = LaneThreads;
     static inline asio::execution_context::id id;
-    explicit Worker(asio::execution_context& ctx) : asio::execution_context::service(ctx), pool_(std::in_place, 2) {}
+    explicit LaneThreads(asio::execution_context& ctx)
+        : asio::execution_context::service(ctx), pool_(std::in_place, L == Lane::Settings ? 1 : 2) {}
     asio::thread_pool& pool() { return *pool_; }
 
 private:
     void shutdown() override { pool_.reset(); }
     std::optional<asio::thread_pool> pool_;
 };
+
+// The lane's threads of the context, created on first use.
+inline asio::thread_pool& lane_pool(asio::execution_context& ctx, Lane lane) {
+    switch (lane) {
+        case Lane::Settings: return asio::use_service<LaneThreads<Lane::Settings>>(ctx).pool();
+        case Lane::Tools: return asio::use_service<LaneThreads<Lane::Tools>>(ctx).pool();
+        case Lane::Worker: break;
+    }
+    return asio::use_service<LaneThreads<Lane::Worker>>(ctx).pool();
+}
 
 template <class R>
 struct OffloadSignatureOf {
@@ -707,6 +732,7 @@ using OffloadSignature = typename OffloadSignatureOf<R>::type;
 template <class R, class F>
 struct OffloadOp {
     F f;
+    Lane lane;
     template <class Handler>
     void operator()(Handler handler) {
         auto ex = asio::get_associated_executor(handler);
@@ -720,9 +746,9 @@ struct OffloadOp {
             slot.assign([aborted](asio::cancellation_type type) {
                 if ((type & asio::cancellation_type::partial) == asio::cancellation_type::none) *aborted = true;
             });
-        auto& worker = asio::use_service<Worker>(asio::query(ex, asio::execution::context));
-        asio::post(worker.pool(), [f = std::move(f), h = std::move(handler), work = std::move(work),
-                                   aborted = std::move(aborted)]() mutable {
+        auto& pool = lane_pool(asio::query(ex, asio::execution::context), lane);
+        asio::post(pool, [f = std::move(f), h = std::move(handler), work = std::move(work),
+                          aborted = std::move(aborted)]() mutable {
             std::exception_ptr e;
             std::conditional_t<std::is_void_v<R>, std::monostate, R> r{};
             try {
@@ -750,18 +776,23 @@ struct OffloadOp {
 
 }  // namespace detail
 
-// Runs `f()` on the runtime's worker (two threads beside the runtime thread, created on first use as a
-// service of the executor's io_context) and resumes the awaiting task on its own executor with the result.
+// Runs `f()` on a lane beside the runtime thread (its threads created on first use as a service of
+// the executor's io_context) and resumes the awaiting task on its own executor with the result.
 // The result type must be void or default-constructible; an exception from `f` is rethrown in the task.
 // An abort of the awaiting task takes effect once `f` has returned; a time limit (`timeout`) that
 // runs out meanwhile gets `f`'s result.
 // (A plain function: `f` lives in the returned operation. In a coroutine, build it into a named
 // local first when `f` is a capturing lambda: `auto job = rt::offload([s] { ... }); co_await std::move(job);`.)
 template <class F>
-Task<std::invoke_result_t<F&>> offload(F f) {
+Task<std::invoke_result_t<F&>> offload(Lane lane, F f) {
     using R = std::invoke_result_t<F&>;
     return asio::async_initiate<decltype(asio::use_awaitable), detail::OffloadSignature<R>>(
-        detail::OffloadOp<R, F>{std::move(f)}, asio::use_awaitable);
+        detail::OffloadOp<R, F>{std::move(f), lane}, asio::use_awaitable);
+}
+// The same on the worker (`Lane::Worker`).
+template <class F>
+Task<std::invoke_result_t<F&>> offload(F f) {
+    return offload(Lane::Worker, std::move(f));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "app/core/clipboard.hpp"
 
@@ -66,7 +68,7 @@ TEST_F(Clipboard, X11CopiesByteForByte) {
     fake("wl-copy");
     unsetenv("WAYLAND_DISPLAY");
     std::string link = "https://app.example/r/AbC-123?x=\xC3\xA4";
-    app::copy_to_clipboard(link);
+    EXPECT_TRUE(app::copy_to_clipboard(link));
     EXPECT_EQ(read_file(dir / "xclip.in"), link);
     EXPECT_EQ(read_file(dir / "xclip.args"), "-selection\nclipboard\n");
     EXPECT_FALSE(fs::exists(dir / "wl-copy.in"));
@@ -76,7 +78,7 @@ TEST_F(Clipboard, WaylandUsesWlCopy) {
     fake("xclip");
     fake("wl-copy");
     setenv("WAYLAND_DISPLAY", "wayland-0", 1);
-    app::copy_to_clipboard("link");
+    EXPECT_TRUE(app::copy_to_clipboard("link"));
     EXPECT_EQ(read_file(dir / "wl-copy.in"), "link");
     EXPECT_EQ(read_file(dir / "wl-copy.args"), "\n");
     EXPECT_FALSE(fs::exists(dir / "xclip.in"));
@@ -87,31 +89,87 @@ TEST_F(Clipboard, WaitsForTheToolAndCopiesLargeAndEmptyTexts) {
     unsetenv("WAYLAND_DISPLAY");
     std::string big(3 << 20, 'a');
     auto start = std::chrono::steady_clock::now();
-    app::copy_to_clipboard(big);
+    EXPECT_TRUE(app::copy_to_clipboard(big));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
     EXPECT_EQ(read_file(dir / "xclip.in").size(), big.size());
-    app::copy_to_clipboard("");
+    EXPECT_TRUE(app::copy_to_clipboard(""));
     EXPECT_EQ(read_file(dir / "xclip.in"), "");
 }
 
-TEST_F(Clipboard, MissingToolReturnsAtOnce) {
+TEST_F(Clipboard, MissingToolReturnsAtOnceWithItsError) {
     unsetenv("WAYLAND_DISPLAY");
     auto start = std::chrono::steady_clock::now();
-    app::copy_to_clipboard("link");
+    auto copied = app::copy_to_clipboard("link");
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error(), "the clipboard tool xclip is not installed");
     EXPECT_FALSE(app::pipe_to_command({"xclip"}, "x"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
-TEST_F(Clipboard, ToolThatReadsNothingDoesNotHurt) {
+TEST_F(Clipboard, ToolThatReadsNothingFailsWithoutHurting) {
     auto p = dir / "bin" / "xclip";
     std::ofstream(p) << "#!/bin/sh\nexec 0<&-\nexit 3\n";
     fs::permissions(p, fs::perms::owner_all);
     unsetenv("WAYLAND_DISPLAY");
     std::string big(1 << 20, 'b');
-    EXPECT_TRUE(app::pipe_to_command({"xclip"}, big));  // no SIGPIPE ends this process
+    auto copied = app::pipe_to_command({"xclip"}, big);  // no SIGPIPE ends this process
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error(), "the clipboard tool xclip failed (exit status 3)");
     sigset_t pending;
     sigpending(&pending);
     EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+namespace {
+// True once `pid` is gone or a zombie that is not ours (its parent reaps it).
+bool gone(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = all.rfind(')');
+        if (!stat || all.empty() || (close != std::string::npos && all.substr(close + 2, 1) == "Z")) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+}  // namespace
+
+// A tool that fails, one that hangs and one that also ignores SIGTERM: each is the copy's error,
+// and one out of time is ended with what it started, and reaped, soon after its limit.
+TEST_F(Clipboard, AToolOutOfTimeIsEndedWithWhatItStartedAndReaped) {
+    struct Case {
+        std::string name, body, error;
+        std::chrono::milliseconds limit;
+    };
+    const std::vector<Case> cases = {
+        {"fails", "/bin/cat >/dev/null\nexit 1\n", "the clipboard tool xclip failed (exit status 1)", std::chrono::seconds(60)},
+        {"hangs", "/bin/sleep 600 &\necho $! > '" + (dir / "child").string() + "'\nwait\n",
+         "the clipboard tool xclip did not finish within 2 seconds and was stopped", std::chrono::seconds(2)},
+        {"ignores SIGTERM",
+         "trap '' TERM\n/bin/sleep 600 &\necho $! > '" + (dir / "child").string() + "'\nwhile :; do /bin/sleep 0.05; done\n",
+         "the clipboard tool xclip did not finish within 2 seconds and was stopped", std::chrono::seconds(2)},
+    };
+    unsetenv("WAYLAND_DISPLAY");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir / "child");
+        auto p = dir / "bin" / "xclip";
+        std::ofstream(p, std::ios::trunc) << "#!/bin/sh\necho $$ > '" << (dir / "tool").string() << "'\n" << c.body;
+        fs::permissions(p, fs::perms::owner_all);
+        const auto start = std::chrono::steady_clock::now();
+        auto copied = app::pipe_to_command({"xclip"}, "link", c.limit);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(copied);
+        EXPECT_EQ(copied.error(), c.error);
+        EXPECT_LT(took, c.limit + std::chrono::seconds(30)) << "the limit ends the wait";
+        const std::string tool_pid = read_file(dir / "tool");
+        ASSERT_FALSE(tool_pid.empty()) << "the tool did not start";
+        const pid_t tool = std::stoi(tool_pid);
+        EXPECT_TRUE(::kill(tool, 0) != 0 && errno == ESRCH) << "the tool is reaped";
+        if (fs::exists(dir / "child")) {
+            EXPECT_TRUE(gone(std::stoi(read_file(dir / "child")))) << "what it started is ended";
+        }
+    }
 }
 
 TEST_F(Clipboard, ToolKeepsNoneOfOurOtherDescriptors) {
@@ -121,7 +179,7 @@ TEST_F(Clipboard, ToolKeepsNoneOfOurOtherDescriptors) {
     ASSERT_GE(ours, 3);
     fake("xclip", "/bin/ls /proc/$$/fd > '" + (dir / "fds").string() + "'\n");
     unsetenv("WAYLAND_DISPLAY");
-    app::copy_to_clipboard("link");
+    EXPECT_TRUE(app::copy_to_clipboard("link"));
     ::close(ours);
     std::istringstream fds(read_file(dir / "fds"));
     std::set<int> open;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -324,6 +325,53 @@ TEST(SettingsFile, WhatStandsAtTheTemporaryNameIsNeverOpened) {
             << testing::PrintToString(names);
         std::error_code ec;
         fs::remove_all(tmp, ec);
+    }
+}
+
+// A save that fails once its temporary file exists removes that file: a disk that keeps refusing
+// (a full one, a folder standing at host.json) does not collect one temporary file per change.
+TEST(SettingsFile, AFailedSaveLeavesNoTemporaryFile) {
+    struct Case {
+        std::string name;
+        std::string step;  // the failing step, as the error names it
+        std::function<void(const fs::path& path)> arrange;
+        std::function<void()> undo;
+    };
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    const std::vector<Case> cases = {
+        {"rename onto a folder", "rename ",
+         [](const fs::path& path) {
+             fs::create_directory(path);
+             std::ofstream(path / "inside") << "x";
+         },
+         [] {}},
+        {"a write the file size limit refuses", "write ",
+         [&](const fs::path& path) {
+             std::ofstream(path) << "{}";  // the old file, which stays
+             ::signal(SIGXFSZ, SIG_IGN);
+             rlimit small = old_limit;
+             small.rlim_cur = 16;
+             ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+         },
+         [&] {
+             ::setrlimit(RLIMIT_FSIZE, &old_limit);
+             ::signal(SIGXFSZ, SIG_DFL);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir.path() / "host.json";
+        c.arrange(path);
+        auto written = host::write_settings(path, full_saved());
+        c.undo();
+        ASSERT_FALSE(written);
+        EXPECT_TRUE(written.error().starts_with(c.step)) << written.error();
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, std::vector<std::string>{"host.json"}) << "a temporary file is left behind";
     }
 }
 

@@ -238,9 +238,10 @@ struct HostRig {
         s.key = key();
         s.topology_rev = 1000;
         s.state_listener = [this](const host::HostState& st) { states.push(st); };
-        s.clipboard = [this](const std::string& text) {
+        s.clipboard = [this](const std::string& text) -> host::ActionResult {
             std::lock_guard lk(clipboard_m);
             clipboard.push_back(text);
+            return {};
         };
         s.login_item.exists = [this] { return login_item.load(); };
         s.login_item.set = [this](bool on) -> host::ActionResult {

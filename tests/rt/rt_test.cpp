@@ -631,6 +631,42 @@ TEST_F(OffloadTest, ATimeLimitThatRunsOutWhileTheJobRunsGivesItsValueAndAnAbortS
     EXPECT_FALSE(resumed.load());
 }
 
+// Every thread of two lanes is held by a job that does not return; a job on the third lane still
+// runs and comes back, and so does a second job on the settings lane, which waits only for the
+// first. Jobs of one lane never wait behind those of another.
+TEST_F(OffloadTest, AJobWaitsOnlyBehindTheJobsOfItsOwnLane) {
+    const std::vector<std::pair<rt::Lane, int>> lanes = {{rt::Lane::Worker, 2}, {rt::Lane::Settings, 1}, {rt::Lane::Tools, 2}};
+    for (const auto& [free_lane, free_threads] : lanes) {
+        SCOPED_TRACE(static_cast<int>(free_lane));
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        std::atomic<int> holding{0};
+        std::vector<rt::TaskHandle> held;
+        for (const auto& [lane, threads] : lanes) {
+            if (lane == free_lane) continue;
+            for (int i = 0; i < threads; ++i)
+                held.push_back(rt::spawn(ex, [lane, released, &holding]() -> rt::Task<void> {
+                    auto job = rt::offload(lane, [released, &holding] {
+                        ++holding;
+                        released.wait();
+                    });
+                    co_await std::move(job);
+                }));
+        }
+        const int others = 5 - free_threads;  // every thread of the other two lanes
+        while (holding.load() < others) std::this_thread::yield();
+        // The free lane runs its jobs, in turn when it has one thread.
+        for (int i = 0; i < free_threads + 1; ++i)
+            EXPECT_EQ(run([](rt::Lane lane, int n) -> rt::Task<int> {
+                          auto job = rt::offload(lane, [n] { return n * 3; });
+                          co_return co_await std::move(job);
+                      }(free_lane, i)),
+                      i * 3);
+        release.set_value();
+        for (auto& h : held) EXPECT_TRUE(h.wait_for(10s));
+    }
+}
+
 TEST(OffloadStop, StoppingTheRuntimeWhileJobsRunIsClean) {
     // Two jobs hold both worker threads and a third waits for one; the runtime stops meanwhile.
     // The tasks' frames (and what they own) go with the runtime, none is left behind.
