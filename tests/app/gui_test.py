@@ -1760,6 +1760,8 @@ def scenario_roomoffline():
         app = env.start(name="first")
         check(wait_ready(app) and wait_document(), "the program shows its page")
         check(wait_for(lambda: "503" in ((state() or {}).get("error") or ""), 20), "the relay refuses the room")
+        pending = wait_for(lambda: room_panel(), 15)
+        check(pending and pending["link"] == "", "the room panel shows no room yet: %s" % pending)
         save_field("Name", "First-name")
         check(wait_for(lambda: ((state() or {}).get("pendingRoom") or {}).get("name") == "First-name", 10),
               "the name is set while no room exists")
