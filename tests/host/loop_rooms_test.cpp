@@ -361,7 +361,7 @@ TEST(PendingNewLink, ShowsNoRoomAndCarriesAChangeMadeMeanwhile) {
     EXPECT_EQ(st->pendingRoom, std::nullopt);
     EXPECT_EQ(r.wait_room(st->room->roomId, "password", "late")["password"], "late");
     EXPECT_EQ(r.stand_in_room("old")["password"], nullptr) << "nothing went to the old room";
-    auto file = r.rig.saved_file();
+    auto file = r.wait_file([](auto& f) { return f.room && f.room->password; });  // once the relay's answer is in
     ASSERT_TRUE(file.room && file.room->password);
     EXPECT_EQ(seal::unseal(key(), *file.room->password)->str(), "late");
 }
