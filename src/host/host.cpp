@@ -44,6 +44,12 @@ Host::Host(rt::Executor ex, EventSender events, HostSetup setup)
       stored_room_(saved_.room),
       settings_writer_(setup.settings_writer ? std::move(setup.settings_writer) : SettingsWriter(write_settings_text)) {
     sharing_.topology_rev = setup.topology_rev;
+    // A file without a record of what the user set: the room of this relay has what was set.
+    if (!saved_.roomWish) {
+        saved_.roomWish.emplace();
+        if (saved_.room && saved_.room->relayUrl == relay_url_)
+            saved_.roomWish = RoomWish{saved_.room->name, saved_.room->password};
+    }
 }
 
 Host::~Host() {
@@ -150,7 +156,7 @@ HostState Host::snapshot() const {
     RelayStatus relay_status = relay_.link ? relay_.status : RelayStatus::Idle;
     // While a new room is being made, a link still running is the replaced room's: the room the
     // window waits for is still connecting.
-    if (!saved_.room && wish_ && relay_.link && relay_status != RelayStatus::Rejected)
+    if (!saved_.room && relay_.link && relay_status != RelayStatus::Rejected)
         relay_status = RelayStatus::Connecting;
     st.host.relay = RelayState{relay_status, relay_.clients, relay_.watching, relay_.meters};
     st.host.inventory = desk_side_.mixer.inventory;
@@ -158,12 +164,16 @@ HostState Host::snapshot() const {
     // A room whose secret does not open under this run's key cannot be shared or changed: its
     // link is not shown (the room stays in host.json until a new one replaces it).
     if (!saved_.room || seal::unseal(key_, saved_.room->secret)) st.room = room_state(saved_.room, key_, web_url_);
-    // While a new room is being made there is none to show: the window shows what it will get.
-    if (!saved_.room && wish_) {
-        st.pendingRoom = PendingRoom{wish_->name, std::nullopt};
-        if (wish_->password)
-            if (auto open = seal::unseal(key_, *wish_->password)) st.pendingRoom->password = open->str();
+    // The window shows what the user set, whatever the relay has confirmed so far; while a new
+    // room is being made there is none to show, only what it will get.
+    std::optional<std::string> password;
+    if (wish().password)
+        if (auto open = seal::unseal(key_, *wish().password)) password = open->str();
+    if (st.room) {
+        st.room->name = wish().name;
+        st.room->password = password;
     }
+    if (!saved_.room) st.pendingRoom = PendingRoom{wish().name, std::move(password)};
     st.relayUrl = relay_url_;
     st.deskHost = saved_.deskHost;
     st.desks = desks_;

@@ -184,25 +184,18 @@ private:
     // Rooms.
     void start_sharing(std::optional<SavedRoom> prior, std::optional<ActionReply> reply);
     void arm_room_retry(rt::Duration delay, std::optional<SavedRoom> prior);
-    // Takes the saved room out to be replaced; the new room is to carry its name and password.
+    // Takes the saved room out to be replaced; the new room is to get what the user set.
     std::optional<SavedRoom> take_saved_room();
-    void take_into_wish(const RoomEdit& edit);
-    // While no room is saved: the room host.json keeps takes the wish (to be sent again after a
-    // restart), or drops it when the two agree. The caller saves.
-    void remember_wish();
-    // Sends the saved room's name and password once more when that is due and nothing else is
-    // in flight.
-    void resend_if_idle();
-    void arm_resend();
-    void on_edit_failed(Event::RoomUpdated& e);
+    // What the user set for the room (always there once the host is built).
+    RoomWish& wish() { return *saved_.roomWish; }
+    const RoomWish& wish() const { return *saved_.roomWish; }
+    // Takes a change of the user's into what the user set and brings the room to it; the reply
+    // is answered once the relay has answered the change.
     void update_room(RoomEdit edit, ActionReply reply);
-    void send_edit(RoomEdit edit, ActionReply reply);
-    void send_next_edit();
-    // The numbers of the room changes of one kind: the latest started and the latest answered.
-    struct EditMarks {
-        std::uint64_t started = 0, answered = 0;
-    };
-    EditMarks& edit_marks(const RoomEdit& edit);
+    // Sends what the user set to the saved room when the two differ and nothing is in flight;
+    // answers the replies that wait for nothing more.
+    void sync_room();
+    void arm_resend();
     void start_relay();
 
     // Mixer model, topology and bus values.
@@ -276,8 +269,6 @@ private:
     void on(Event::RetryRoom& e);
     void on(Event::RoomUpdated& e);
     void on(Event::ResendRoom& e);
-    void apply_room_update(Event::RoomUpdated& e);
-    void apply_room_resend(Event::RoomUpdated& e);
     // host_relay.cpp
     void on(Event::Relay& e);
     void on_relay_event(relay::RelayEvent::Status& v);  // one for each kind of relay event
@@ -387,10 +378,6 @@ private:
     // The room host.json holds: the saved room, or while a new room is being made the one it
     // replaces, which stays on disk until a creation succeeds.
     std::optional<SavedRoom> stored_room_;
-    // While a new room is being made (no room is saved): the name and sealed password it is to
-    // have. They start as those the user set last for the room it replaces and take the changes
-    // made since, whichever creation, retry or rejection makes the room.
-    std::optional<RoomWish> wish_;
     std::uint64_t room_requests_ = 0;  // creations started
     // Every creation up to this number is over: a success ends all creations started before it.
     std::uint64_t room_success_ = 0;
@@ -401,21 +388,30 @@ private:
     std::optional<rt::Clock::time_point> online_since_;  // the relay link's last change to Online
     // When the last creation made because the relay rejected the room started (or is due).
     std::optional<rt::Clock::time_point> rejection_creation_;
-    int carry_refusals_ = 0;  // creations in a row whose name and password the relay refused
-    // Room changes: the number of the latest started, and of the latest answered, of each kind.
-    std::uint64_t edits_ = 0;
-    EditMarks password_edits_, name_edits_;
-    // One change at a time goes to the relay, so that it ends with the one made last; the changes
-    // made meanwhile wait here, the latest of each kind only.
-    struct QueuedEdit {
-        RoomEdit edit;
-        ActionReply reply;
+    // Creations in a row whose answer the host could not take: the relay refused the new room's
+    // name and password, or gave an answer that cannot be used.
+    int carry_refusals_ = 0;
+    // The change of the room on its way to the relay (one at a time, so that the relay ends with
+    // what the user set last): its number, its room, what it asks for (the name; the password as
+    // the sealed text of what the user set, or none for a removal) and the actions it answers.
+    struct RoomSync {
+        std::uint64_t number = 0;
+        std::string room_id;
+        std::optional<std::string> name;
+        std::optional<std::optional<std::string>> password;
+        bool full = false;  // both, sent once more after a change whose answer never came
+        RoomWish wanted;    // what the user had set when it was sent
+        std::vector<ActionReply> replies;
     };
-    std::vector<QueuedEdit> edit_queue_;
-    std::optional<std::uint64_t> edit_in_flight_;  // the number of the change the relay has now
-    // The saved room's wish is to be sent once nothing else is in flight; the timer that makes
-    // it due after a change whose answer never came.
+    std::uint64_t edits_ = 0;
+    std::optional<RoomSync> sync_in_flight_;
+    std::vector<ActionReply> sync_waiting_;  // answered with the next change that is answered
+    // A change got no answer: the relay may still make it, now or much later, so the room's name
+    // and password go once more when the resend timer says so, and the change's error stays
+    // until then.
+    bool relay_unsure_ = false;
     bool resend_due_ = false;
+    std::optional<RoomWish> unanswered_;  // what the user had set when that change was sent
     std::optional<rt::TaskHandle> resend_timer_;
     std::uint64_t resend_token_ = 0;
     // The last failure to save host.json written to standard error; cleared by a save that works.
@@ -471,6 +467,9 @@ inline constexpr const char* kSettingsNotSaved = "The settings could not be save
                                                  "changes last only until the program ends: ";
 inline constexpr const char* kChangeNotSaved = "The change was not made, because the settings could not hold it: ";
 inline constexpr const char* kSecretUnreadable = "The room's secret could not be read.";
+inline constexpr const char* kWishUnreadable = "The password set earlier could not be read. Set the password again.";
+inline constexpr const char* kNameTooLong = "The name is longer than 256 characters.";
+inline constexpr const char* kPasswordTooLong = "The password is longer than 256 characters.";
 inline constexpr const char* kSecretUnreadableNewLink = "The room's secret could not be read. Make a new link.";
 inline constexpr const char* kNoLoginItem = "Open at login is not available.";
 inline constexpr const char* kLinkNotCopied = "The link was not copied: ";

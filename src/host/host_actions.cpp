@@ -154,17 +154,33 @@ void Host::act(Action::SetConfig& a, ActionReply& reply) {
     reply.send(ActionResult{});
 }
 
+namespace {
+// The most characters (Unicode scalar values, after trimming) of a name or password the host
+// takes: a longer one is refused before anything is sent or kept.
+constexpr std::size_t ROOM_TEXT_MOST = 256;
+bool too_long(std::string_view text) { return text::first_chars(text, ROOM_TEXT_MOST).size() < text.size(); }
+}  // namespace
+
 void Host::act(Action::SetPassword& a, ActionReply& reply) {
     std::optional<std::string> password;
     if (a.password) {
-        std::string trimmed(trim_unicode(*a.password));
-        if (!trimmed.empty()) password = std::move(trimmed);
+        std::string_view trimmed = trim_unicode(*a.password);
+        if (too_long(trimmed)) {
+            reply.send(std::unexpected(std::string(kPasswordTooLong)));
+            return;
+        }
+        if (!trimmed.empty()) password = std::string(trimmed);
     }
     update_room(RoomEdit(RoomEdit::Password{std::move(password)}), std::move(reply));
 }
 
 void Host::act(Action::SetRoomName& a, ActionReply& reply) {
-    update_room(RoomEdit(RoomEdit::Name{text::first_chars(trim_unicode(a.name), 60)}), std::move(reply));
+    std::string_view trimmed = trim_unicode(a.name);
+    if (too_long(trimmed)) {
+        reply.send(std::unexpected(std::string(kNameTooLong)));
+        return;
+    }
+    update_room(RoomEdit(RoomEdit::Name{text::first_chars(trimmed, 60)}), std::move(reply));
 }
 
 void Host::act(Action::NewRoom&, ActionReply& reply) {
@@ -247,21 +263,43 @@ void Host::on(Event::LoginItemDone& e) {
 
 // ---------------------------------------------------------------------------------------------
 // Rooms
+//
+// What the user set for the room (`wish()`, in host.json as "roomWish") is one record, changed
+// only by the user's actions (and put back when the relay refuses a change). What the relay last
+// confirmed is the room's own `name` and `password`. Whatever room exists or is made next gets
+// the record: a creation carries it, and `sync_room` sends it to the saved room whenever the two
+// differ and nothing is in flight, until they agree.
+
+namespace {
+
+// The sealed password, opened: none when there is none; an error when it does not open under
+// this run's key (then it is neither sent nor taken as no password).
+std::expected<std::optional<std::string>, std::string> open_password(const seal::Key& key,
+                                                                   const std::optional<std::string>& sealed) {
+    if (!sealed) return std::optional<std::string>{};
+    auto open = seal::unseal(key, *sealed);
+    if (!open) return std::unexpected(std::move(open.error()));
+    return std::optional<std::string>(open->str());
+}
+
+// Whether the room's confirmed password is the one the user set (the same sealed text, or two
+// that open to the same password).
+bool same_password(const seal::Key& key, const std::optional<std::string>& wanted,
+                   const std::optional<std::string>& confirmed) {
+    if (!wanted || !confirmed) return !wanted && !confirmed;
+    if (*wanted == *confirmed) return true;
+    auto a = seal::unseal(key, *wanted);
+    auto b = seal::unseal(key, *confirmed);
+    return a && b && a->str() == b->str();
+}
+
+}  // namespace
 
 std::optional<SavedRoom> Host::take_saved_room() {
     std::optional<SavedRoom> prior = std::move(saved_.room);
     saved_.room.reset();
-    if (prior) {
-        // A password that no longer opens is not carried: the new room has none, and so does the
-        // saved room once it exists.
-        const RoomWish last = prior->wish.value_or(RoomWish{prior->name, prior->password});
-        wish_ = RoomWish{last.name, std::nullopt};
-        if (last.password && seal::unseal(key_, *last.password)) wish_->password = last.password;
-    }
-    // Changes waiting for the relay go with the new room instead, after the one it may be answering.
-    auto waiting = std::move(edit_queue_);
-    edit_queue_.clear();
-    for (auto& q : waiting) update_room(std::move(q.edit), std::move(q.reply));
+    // The changes waiting for the relay go with the new room, which carries what the user set.
+    sync_room();
     return prior;
 }
 
@@ -276,33 +314,31 @@ void Host::start_sharing(std::optional<SavedRoom> prior, std::optional<ActionRep
     }
     ++retry_token_;  // a retry already on its way counts no more
     if (saved_.room && saved_.room->relayUrl == relay_url_) {
-        wish_.reset();
         errors_.room.reset();
+        // What the user set last may not have reached the relay before the program ended.
+        sync_room();
         start_relay();
         dirty_ = true;
         if (reply) reply->send(ActionResult{});
-        // What the user set last may not have reached the relay before the program ended.
-        if (saved_.room->wish) {
-            resend_due_ = true;
-            resend_if_idle();
-        }
         return;
     }
     if (saved_.room) {
         // A room of another relay (the address changed between runs): its secret is for that relay
-        // only, and nothing of it is carried over. host.json keeps it until its successor exists.
+        // only. host.json keeps it until its successor exists.
         saved_.room.reset();
-        wish_.reset();
         dirty_ = true;
     }
-    if (!wish_) wish_ = RoomWish{};
-    std::optional<std::string> password;
-    if (wish_->password) {
-        if (auto open = seal::unseal(key_, *wish_->password)) password = open->str();
-        else wish_->password.reset();
+    // A password that does not open is not sent: the new room has none, and what the user set
+    // stays as it is (the window asks for it again).
+    const auto password = open_password(key_, wish().password);
+    std::optional<std::string> clear, sealed;
+    if (password && *password) {
+        clear = **password;
+        sealed = wish().password;
     }
+    sync_room();
     creating_ = true;
-    rt::spawn(ex_, create_room_task(std::move(reply), relay_url_, wish_->name, std::move(password), wish_->password,
+    rt::spawn(ex_, create_room_task(std::move(reply), relay_url_, wish().name, std::move(clear), std::move(sealed),
                                     std::move(prior), events_, reach_.roots_pem, ++room_requests_,
                                     timings_.room_request));
 }
@@ -316,17 +352,21 @@ void Host::on(Event::RoomCreated& e) {
     if (e.request == room_requests_) creating_ = false;
     if (!e.result) {
         rt::Duration delay = timings_.room_retry;
-        if (e.carry_refused) {
-            // The relay answered: it made a room and would not give it the name and password.
-            // Each such room is left behind, so the attempts grow further apart.
+        // The relay answered and would not give the room its name and password, or gave an answer
+        // that cannot be used: it made a room each time, which is left behind, so the attempts
+        // grow further apart.
+        const bool unusable = e.result.error() == rooms::UNUSABLE_ANSWER;
+        if (e.carry_refused || unusable) {
             ++carry_refusals_;
             delay *= 1 << std::min(carry_refusals_ - 1, 5);
-            errors_.set_room("The relay at " + relay_url_ + " refused the new room's name and password: " +
-                             e.result.error() + ". Retrying.");
         } else {
             carry_refusals_ = 0;
-            errors_.set_room("Cannot reach the relay at " + relay_url_ + ". Retrying. (" + e.result.error() + ")");
         }
+        if (e.carry_refused)
+            errors_.set_room("The relay at " + relay_url_ + " refused the new room's name and password: " +
+                             e.result.error() + ". Retrying.");
+        else
+            errors_.set_room("Cannot reach the relay at " + relay_url_ + ". Retrying. (" + e.result.error() + ")");
         dirty_ = true;
         arm_room_retry(delay, std::move(e.prior));
     } else {
@@ -341,17 +381,16 @@ void Host::on(Event::RoomCreated& e) {
         auto& room = *e.result;
         saved_.room = SavedRoom{room.relay_url, room.room_id, seal::seal(key_, room.host_secret), room.name,
                                 room.password};
-        // Changes made while the room was being made go to it now, and stay in host.json until
-        // the relay has them.
-        if (auto wish = std::exchange(wish_, std::nullopt); wish && (wish->name != room.name || wish->password != room.password)) {
-            saved_.room->wish = std::move(*wish);
-            resend_due_ = true;
-        }
+        // The new room has what the creation carried, for certain.
+        relay_unsure_ = false;
+        resend_due_ = false;
+        unanswered_.reset();
         save_settings();
         errors_.room.reset();
         start_relay();
         dirty_ = true;
-        resend_if_idle();
+        // Changes made while the room was being made go to it now.
+        sync_room();
     }
     rejected_new_room_ = false;
     if (e.reply) e.reply->send(ActionResult{});
@@ -363,110 +402,80 @@ void Host::on(Event::RetryRoom& e) {
     start_sharing(std::move(e.prior), std::nullopt);
 }
 
-Host::EditMarks& Host::edit_marks(const RoomEdit& edit) {
-    return std::holds_alternative<RoomEdit::Password>(edit.kind) ? password_edits_ : name_edits_;
-}
-
-namespace {
-// The wish with a change of one kind made to it.
-void put(RoomWish& wish, const RoomEdit& edit, const seal::Key& key) {
-    if (auto* p = std::get_if<RoomEdit::Password>(&edit.kind))
-        wish.password = p->password ? std::optional(seal::seal(key, *p->password)) : std::nullopt;
-    else if (auto* n = std::get_if<RoomEdit::Name>(&edit.kind))
-        wish.name = n->name;
-}
-
-bool same_password(const seal::Key& key, const std::optional<std::string>& sealed, const std::optional<std::string>& clear) {
-    if (!sealed || !clear) return !sealed && !clear;
-    auto open = seal::unseal(key, *sealed);
-    return open && open->str() == *clear;
-}
-}  // namespace
-
-void Host::take_into_wish(const RoomEdit& edit) {
-    if (wish_) put(*wish_, edit, key_);
-}
-
-void Host::remember_wish() {
-    if (saved_.room || !wish_ || !stored_room_) return;
-    if (wish_->name == stored_room_->name && wish_->password == stored_room_->password) stored_room_->wish.reset();
-    else stored_room_->wish = wish_;
-}
-
 void Host::update_room(RoomEdit edit, ActionReply reply) {
-    if (std::holds_alternative<RoomEdit::Both>(edit.kind)) {
-        reply.send(ActionResult{});  // a resend belongs to the room it was made for
-        return;
-    }
-    if (!saved_.room) {
-        if (wish_) {
-            // A new room is on its way: it takes the change with it.
-            auto& marks = edit_marks(edit);
-            marks.started = marks.answered = ++edits_;
-            take_into_wish(edit);
-            remember_wish();
-            save_settings();
-            errors_.edit.reset();
-            dirty_ = true;
-        }
-        reply.send(ActionResult{});
-        return;
-    }
-    if (saved_.room->wish) {
-        // The relay's copy is unsure already: what the user sets now is what is to be sent again.
-        put(*saved_.room->wish, edit, key_);
-        save_settings();
-    }
-    if (edit_in_flight_) {
-        // A waiting change of the same kind is overtaken by this one.
-        const auto kind = edit.kind.index();
-        std::erase_if(edit_queue_, [&](QueuedEdit& q) {
-            if (q.edit.kind.index() != kind) return false;
-            q.reply.send(ActionResult{});
-            return true;
-        });
-        edit_queue_.push_back(QueuedEdit{std::move(edit), std::move(reply)});
-        return;
-    }
-    send_edit(std::move(edit), std::move(reply));
-}
-
-void Host::send_edit(RoomEdit edit, ActionReply reply) {
-    if (!saved_.room) {
-        update_room(std::move(edit), std::move(reply));
-        return;
-    }
-    auto secret = seal::unseal(key_, saved_.room->secret);
-    if (!secret) {
+    // A change the room cannot take is refused, and what the user set stays as it was.
+    if (saved_.room && !seal::unseal(key_, saved_.room->secret)) {
         reply.send(std::unexpected(std::string(kSecretUnreadable)));
         return;
     }
-    const std::uint64_t number = ++edits_;
-    if (!std::holds_alternative<RoomEdit::Both>(edit.kind)) edit_marks(edit).started = number;
-    edit_in_flight_ = number;
-    // The room's secret goes to the relay that made the room, and to no other.
-    rt::spawn(ex_, update_room_task(std::move(edit), saved_.room->relayUrl, saved_.room->roomId, secret->str(),
-                                    events_, std::move(reply), reach_.roots_pem, number, timings_.room_request));
-}
-
-void Host::send_next_edit() {
-    while (!edit_in_flight_ && !edit_queue_.empty()) {
-        auto next = std::move(edit_queue_.front());
-        edit_queue_.erase(edit_queue_.begin());
-        send_edit(std::move(next.edit), std::move(next.reply));
+    RoomWish next = wish();
+    auto set_password = [&](const std::optional<std::string>& password) {
+        auto now = open_password(key_, next.password);
+        if (now && *now == password) return;  // the same password: its sealed text stays
+        next.password = password ? std::optional(seal::seal(key_, *password)) : std::nullopt;
+    };
+    if (auto* p = std::get_if<RoomEdit::Password>(&edit.kind)) {
+        set_password(p->password);
+    } else if (auto* n = std::get_if<RoomEdit::Name>(&edit.kind)) {
+        next.name = n->name;
+    } else {
+        auto& both = std::get<RoomEdit::Both>(edit.kind);
+        next.name = both.name;
+        set_password(both.password);
     }
-    resend_if_idle();
+    if (next != wish()) {
+        wish() = std::move(next);
+        save_settings();
+        dirty_ = true;
+    }
+    sync_waiting_.push_back(std::move(reply));
+    sync_room();
 }
 
-void Host::resend_if_idle() {
-    if (!resend_due_ || edit_in_flight_ || !edit_queue_.empty() || !saved_.room || !saved_.room->wish) return;
-    resend_due_ = false;
-    const auto& wish = *saved_.room->wish;
-    // A password that no longer opens is not sent: the room has none, as a new room would.
+void Host::sync_room() {
+    // A password set earlier that this run's key cannot open: the window asks for it again.
+    const bool unreadable = !open_password(key_, wish().password);
+    if (unreadable && errors_.edit != kWishUnreadable) {
+        errors_.set_edit(kWishUnreadable);
+        dirty_ = true;
+    } else if (!unreadable && errors_.edit == kWishUnreadable) {
+        errors_.edit.reset();
+        dirty_ = true;
+    }
+    auto answer_waiting = [&] {
+        for (auto& r : std::exchange(sync_waiting_, {})) r.send(ActionResult{});
+    };
+    if (sync_in_flight_) return;  // the replies waiting go with the next change
+    // Without a saved room the room on its way carries what the user set.
+    if (!saved_.room) return answer_waiting();
+    const auto& room = *saved_.room;
+    auto secret = seal::unseal(key_, room.secret);
+    if (!secret) return answer_waiting();
+    const bool full = relay_unsure_ && resend_due_;
+    // After a change without an answer the same values wait for the resend; a new change of the
+    // user's goes at once.
+    if (!full && unanswered_ && *unanswered_ == wish()) return answer_waiting();
+    RoomSync sync;
+    if (full || wish().name != room.name) sync.name = wish().name;
     std::optional<std::string> clear;
-    if (wish.password)
-        if (auto open = seal::unseal(key_, *wish.password)) clear = open->str();
-    send_edit(RoomEdit(RoomEdit::Both{wish.name, std::move(clear)}), ActionReply{});
+    if (!unreadable && (full || !same_password(key_, wish().password, room.password))) {
+        sync.password = wish().password;
+        clear = *open_password(key_, wish().password);
+    }
+    if (!sync.name && !sync.password) return answer_waiting();
+    if (full) resend_due_ = false;
+    sync.wanted = wish();
+    sync.number = ++edits_;
+    sync.room_id = room.roomId;
+    sync.full = full;
+    sync.replies = std::exchange(sync_waiting_, {});
+    RoomEdit edit = sync.name && sync.password ? RoomEdit(RoomEdit::Both{*sync.name, std::move(clear)})
+                    : sync.name               ? RoomEdit(RoomEdit::Name{*sync.name})
+                                              : RoomEdit(RoomEdit::Password{std::move(clear)});
+    // The room's secret goes to the relay that made the room, and to no other.
+    rt::spawn(ex_, update_room_task(std::move(edit), room.relayUrl, room.roomId, secret->str(), events_, ActionReply{},
+                                    reach_.roots_pem, sync.number, timings_.room_request));
+    sync_in_flight_ = std::move(sync);
 }
 
 void Host::arm_resend() {
@@ -478,129 +487,57 @@ void Host::on(Event::ResendRoom& e) {
     if (e.token != resend_token_) return;
     resend_timer_.reset();
     resend_due_ = true;
-    resend_if_idle();
+    sync_room();
 }
 
 void Host::on(Event::RoomUpdated& e) {
-    if (edit_in_flight_ == e.number) edit_in_flight_.reset();
-    if (std::holds_alternative<RoomEdit::Both>(e.edit.kind)) apply_room_resend(e);
-    else apply_room_update(e);
-    send_next_edit();
-}
-
-void Host::apply_room_resend(Event::RoomUpdated& e) {
     e.reply.send(ActionResult{});
-    // A room replaced meanwhile: its successor carries the wish.
-    if (!saved_.room || saved_.room->roomId != e.room_id) return;
-    auto& room = *saved_.room;
-    const auto& sent = std::get<RoomEdit::Both>(e.edit.kind);
+    if (!sync_in_flight_ || sync_in_flight_->number != e.number) return;
+    RoomSync sent = std::move(*sync_in_flight_);
+    sync_in_flight_.reset();
+    // The room the change was for: the saved room, or the one host.json keeps while its
+    // successor is being made. Another room keeps nothing of it.
+    const bool current = saved_.room && saved_.room->roomId == sent.room_id;
+    SavedRoom* room = current ? &*saved_.room : nullptr;
+    if (!saved_.room && stored_room_ && stored_room_->roomId == sent.room_id) room = &*stored_room_;
     dirty_ = true;
-    if (!e.result) {
-        const bool name = room.wish && room.wish->name != room.name;
-        errors_.set_edit((name ? "The name was not changed: " : "The password was not changed: ") + e.result.error());
-        if (!e.answered) arm_resend();
-        return;
-    }
-    room.name = sent.name;
-    if (room.wish && room.wish->name == sent.name && same_password(key_, room.wish->password, sent.password)) {
-        room.password = room.wish->password;
-        room.wish.reset();
-        errors_.edit.reset();
-    } else {
-        // Changed again while this was on its way: sent once more when nothing else is.
-        room.password = sent.password ? std::optional(seal::seal(key_, *sent.password)) : std::nullopt;
-        resend_due_ = room.wish.has_value();
-    }
-    errors_.room.reset();
-    save_settings();
-}
-
-void Host::on_edit_failed(Event::RoomUpdated& e) {
-    const bool password = std::holds_alternative<RoomEdit::Password>(e.edit.kind);
-    errors_.set_edit((password ? "The password was not changed: " : "The name was not changed: ") + e.result.error());
-    dirty_ = true;
-    if (!saved_.room || saved_.room->roomId != e.room_id) return;
-    auto& room = *saved_.room;
-    const bool queued = std::ranges::any_of(edit_queue_, [&](auto& q) { return q.edit.kind.index() == e.edit.kind.index(); });
-    const bool latest = !queued && e.number == edit_marks(e.edit).started;
-    if (e.answered) {
-        // Refused: the relay keeps what it had, and a wish no longer asks for this value.
-        if (room.wish && latest) {
-            if (password) room.wish->password = room.password;
-            else room.wish->name = room.name;
-            if (room.wish->name == room.name && room.wish->password == room.password) room.wish.reset();
+    if (e.result) {
+        if (room) {
+            if (sent.name) room->name = *sent.name;
+            if (sent.password) room->password = *sent.password;
+            if (current && sent.full) {
+                relay_unsure_ = false;
+                unanswered_.reset();
+            }
             save_settings();
         }
-        return;
-    }
-    // No answer: the relay may still make this change, now or much later. What the user set last
-    // is kept and sent once more after a while; until then the error stays shown.
-    if (!room.wish) {
-        RoomWish wish{room.name, room.password};
-        if (latest) put(wish, e.edit, key_);
-        for (auto& q : edit_queue_) put(wish, q.edit, key_);
-        room.wish = std::move(wish);
-    }
-    save_settings();
-    arm_resend();
-}
-
-void Host::apply_room_update(Event::RoomUpdated& e) {
-    auto& marks = edit_marks(e.edit);
-    if (e.number <= marks.answered) {
-        // A later change of the same kind was answered first: that one is what the user set last.
-        e.reply.send(ActionResult{});
-        return;
-    }
-    marks.answered = e.number;
-    const bool password = std::holds_alternative<RoomEdit::Password>(e.edit.kind);
-    if (!e.result) {
-        on_edit_failed(e);
-        e.reply.send(ActionResult{});
-        return;
-    }
-    if (!saved_.room || saved_.room->roomId != e.room_id) {
-        // The relay changed a room that a new one replaces: the change goes on to the new room,
-        // or with it once it exists.
-        if (saved_.room) {
-            update_room(std::move(e.edit), std::move(e.reply));
-            return;
-        }
-        // The room host.json keeps, if it is that one, has the change on the relay now.
-        if (stored_room_ && stored_room_->roomId == e.room_id) {
-            if (password) {
-                const auto& p = std::get<RoomEdit::Password>(e.edit.kind).password;
-                stored_room_->password = p ? std::optional(seal::seal(key_, *p)) : std::nullopt;
-            } else {
-                stored_room_->name = std::get<RoomEdit::Name>(e.edit.kind).name;
-            }
-        }
-        take_into_wish(e.edit);
-        if (wish_ && stored_room_ && stored_room_->roomId == e.room_id) {
-            // The same sealed text in both, so that the two compare equal.
-            if (password) stored_room_->password = wish_->password;
-        }
-        remember_wish();
-        save_settings();
-        errors_.edit.reset();
-        dirty_ = true;
-        e.reply.send(ActionResult{});
-        return;
-    }
-    if (password) {
-        const auto& p = std::get<RoomEdit::Password>(e.edit.kind).password;
-        saved_.room->password = p ? std::optional(seal::seal(key_, *p)) : std::nullopt;
+        errors_.room.reset();
+        if (current && !relay_unsure_ && wish().name == room->name &&
+            same_password(key_, wish().password, room->password))
+            errors_.edit.reset();
     } else {
-        saved_.room->name = std::get<RoomEdit::Name>(e.edit.kind).name;
+        // Of both, the one that differed is named; the name when both did.
+        const bool name = sent.name && (!sent.password || !room || *sent.name != room->name);
+        errors_.set_edit((name ? "The name was not changed: " : "The password was not changed: ") + e.result.error());
+        if (current && e.answered) {
+            // Refused: the relay keeps what it had, and what the user set no longer asks for the
+            // value it refused (a later change of the user's stays).
+            RoomWish back = wish();
+            if (sent.name && back.name == *sent.name) back.name = room->name;
+            if (sent.password && back.password == *sent.password) back.password = room->password;
+            if (back != wish()) {
+                wish() = std::move(back);
+                save_settings();
+            }
+        } else if (current) {
+            // No answer: the relay may still make this change, now or much later.
+            relay_unsure_ = true;
+            unanswered_ = std::move(sent.wanted);
+            arm_resend();
+        }
     }
-    save_settings();
-    errors_.room.reset();
-    // While the relay's copy is unsure, an earlier change's error stays until the resend works;
-    // with no resend waiting for a late answer, it follows this one.
-    if (!saved_.room->wish) errors_.edit.reset();
-    else if (!resend_timer_) resend_due_ = true;
-    dirty_ = true;
-    e.reply.send(ActionResult{});
+    for (auto& r : sent.replies) r.send(ActionResult{});
+    sync_room();
 }
 
 }  // namespace host

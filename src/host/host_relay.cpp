@@ -106,7 +106,6 @@ void Host::on_relay_event(relay::RelayEvent::Status& v) {
                 const rt::Duration period = timings_.room_retry * (1 << std::min(rejections_ - 2, 5));
                 const auto due = std::max(now, rejection_creation_.value_or(now) + period);
                 rejection_creation_ = due;
-                if (!wish_) wish_ = RoomWish{};
                 std::string code = v.code ? " (" + std::to_string(v.code) + ")" : std::string();
                 errors_.set_room("The relay at " + relay_url_ + " refuses this room's connection" + code +
                                  ". A new link in " + seconds_text(period) + ".");

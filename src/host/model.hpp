@@ -155,26 +155,27 @@ struct HostConfig {
 // order; nothing when no strip is named (then the caller only marks the configuration as made).
 std::optional<HostConfig> first_configuration(const Inventory& inventory, const HostConfig& current);
 
-// A room's name and sealed password as the user set them last.
+// What the user set for the room: its name and its password, sealed (none: no password). It is
+// kept apart from what the relay last confirmed (the room's own `name` and `password`) and goes
+// to whatever room exists or is made next. In host.json as "roomWish" beside "room": an object
+// with "name" (a string) and "password" (a sealed string, or null), or an array of the two.
 struct RoomWish {
     std::string name;
     std::optional<std::string> password;  // sealed
+
+    static std::expected<RoomWish, std::string> visit(const JsonNode& node);
+
     bool operator==(const RoomWish&) const = default;
 };
 
-// The room as host.json keeps it; `secret` and `password` are sealed texts.
+// The room as host.json keeps it; `secret` and `password` are sealed texts. `name` and
+// `password` are what the relay last confirmed.
 struct SavedRoom {
     std::string relayUrl;
     std::string roomId;
     std::string secret;
     std::string name;
     std::optional<std::string> password;
-    // What the user set last, while the relay's copy may differ from `name` and `password` (the
-    // relay's last confirmed answer): a change whose answer never came, or one made while a new
-    // room was on its way. The host sends both once more and drops this on success. In host.json
-    // as "wishName" and "wishPassword" (sealed, or null), only while set; a reader that does not
-    // know them skips them.
-    std::optional<RoomWish> wish;
 
     // Parts of the reader: null or a room, and the room in object or array form.
     static std::expected<std::optional<SavedRoom>, std::string> deserialize(const JsonNode& node);
@@ -190,6 +191,7 @@ struct Saved {
     bool testDesk = false;
     bool configured = false;
     std::optional<SavedRoom> room;
+    std::optional<RoomWish> roomWish;  // none in a file written before it was kept
     bool operator==(const Saved&) const = default;
 };
 

@@ -90,45 +90,99 @@ std::optional<std::string> take(Result<T> r, U& into) {
     return std::nullopt;
 }
 
-enum class SavedField { DeskHost, Config, TestDesk, Configured, Room, Other };
+// What a reading dropped: one text for each optional field that could not be read.
+using Dropped = std::vector<std::string>;
+
+void drop(Dropped* dropped, std::string_view field, const std::string& why) {
+    if (dropped) dropped->push_back("\"" + std::string(field) + "\" could not be read (" + why + ")");
+}
+
+// The room, with what the user set as the earlier form of the file kept it ("wishName" and
+// "wishPassword" beside the room's own fields): `wish` is set when "wishName" is there. A wish
+// with a part that cannot be read is dropped whole, so that a password is never taken as none.
+Result<std::optional<SavedRoom>> read_room(const JsonNode& n, std::optional<RoomWish>& wish, Dropped* dropped) {
+    auto room = SavedRoom::deserialize(n);
+    if (!room || !*room || n.kind != Kind::Object) return room;
+    const JsonNode* name = nullptr;
+    const JsonNode* password = nullptr;
+    for (const auto& value : n.items) {
+        if (value.key == "wishName") name = &value;
+        if (value.key == "wishPassword") password = &value;
+    }
+    if (!name) return room;
+    RoomWish w;
+    bool readable = true;
+    if (auto err = take(read_string(*name), w.name)) {
+        drop(dropped, "wishName", *err);
+        readable = false;
+    }
+    if (password)
+        if (auto err = take(read_optional_string(*password), w.password)) {
+            drop(dropped, "wishPassword", *err);
+            readable = false;
+        }
+    if (readable) wish = std::move(w);
+    return room;
+}
+
+enum class SavedField { DeskHost, Config, TestDesk, Configured, Room, RoomWish, Other };
 SavedField saved_field(std::string_view key) {
     if (key == "deskHost") return SavedField::DeskHost;
     if (key == "config") return SavedField::Config;
     if (key == "testDesk") return SavedField::TestDesk;
     if (key == "configured") return SavedField::Configured;
     if (key == "room") return SavedField::Room;
+    if (key == "roomWish") return SavedField::RoomWish;
     return SavedField::Other;
 }
 
-std::optional<std::string> read_saved_field(SavedField f, const JsonNode& v, Saved& s) {
+// What the fields of the room's record gave, besides the fields themselves.
+struct SavedReading {
+    std::optional<RoomWish> earlier_wish;  // "wishName" and "wishPassword" of the room
+    Dropped* dropped = nullptr;
+};
+
+std::optional<std::string> read_saved_field(SavedField f, const JsonNode& v, Saved& s, SavedReading& r) {
     switch (f) {
         case SavedField::DeskHost: return take(read_optional_string(v), s.deskHost);
         case SavedField::Config: return take(HostConfig::visit(v), s.config);
         case SavedField::TestDesk: return take(read_bool(v), s.testDesk);
         case SavedField::Configured: return take(read_bool(v), s.configured);
-        case SavedField::Room: return take(SavedRoom::deserialize(v), s.room);
+        case SavedField::Room: return take(read_room(v, r.earlier_wish, r.dropped), s.room);
+        case SavedField::RoomWish:
+            // Optional: one that cannot be read is dropped, the rest of the file stays.
+            if (v.kind == Kind::Null) return std::nullopt;
+            if (auto wish = RoomWish::visit(v)) s.roomWish = std::move(*wish);
+            else drop(r.dropped, "roomWish", wish.error());
+            return std::nullopt;
         case SavedField::Other: return std::nullopt;
     }
     return std::nullopt;
 }
 
-Result<Saved> visit_saved(const JsonNode& n) {
+Result<Saved> visit_saved(const JsonNode& n, Dropped* dropped) {
     Saved s;
+    SavedReading r{std::nullopt, dropped};
+    auto done = [&]() -> Result<Saved> {
+        // A file of the earlier form: the room's wish is what the user set.
+        if (!s.roomWish && s.room) s.roomWish = std::move(r.earlier_wish);
+        return std::move(s);
+    };
     if (n.kind == Kind::Object) {
         if (auto err = repeated_key(n)) return std::unexpected(std::move(*err));
         for (const auto& value : n.items) {
-            if (auto err = read_saved_field(saved_field(value.key), value, s)) return std::unexpected(std::move(*err));
+            if (auto err = read_saved_field(saved_field(value.key), value, s, r)) return std::unexpected(std::move(*err));
         }
-        return s;
+        return done();
     }
     if (n.kind == Kind::Array) {
         constexpr SavedField order[] = {SavedField::DeskHost, SavedField::Config, SavedField::TestDesk,
-                                        SavedField::Configured, SavedField::Room};
+                                        SavedField::Configured, SavedField::Room, SavedField::RoomWish};
         if (n.items.size() > std::size(order))
-            return std::unexpected(invalid_length(n.items.size(), "struct Saved with at most 5 elements"));
+            return std::unexpected(invalid_length(n.items.size(), "struct Saved with at most 6 elements"));
         for (std::size_t i = 0; i < n.items.size(); ++i)
-            if (auto err = read_saved_field(order[i], n.items[i], s)) return std::unexpected(std::move(*err));
-        return s;
+            if (auto err = read_saved_field(order[i], n.items[i], s, r)) return std::unexpected(std::move(*err));
+        return done();
     }
     return std::unexpected(invalid_type(n, "struct Saved"));
 }
@@ -282,18 +336,15 @@ std::expected<std::optional<SavedRoom>, std::string> SavedRoom::deserialize(cons
 
 std::expected<SavedRoom, std::string> SavedRoom::visit(const JsonNode& n) {
     SavedRoom r;
-    enum { RelayUrl, RoomId, Secret, Name, Password, WishName, WishPassword, Other };
+    enum { RelayUrl, RoomId, Secret, Name, Password, Other };
     auto field = [](std::string_view k) {
         if (k == "relayUrl") return RelayUrl;
         if (k == "roomId") return RoomId;
         if (k == "secret") return Secret;
         if (k == "name") return Name;
         if (k == "password") return Password;
-        if (k == "wishName") return WishName;
-        if (k == "wishPassword") return WishPassword;
-        return Other;
+        return Other;  // "wishName" and "wishPassword" among them: read_room takes those
     };
-    std::optional<std::string> wish_name, wish_password;
     auto read = [&](int f, const JsonNode& v) -> std::optional<std::string> {
         switch (f) {
             case RelayUrl: return take(read_string(v), r.relayUrl);
@@ -301,8 +352,6 @@ std::expected<SavedRoom, std::string> SavedRoom::visit(const JsonNode& n) {
             case Secret: return take(read_string(v), r.secret);
             case Name: return take(read_string(v), r.name);
             case Password: return take(read_optional_string(v), r.password);
-            case WishName: return take(read_string(v), wish_name);
-            case WishPassword: return take(read_optional_string(v), wish_password);
             default: return std::nullopt;
         }
     };
@@ -317,7 +366,6 @@ std::expected<SavedRoom, std::string> SavedRoom::visit(const JsonNode& n) {
         }
         for (int f = RelayUrl; f <= Name; ++f)
             if (!seen[f]) return std::unexpected(missing(names[f]));
-        if (wish_name) r.wish = RoomWish{std::move(*wish_name), std::move(wish_password)};
         return r;
     }
     if (n.kind == Kind::Array) {
@@ -330,10 +378,38 @@ std::expected<SavedRoom, std::string> SavedRoom::visit(const JsonNode& n) {
     return std::unexpected(invalid_type(n, "struct SavedRoom"));
 }
 
-std::expected<Saved, std::string> read_settings(std::string_view bytes) {
+std::expected<RoomWish, std::string> RoomWish::visit(const JsonNode& n) {
+    RoomWish w;
+    if (n.kind == Kind::Object) {
+        if (auto err = repeated_key(n)) return std::unexpected(std::move(*err));
+        bool name = false, password = false;
+        for (const auto& value : n.items) {
+            if (value.key == "name") {
+                if (auto err = take(read_string(value), w.name)) return std::unexpected(std::move(*err));
+                name = true;
+            } else if (value.key == "password") {
+                if (auto err = take(read_optional_string(value), w.password)) return std::unexpected(std::move(*err));
+                password = true;
+            }
+        }
+        // Both are always written: a password left out is not taken as none.
+        if (!name) return std::unexpected(missing("name"));
+        if (!password) return std::unexpected(missing("password"));
+        return w;
+    }
+    if (n.kind == Kind::Array) {
+        if (n.items.size() != 2) return std::unexpected(invalid_length(n.items.size(), "struct RoomWish with 2 elements"));
+        if (auto err = take(read_string(n.items[0]), w.name)) return std::unexpected(std::move(*err));
+        if (auto err = take(read_optional_string(n.items[1]), w.password)) return std::unexpected(std::move(*err));
+        return w;
+    }
+    return std::unexpected(invalid_type(n, "struct RoomWish"));
+}
+
+std::expected<Saved, std::string> read_settings(std::string_view bytes, std::vector<std::string>* dropped) {
     auto node = parse_json(bytes, SAVED_DEPTH);
     if (!node) return std::unexpected(std::move(node.error()));
-    return visit_saved(*node);
+    return visit_saved(*node, dropped);
 }
 
 namespace {
@@ -460,8 +536,17 @@ Saved load_settings(const std::filesystem::path& path) {
     auto problem = read_settings_file(path, bytes, missing);
     if (missing) return Saved{};
     if (!problem) {
-        auto saved = read_settings(bytes);
-        if (saved) return std::move(*saved);
+        std::vector<std::string> dropped;
+        auto saved = read_settings(bytes, &dropped);
+        if (saved) {
+            for (auto& line : dropped) {
+                line = path.string() + ": " + line + "; it is left out, the rest is kept";
+                for (char& c : line)
+                    if (c == '\n' || c == '\r') c = ' ';
+                std::fprintf(stderr, "%s\n", line.c_str());
+            }
+            return std::move(*saved);
+        }
         problem = "could not be parsed (" + saved.error() + ")";
     }
     keep_aside(path, *problem);
@@ -512,14 +597,19 @@ std::string serialize_settings(const Saved& s) {
         out += ",\n";
         key(out, 2, "password");
         write_optional_string(out, r.password);
-        if (r.wish) {
-            out += ",\n";
-            key(out, 2, "wishName");
-            append_json_string(out, r.wish->name);
-            out += ",\n";
-            key(out, 2, "wishPassword");
-            write_optional_string(out, r.wish->password);
-        }
+        out += "\n";
+        indent(out, 1);
+        out += "}";
+    }
+    if (s.roomWish) {
+        out += ",\n";
+        key(out, 1, "roomWish");
+        out += "{\n";
+        key(out, 2, "name");
+        append_json_string(out, s.roomWish->name);
+        out += ",\n";
+        key(out, 2, "password");
+        write_optional_string(out, s.roomWish->password);
         out += "\n";
         indent(out, 1);
         out += "}";

@@ -7,12 +7,13 @@
 // reader takes is never written. Reading is strict: one
 // UTF-8 JSON value and nothing after it, each record as an object (keys in any order, unknown
 // keys skipped, a repeated key an error) or as an array of its fields; any error gives the
-// defaults. Sealed texts are kept as they are, never opened here.
+// defaults, except in an optional field, which alone is left out. Sealed texts are kept as they are, never opened here.
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/model.hpp"
 
@@ -30,14 +31,17 @@ inline constexpr std::size_t MAX_SETTINGS_BYTES = std::size_t(1) << 20;
 // The pretty text of host.json: two-space indentation, one entry per line, no final line break.
 std::string serialize_settings(const Saved& saved);
 
-// The file's bytes read as `Saved`, or the reader's error text.
-std::expected<Saved, std::string> read_settings(std::string_view bytes);
+// The file's bytes read as `Saved`, or the reader's error text. An optional field that cannot be
+// read ("roomWish", or the room's "wishName" and "wishPassword" of the earlier form) is left out
+// and the rest read as usual; `dropped`, when given, gets one text for each.
+std::expected<Saved, std::string> read_settings(std::string_view bytes, std::vector<std::string>* dropped = nullptr);
 
 // Reads the file at `path`; any error (missing, unreadable, not a regular file, not valid, larger
 // than MAX_SETTINGS_BYTES, which is refused before reading) gives the defaults. The open never
 // blocks and never follows a link. A file that exists but cannot be loaded is moved to the first
 // free name of "<path>.bad", "<path>.bad.1", ... (no last one) so that the next save cannot
-// destroy it, and one line on standard error says so. Temporary files of saves cut short are
+// destroy it, and one line on standard error says so. An optional field left out is told in one
+// line of its own. Temporary files of saves cut short are
 // removed first.
 Saved load_settings(const std::filesystem::path& path);
 

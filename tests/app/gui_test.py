@@ -1679,7 +1679,11 @@ def scenario_rooms():
         save_field("Name", "Here")
         made = wait_for(lambda: (lambda p: p if p["link"] else None)(room_panel()), 20)
         named = wait_for(lambda: ((state() or {}).get("room") or {}).get("name") == "Here", 10)
-        on_relay = [r for r in env.relay_cmd({"cmd": "status"})["rooms"] if made and made["link"].endswith("/" + r["roomId"])]
+        # The window shows the name set at once; the relay has it once the change is answered.
+        in_room = lambda: [r for r in env.relay_cmd({"cmd": "status"})["rooms"]  # noqa: E731
+                           if made and made["link"].endswith("/" + r["roomId"])]
+        on_relay = wait_for(lambda: (lambda rs: rs if rs and rs[0]["name"] == "Here" else None)(in_room()), 10) \
+            or in_room()
         check(made and made["link"].startswith(env.relay_url + "/r/") and made["copyEnabled"] and named
               and on_relay and on_relay[0]["name"] == "Here",
               "the new room on this relay carries the name set meanwhile: %s %s" % (made, on_relay))
@@ -1725,19 +1729,31 @@ def relay_room(env, room_id):
     return rooms[0] if rooms else None
 
 
-def scenario_roomrestart():
-    """A password change that the relay answered while New link was on its way, then a quit before
-    the new room exists: after the restart the window shows the password of the relay's room."""
-    env = Env("roomrestart", keyring=True)  # the key survives the restart, and with it the room
+def restart_env(name):
+    """An Env with the keyring (its key survives a restart, and with it the room's sealed texts)
+    and the relay stand-in; None, noted as a failure, where there is no stand-in."""
+    env = Env(name, keyring=True)
     if not env.relay:
         check(False, "the relay stand-in is here")
         env.close()
+        return None
+    return env
+
+
+def kept_settings(env):
+    with open(os.path.join(env.config, APP_ID, "host.json")) as f:
+        return json.load(f)
+
+
+def scenario_roomrestart():
+    """A password change that the relay answered while New link was on its way, then a quit before
+    the new room exists: after the restart the window shows the password of the relay's room."""
+    env = restart_env("roomrestart")
+    if not env:
         return
-    settings = os.path.join(env.config, APP_ID, "host.json")
 
     def kept_password():
-        with open(settings) as f:
-            return ((json.load(f).get("room") or {}).get("password"))
+        return (kept_settings(env).get("room") or {}).get("password")
     try:
         app = env.start(name="first")
         check(wait_ready(app) and wait_document(), "the program shows its page")
@@ -1780,6 +1796,60 @@ def scenario_roomrestart():
         env.close()
 
 
+def scenario_roomoffline():
+    """The first start with the relay refusing every creation: the name and password set in the
+    window are kept, and the room the next start makes gets them."""
+    env = restart_env("roomoffline")
+    if not env:
+        return
+
+    def kept():
+        return kept_settings(env)
+    env.relay_cmd({"cmd": "script", "route": "create", "answer": {"status": 503}, "count": 100000})
+    try:
+        app = env.start(name="first")
+        check(wait_ready(app) and wait_document(), "the program shows its page")
+        check(wait_for(lambda: "503" in ((state() or {}).get("error") or ""), 20), "the relay refuses the room")
+        pending = wait_for(lambda: room_panel(), 15)
+        check(pending and pending["link"] == "", "the room panel shows no room yet: %s" % pending)
+        save_field("Name", "First-name")
+        check(wait_for(lambda: ((state() or {}).get("pendingRoom") or {}).get("name") == "First-name", 10),
+              "the name is set while no room exists")
+        save_field("Password", "First-pw")
+        check(wait_for(lambda: ((state() or {}).get("pendingRoom") or {}).get("password") == "First-pw", 10),
+              "the password is set while no room exists")
+        check(wait_for(lambda: (kept().get("roomWish") or {}).get("name") == "First-name"
+                       and (kept().get("roomWish") or {}).get("password", "").startswith("gcm:"), 10),
+              "host.json keeps both, the password sealed: %s" % kept())
+        app.send_signal(signal.SIGTERM)
+        app.wait(10)
+
+        env.relay_cmd({"cmd": "unscript"})
+        app = env.start(name="second")
+        check(wait_ready(app) and wait_document(), "the program shows its page again")
+        made = wait_for(lambda: (lambda p: p if p["link"] else None)(room_panel()), 20)
+        check(made, "a room is made: %s" % made)
+        if not made:
+            return
+        room_id = made["link"].rsplit("/", 1)[-1]
+        on_relay = wait_for(lambda: (lambda r: r if r and r.get("password") == "First-pw" else None)(
+            relay_room(env, room_id)), 10) or relay_room(env, room_id) or {}
+        check(on_relay.get("name") == "First-name" and on_relay.get("password") == "First-pw",
+              "the relay's room has the name and the password: %s" % on_relay)
+        room = kept().get("room") or {}
+        check(room.get("roomId") == room_id and room.get("name") == "First-name"
+              and str(room.get("password")).startswith("gcm:") and "First-pw" not in json.dumps(kept()),
+              "host.json has the room with that name and its password sealed: %s" % room)
+        shown = wait_for(lambda: (lambda p: p if p["name"] == "First-name" and p["password"] == "First-pw" else None)(
+            room_panel()), 10) or room_panel()
+        st = (state() or {}).get("room") or {}
+        check(shown["name"] == "First-name" and shown["password"] == "First-pw" and st.get("name") == "First-name"
+              and st.get("password") == "First-pw",
+              "the window shows the name and the password: %s, state %s" % (shown, st))
+    finally:
+        env.close()
+
+
 SCENARIOS = {
     "window": scenario_window, "instance": scenario_instance, "tray": scenario_tray, "hidden": scenario_hidden,
     "keychain": scenario_keychain, "nokeychain": scenario_nokeychain, "navigation": scenario_navigation,
@@ -1787,6 +1857,7 @@ SCENARIOS = {
     "silentkeychain": scenario_silentkeychain, "header": scenario_header, "lockedkeychain": scenario_lockedkeychain,
     "rooms": scenario_rooms, "keyringprompt": scenario_keyringprompt, "nosessionkeychain": scenario_nosessionkeychain,
     "roomrestart": scenario_roomrestart, "promptinstance": scenario_promptinstance,
+    "roomoffline": scenario_roomoffline,
 }
 
 if __name__ == "__main__":

@@ -102,13 +102,17 @@ TEST(SettingsWriter, PrettyTextExactly) {
     // What the writer produces, the reader takes back unchanged.
     EXPECT_EQ(host::read_settings(host::serialize_settings(s)), s);
     EXPECT_EQ(host::read_settings(host::serialize_settings(host::Saved{})), host::Saved{});
-    // A wish follows the room's own fields, and only while there is one.
-    s.room->wish = host::RoomWish{"Late", std::nullopt};
+    // What the user set follows the room, and only while there is a record of it.
+    s.roomWish = host::RoomWish{"Late", std::nullopt};
     const auto text = host::serialize_settings(s);
-    EXPECT_NE(text.find("    \"password\": \"gcm:PW\",\n    \"wishName\": \"Late\",\n    \"wishPassword\": null\n  }"),
+    EXPECT_NE(text.find("    \"password\": \"gcm:PW\"\n  },\n  \"roomWish\": {\n    \"name\": \"Late\",\n"
+                        "    \"password\": null\n  }\n}"),
               std::string::npos)
         << text;
     EXPECT_EQ(host::read_settings(text), s);
+    s.room.reset();
+    s.roomWish->password = "gcm:W";
+    EXPECT_EQ(host::read_settings(host::serialize_settings(s)), s) << "with no room as well";
 }
 
 TEST(SettingsReader, TableOfFiles) {
@@ -122,9 +126,13 @@ TEST(SettingsReader, TableOfFiles) {
     host::Saved room_password = room_no_password;
     room_password.room->password = "p";
     host::Saved room_wish = room_no_password;
-    room_wish.room->wish = host::RoomWish{"w", "q"};
+    room_wish.roomWish = host::RoomWish{"w", "q"};
     host::Saved room_wish_no_password = room_no_password;
-    room_wish_no_password.room->wish = host::RoomWish{"w", std::nullopt};
+    room_wish_no_password.roomWish = host::RoomWish{"w", std::nullopt};
+    host::Saved wish_only;
+    wish_only.roomWish = host::RoomWish{"w", "q"};
+    host::Saved array_wish = array_form;
+    array_wish.roomWish = host::RoomWish{"w", std::nullopt};
     host::Saved uncleaned;
     uncleaned.config = {{0, 40, 40}, {255, 3}};
     const host::Saved defaults;
@@ -144,7 +152,7 @@ TEST(SettingsReader, TableOfFiles) {
         {R"([null, [[1, 2], [3]], true])", array_form},                              // array forms
         {R"({"config": [[1, 2], [3]], "testDesk": true})", array_form},
         {R"({"config": [[1, 2], [3], []]})", defaults},
-        {R"([null, [[1, 2], [3]], true, false, null, 1])", defaults},
+        {R"([null, [[1, 2], [3]], true, false, null, 1])", array_form},  // an unreadable record left out
         {R"({"testDesk": true, "future": {"a": [1, {"b": [2]}], "a": 0}})", test_desk},  // unknown key
         {R"({"testDesk": true, "future": )" + deep + "}", test_desk},
         {R"({"room": {"relayUrl": "u", "roomId": "id", "secret": "s", "name": "n"}})", room_no_password},
@@ -161,7 +169,23 @@ TEST(SettingsReader, TableOfFiles) {
          room_wish_no_password},
         {R"({"room": {"relayUrl": "u", "roomId": "id", "secret": "s", "name": "n", "wishPassword": "q"}})",
          room_no_password},
-        {R"({"room": {"relayUrl": "u", "roomId": "id", "secret": "s", "name": "n", "wishName": 1}})", defaults},
+        {R"({"room": {"relayUrl": "u", "roomId": "id", "secret": "s", "name": "n", "wishName": 1}})",
+         room_no_password},  // left out, the room kept
+        {R"({"room": {"relayUrl": "u", "roomId": "id", "secret": "s", "name": "n", "wishName": "w", "wishPassword": 2}})",
+         room_no_password},  // the whole wish: its password is never taken as none
+        // The record of its own, which is what counts when both are there.
+        {R"({"room": null, "roomWish": {"password": "q", "name": "w", "more": 1}})", wish_only},
+        {R"({"roomWish": ["w", "q"]})", wish_only},
+        {R"({"room": {"relayUrl": "u", "roomId": "id", "secret": "s", "name": "n", "wishName": "x"},
+             "roomWish": {"name": "w", "password": "q"}})",
+         room_wish},
+        {R"({"room": {"relayUrl": "u", "roomId": "id", "secret": "s", "name": "n", "wishName": "w"}, "roomWish": null})",
+         room_wish_no_password},
+        {R"({"room": {"relayUrl": "u", "roomId": "id", "secret": "s", "name": "n"}, "roomWish": {"name": "w"}})",
+         room_no_password},
+        {R"({"roomWish": {"name": "w", "password": null, "name": "w"}})", defaults},
+        {R"([null, [[1, 2], [3]], true, false, null, ["w", null]])", array_wish},
+        {R"([null, [[1, 2], [3]], true, false, null, ["w", null], 1])", defaults},
         {R"({"config": {"buses": [0, 40, 40], "strips": [255, 3]}})", uncleaned},  // not cleaned on reading
         {R"({"config": {"buses": [256], "strips": []}})", defaults},
         {R"({"config": {"buses": [-1], "strips": []}})", defaults},
@@ -186,6 +210,44 @@ TEST(SettingsReader, TableOfFiles) {
     EXPECT_EQ(host::read_settings(R"({"config": {"buses": [1]}})").error(), "missing field `strips`");
     EXPECT_EQ(host::read_settings(R"({"config": {"buses": [1], "strips": [], "buses": []}})").error(),
               "duplicate field `buses`");
+}
+
+// An optional field that cannot be read is dropped with one line on standard error naming it;
+// the rest of the file, the room with it, is kept and nothing is set aside.
+TEST(SettingsFile, AnUnreadableOptionalFieldIsDroppedAndTheRoomKept) {
+    TempDir dir;
+    const auto path = dir.path() / "host.json";
+    const std::string room = R"("relayUrl": "u", "roomId": "id", "secret": "s", "name": "n", "password": "p")";
+    struct Case {
+        std::string text;
+        const char* named;  // what the line on standard error names
+    } cases[] = {
+        {R"({"testDesk": true, "room": {)" + room + R"(, "wishName": 5}})", "wishName"},
+        {R"({"testDesk": true, "room": {)" + room + R"(, "wishName": null, "wishPassword": "q"}})", "wishName"},
+        {R"({"testDesk": true, "room": {)" + room + R"(, "wishName": "w", "wishPassword": [1]}})", "wishPassword"},
+        {R"({"testDesk": true, "room": {)" + room + R"(}, "roomWish": 5})", "roomWish"},
+        {R"({"testDesk": true, "room": {)" + room + R"(}, "roomWish": {"name": "w"}})", "roomWish"},
+        {R"({"testDesk": true, "room": {)" + room + R"(}, "roomWish": {"name": 1, "password": null}})", "roomWish"},
+        {R"({"testDesk": true, "room": {)" + room + R"(}, "roomWish": {"name": "w", "password": [1]}})", "roomWish"},
+        {R"({"testDesk": true, "room": {)" + room + R"(}, "roomWish": ["w", null, 3]})", "roomWish"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
+        testing::internal::CaptureStderr();
+        const auto got = host::load_settings(path);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(got.testDesk);
+        ASSERT_TRUE(got.room) << "the room stays";
+        EXPECT_EQ(got.room->roomId, "id");
+        EXPECT_EQ(got.room->secret, "s");
+        EXPECT_EQ(got.room->name, "n");
+        EXPECT_EQ(got.room->password, std::optional<std::string>("p"));
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_NE(said.find(c.named), std::string::npos) << said;
+        EXPECT_FALSE(fs::exists(dir.path() / "host.json.bad")) << "nothing is set aside";
+        EXPECT_EQ(read_file(path), c.text) << "the file itself is left as it is";
+    }
 }
 
 TEST(SettingsReader, HostConfigFromValueTexts) {
@@ -612,7 +674,7 @@ TEST(SettingsFile, WhatIsSavedIsReadBack) {
         s.room = host::SavedRoom{text(2048), text_bytes(rooms::MAX_ROOM_ID),
                                  seal::seal(key, text_bytes(rooms::MAX_HOST_SECRET)), text(60),
                                  seal::seal(key, text(256))};
-        s.room->wish = host::RoomWish{text(60), seal::seal(key, text(256))};
+        s.roomWish = host::RoomWish{text(60), seal::seal(key, text(256))};
         return s;
     };
 

@@ -3,6 +3,7 @@
 #include "host/loop_support.hpp"
 #include "relay/standin.hpp"
 #include "rt/log.hpp"
+#include "text/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -484,6 +485,62 @@ TEST_F(Actions, AValueTooLargeToSaveIsRefusedAndNotKept) {
     EXPECT_EQ(file.config.buses, std::vector<std::uint8_t>{2});
     st = rig.state();
     EXPECT_FALSE(st.error && st.error->starts_with(host::kSettingsNotSaved)) << *st.error;
+}
+
+// A name or password longer than 256 characters is refused as the action's error before anything
+// is sent or kept; one of 256 goes through (a name is then cut to its first 60 characters).
+TEST_F(Actions, ARoomNameOrPasswordOver256CharactersIsRefused) {
+    auto st = start();
+    const std::string id = st.room->roomId;
+    ASSERT_TRUE(rig.act(Action::SetRoomName{"Friday"}));
+    ASSERT_TRUE(rig.act(Action::SetPassword{"band"}));
+    auto chars = [](std::size_t n) {
+        std::string t;
+        for (std::size_t i = 0; i < n; ++i) t += (i % 2 ? "\u00e9" : "b");  // some two bytes long
+        return t;
+    };
+    struct Case {
+        bool password;
+        std::string text;
+        std::optional<std::string> refused;  // the action's error, or none when it goes through
+    } cases[] = {
+        {true, std::string(800'000, 'p'), "The password is longer than 256 characters."},
+        {true, chars(257), "The password is longer than 256 characters."},
+        {true, "  " + chars(257) + "  ", "The password is longer than 256 characters."},
+        {false, chars(257), "The name is longer than 256 characters."},
+        {false, std::string(800'000, 'n'), "The name is longer than 256 characters."},
+        {true, "  " + chars(256) + "  ", std::nullopt},
+        {false, chars(256), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 20) + "... " + std::to_string(c.text.size()) + " bytes");
+        const auto before = stand_in_room(id);
+        const auto shown = rig.state().room;
+        const int updates = relay->ok({{"cmd", "status"}})["counters"]["updates"].get<int>();
+        auto r = c.password ? rig.act(Action::SetPassword{c.text}) : rig.act(Action::SetRoomName{c.text});
+        if (c.refused) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), *c.refused);
+            EXPECT_EQ(relay->ok({{"cmd", "status"}})["counters"]["updates"].get<int>(), updates) << "nothing sent";
+            EXPECT_EQ(rig.state().room, shown);
+        } else {
+            ASSERT_TRUE(r) << r.error();
+            const std::string want = c.password ? chars(256) : text::first_chars(c.text, 60);
+            EXPECT_EQ(stand_in_room(id)[c.password ? "password" : "name"], want);
+        }
+        // The saves after it work and keep what they are given.
+        ASSERT_TRUE(rig.act(Action::SetConfig{host::HostConfig{{2}, {static_cast<std::uint8_t>(c.text.size() % 200)}}}));
+        const auto file = rig.saved_file();
+        EXPECT_EQ(file.config.strips, std::vector<std::uint8_t>{static_cast<std::uint8_t>(c.text.size() % 200)});
+        ASSERT_TRUE(file.room);
+        if (c.refused) {
+            EXPECT_EQ(file.room->name, before["name"].get<std::string>());
+            ASSERT_TRUE(file.room->password);
+            EXPECT_EQ(seal::unseal(key(), *file.room->password)->str(), before["password"].get<std::string>());
+        }
+        const auto now = rig.state();
+        EXPECT_FALSE(now.error) << *now.error;
+    }
 }
 
 // A desk failure after a failed save does not hide it: the save's error is shown until a save

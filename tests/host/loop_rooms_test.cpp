@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 namespace {
@@ -51,6 +52,40 @@ struct RoomRig {
         for (auto& r : all["rooms"])
             if (r["roomId"] == id) return r;
         return {};
+    }
+    // The stand-in's room once `key` holds `value` there (polled), or what it holds after 10 s.
+    json wait_room(const std::string& id, const char* key, const json& value) {
+        const auto until = rt::Clock::now() + 10s;
+        for (;;) {
+            auto room = stand_in_room(id);
+            if (room.is_object() && room[key] == value) return room;
+            if (rt::Clock::now() > until) return room;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    // The times (the stand-in's milliseconds) at which room creations arrived.
+    std::vector<double> creation_times() {
+        std::vector<double> made;
+        const auto log = relay->ok({{"cmd", "requests"}});
+        for (auto& q : log["requests"])
+            if (q["method"] == "POST") made.push_back(q["at"].get<double>());
+        return made;
+    }
+    // host.json once `pred` accepts it (polled), or as it is after 10 s.
+    template <class P>
+    host::Saved wait_file(P pred) {
+        const auto until = rt::Clock::now() + 10s;
+        for (;;) {
+            auto file = rig.saved_file();
+            if (pred(file) || rt::Clock::now() > until) return file;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    // host.json as JSON, as it is on disk once the saves under way are written.
+    json file_json() {
+        rig.settle();
+        std::ifstream in(rig.dir / "host.json");
+        return json::parse(in, nullptr, false);
     }
 };
 
@@ -324,9 +359,9 @@ TEST(PendingNewLink, ShowsNoRoomAndCarriesAChangeMadeMeanwhile) {
     EXPECT_NE(st->room->roomId, "old");
     EXPECT_EQ(st->room->name, "Friday");
     EXPECT_EQ(st->pendingRoom, std::nullopt);
-    EXPECT_EQ(r.stand_in_room(st->room->roomId)["password"], "late");
+    EXPECT_EQ(r.wait_room(st->room->roomId, "password", "late")["password"], "late");
     EXPECT_EQ(r.stand_in_room("old")["password"], nullptr) << "nothing went to the old room";
-    auto file = r.rig.saved_file();
+    auto file = r.wait_file([](auto& f) { return f.room && f.room->password; });  // once the relay's answer is in
     ASSERT_TRUE(file.room && file.room->password);
     EXPECT_EQ(seal::unseal(key(), *file.room->password)->str(), "late");
 }
@@ -370,14 +405,13 @@ TEST(RejectingRelay, GetsRoomsAtTheRetryPeriod) {
     s.reach.start_relay = nullptr;  // the program's own relay link, against the stand-in
     s.timings.room_retry = 500ms;
     r.relay->ok({{"cmd", "script"}, {"route", "ws"}, {"answer", {{"closeCode", 4404}}}, {"count", 100000}});
-    const auto started = rt::Clock::now();
     r.rig.start(std::move(s));
     r.wait_counter("creations", 3);  // it goes on trying
-    const auto spent = rt::Clock::now() - started;
-    std::this_thread::sleep_for(300ms);
-    const int made = r.counter("creations");
-    const auto periods = std::chrono::duration_cast<std::chrono::milliseconds>(spent + 300ms).count() / 500;
-    EXPECT_LE(made, periods + 2) << made << " rooms in " << (periods * 500) << " ms";
+    const auto made = r.creation_times();
+    ASSERT_GE(made.size(), 3u);
+    // The relay's clock: a busy machine may note one request late, which shortens the gap after it.
+    const double spent = made.back() - made.front();
+    EXPECT_GE(spent, 500.0 * static_cast<double>(made.size() - 1) - 200) << made.size() << " rooms in " << spent << " ms";
     auto st = r.rig.state();
     EXPECT_FALSE(st.room && st.room->roomId == "old");
 }
@@ -435,9 +469,13 @@ TEST(RefusedCarryOver, SaysWhatTheRelaySaidAndBacksOff) {
     ASSERT_TRUE(r.rig.act(Action::NewRoom{}));
     EXPECT_EQ(r.rig.state().error,
               "The relay at " + r.relay->http_url() + " refused the new room's name and password: unauthorized. Retrying.");
-    r.wait_counter("creations", creations + 3);  // 200 ms, then 400 ms later
-    std::this_thread::sleep_for(500ms);  // less than the next period (800 ms)
-    EXPECT_EQ(r.counter("creations"), creations + 3);
+    r.wait_counter("creations", creations + 4);  // 200 ms, then 400 ms, then 800 ms later
+    const auto made = r.creation_times();
+    ASSERT_EQ(made.size(), static_cast<std::size_t>(creations + 4));
+    const auto at = [&](int i) { return made[static_cast<std::size_t>(creations + i)]; };
+    // The relay's clock: a busy machine may note one request late, which shortens the gap after it.
+    EXPECT_GE(at(2) - at(1), 300) << "twice the first period";
+    EXPECT_GE(at(3) - at(2), 600) << "four times the first period";
     EXPECT_EQ(r.rig.state().room, std::nullopt);
 }
 
@@ -522,7 +560,7 @@ TEST_P(LateCommit, DoesNotStayOnTheRelay) {
     EXPECT_EQ(r.stand_in_room("old")[password ? "password" : "name"], "Y-last");
     auto file = r.rig.saved_file();
     ASSERT_TRUE(file.room);
-    EXPECT_FALSE(file.room->wish);
+    EXPECT_EQ(file.roomWish, (host::RoomWish{file.room->name, file.room->password})) << "the relay agrees";
     if (password) {
         EXPECT_EQ(seal::unseal(key(), *file.room->password)->str(), "Y-last");
     } else {
@@ -595,14 +633,14 @@ TEST_P(ChangeWhileNewLink, SurvivesAQuitBeforeTheNewRoom) {
     });
     ASSERT_TRUE(st) << "the name and password the user was told were set";
     EXPECT_EQ(st->room->roomId, "old");
-    auto on_relay = r.stand_in_room("old");
+    auto on_relay = r.wait_room("old", "password", "band");
     EXPECT_EQ(on_relay["name"], "Saturday");
     EXPECT_EQ(on_relay["password"], "band");
-    file = r.rig.saved_file();
+    file = r.wait_file([](auto& f) { return f.room && f.room->password; });  // once the relay's answer is in
     ASSERT_TRUE(file.room && file.room->password);
     EXPECT_EQ(file.room->name, "Saturday");
     EXPECT_EQ(seal::unseal(key(), *file.room->password)->str(), "band");
-    EXPECT_FALSE(file.room->wish);
+    EXPECT_EQ(file.roomWish, (host::RoomWish{file.room->name, file.room->password})) << "the relay agrees";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rooms, ChangeWhileNewLink,
@@ -744,5 +782,173 @@ INSTANTIATE_TEST_SUITE_P(Rooms, RoomErrorStays,
                                            ErrorCase{"CreationThenFailedAndGoodDesk", RoomError::Creation,
                                                      DeskPath::FailedThenGood}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+
+// ---------------------------------------------------------------------------------------------
+// What the user sets while no room of this relay exists (the first start offline, or a saved room
+// of another relay address) is kept, and the room the next start makes gets it: on the relay, in
+// host.json and in the window.
+
+enum class Before { NoRoom, RoomOfAnotherRelay };
+struct OfflineCase {
+    const char* name;
+    Before before;
+};
+
+struct SetWhileNoRoom : ::testing::TestWithParam<OfflineCase> {
+    RoomRig r;
+};
+
+TEST_P(SetWhileNoRoom, ReachesTheRoomOfTheNextStart) {
+    host::Saved saved;
+    if (GetParam().before == Before::RoomOfAnotherRelay) {
+        r.relay->ok({{"cmd", "room"}, {"roomId", "old"}, {"hostSecret", "oldsecret"}});
+        saved.room = host::SavedRoom{"http://127.0.0.1:9", "old", seal::seal(key(), "oldsecret"), "A-name",
+                                     seal::seal(key(), "A-pw")};
+        host::save_settings(r.rig.dir / "host.json", saved);
+    }
+    auto s = r.setup(saved);
+    s.timings.room_retry = 200ms;
+    r.script("create", {{"status", 503}}, 100000);  // every creation refused
+    r.rig.start(std::move(s));
+    ASSERT_TRUE(r.rig.states.wait([](auto& st) { return st.error.has_value(); }));
+    ASSERT_TRUE(r.rig.act(Action::SetRoomName{"Wanted"}));
+    ASSERT_TRUE(r.rig.act(Action::SetPassword{"wanted-pw"}));
+    EXPECT_TRUE(r.rig.states.wait([](auto& st) {
+        return !st.room && st.pendingRoom == host::PendingRoom{"Wanted", std::string("wanted-pw")};
+    })) << "the window shows what was set";
+    r.rig.stop();
+
+    r.relay->ok({{"cmd", "unscript"}});
+    r.rig.start(r.setup(r.rig.saved_file()));
+    auto st = r.rig.states.wait([](auto& st) { return st.room.has_value(); });
+    ASSERT_TRUE(st);
+    const std::string id = st->room->roomId;
+    EXPECT_NE(id, "old");
+    EXPECT_EQ(st->room->name, "Wanted");
+    EXPECT_EQ(st->room->password, std::optional<std::string>("wanted-pw"));
+    auto on_relay = r.wait_room(id, "password", "wanted-pw");
+    EXPECT_EQ(on_relay["name"], "Wanted");
+    EXPECT_EQ(on_relay["password"], "wanted-pw") << "the link alone must not let anyone in";
+    auto file = r.rig.saved_file();
+    ASSERT_TRUE(file.room);
+    EXPECT_EQ(file.room->roomId, id);
+    EXPECT_EQ(file.room->name, "Wanted");
+    ASSERT_TRUE(file.room->password);
+    EXPECT_EQ(seal::unseal(key(), *file.room->password)->str(), "wanted-pw");
+    auto now = r.rig.state();
+    EXPECT_FALSE(now.error) << *now.error;
+    EXPECT_EQ(now.room->name, "Wanted");
+    EXPECT_EQ(now.room->password, std::optional<std::string>("wanted-pw"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rooms, SetWhileNoRoom,
+                         ::testing::Values(OfflineCase{"FirstStartOffline", Before::NoRoom},
+                                           OfflineCase{"RoomOfAnotherRelay", Before::RoomOfAnotherRelay}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// A password the user set that this run's key cannot open is never sent (the relay's password
+// stays), never taken as no password and never sealed again under this run's key; the window says
+// to set it again, and nothing is sent over and over.
+
+TEST(UnreadableWish, ARunKeyBetweenTwoRunsChangesNothing) {
+    RoomRig r;
+    // Run 1: pw-one reaches the relay; the change to pw-two gets no answer.
+    auto first = r.setup(r.saved_room());
+    first.timings.room_resend = 60s;
+    r.start_online(std::move(first));
+    ASSERT_TRUE(r.rig.act(Action::SetPassword{"pw-one"}));
+    ASSERT_EQ(r.stand_in_room("old")["password"], "pw-one");
+    r.script("password", {{"drop", true}});
+    ASSERT_TRUE(r.rig.act(Action::SetPassword{"pw-two"}));
+    ASSERT_TRUE(r.rig.state().error);
+    r.rig.stop();
+    ASSERT_EQ(r.stand_in_room("old")["password"], "pw-one");
+
+    // Run 2: the keychain gave no key, the host seals under a key of its own for this run.
+    auto s = r.setup(r.rig.saved_file());
+    s.key.reset();
+    s.timings.room_retry = 60s;
+    const int updates = r.counter("updates");
+    r.rig.start(std::move(s));
+    ASSERT_TRUE(r.rig.states.wait([](auto& st) { return st.error.has_value(); }));
+    auto refused = r.rig.act(Action::SetPassword{"pw-three"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "The room's secret could not be read.");
+    ASSERT_TRUE(r.rig.act(Action::SetConfig{host::HostConfig{{1}, {}}}));  // a save of this run
+    r.rig.stop();
+    EXPECT_EQ(r.counter("updates"), updates) << "nothing goes out under a key that opens nothing";
+
+    // Run 3: the keychain's key again. What the user set in the first run reaches the relay.
+    r.rig.start(r.setup(r.rig.saved_file()));
+    auto st = r.rig.states.wait([](auto& st) { return st.room && st.host.relay.status != RelayStatus::Idle; });
+    ASSERT_TRUE(st);
+    auto on_relay = r.wait_room("old", "password", "pw-two");
+    EXPECT_EQ(on_relay["password"], "pw-two") << "not removed: " << on_relay.dump();
+    EXPECT_EQ(r.rig.state().room->password, std::optional<std::string>("pw-two"));
+    const int sent = r.counter("updates") - updates;
+    EXPECT_EQ(r.rig.state().error, std::nullopt);
+    EXPECT_LE(sent, 2) << "sent until the relay agreed, then no more";
+    auto file = r.wait_file([](auto& f) {
+        return f.room && f.roomWish && f.room->password && f.room->password == f.roomWish->password;
+    });
+    ASSERT_TRUE(file.room && file.room->password);
+    EXPECT_EQ(seal::unseal(key(), *file.room->password)->str(), "pw-two");
+}
+
+
+TEST(UnreadableWish, IsNotSentAndTheWindowSaysToSetItAgain) {
+    RoomRig r;
+    r.start_online(r.setup(r.saved_room()));
+    ASSERT_TRUE(r.rig.act(Action::SetPassword{"pw-one"}));
+    r.rig.stop();
+    // A password set in a run whose key is gone since (the file of an earlier version may hold one).
+    auto file = r.file_json();
+    const std::string unreadable = seal::seal(seal::Key::random(), "pw-lost");
+    file.erase("roomWish");
+    file["room"]["wishName"] = "Friday";
+    file["room"]["wishPassword"] = unreadable;
+    std::ofstream(r.rig.dir / "host.json") << file.dump(2);
+
+    const int updates = r.counter("updates");
+    r.rig.start(r.setup(host::load_settings(r.rig.dir / "host.json")));
+    const std::string said = "The password set earlier could not be read. Set the password again.";
+    auto st = r.rig.states.wait([&](auto& st) { return st.error == said; });
+    ASSERT_TRUE(st) << r.rig.state().error.value_or("no error");
+    EXPECT_EQ(st->room->password, std::nullopt);
+    ASSERT_TRUE(r.rig.act(Action::SetConfig{host::HostConfig{{1}, {}}}));  // a save of this run
+    EXPECT_EQ(r.counter("updates"), updates) << "nothing is sent for a password that cannot be read";
+    EXPECT_EQ(r.stand_in_room("old")["password"], "pw-one") << "the relay's password stays";
+    EXPECT_NE(r.file_json().dump().find(unreadable), std::string::npos) << "kept as it was, not sealed again";
+    EXPECT_EQ(r.rig.state().error, said);
+
+    ASSERT_TRUE(r.rig.act(Action::SetPassword{"pw-new"}));
+    EXPECT_EQ(r.stand_in_room("old")["password"], "pw-new");
+    auto now = r.rig.state();
+    EXPECT_EQ(now.error, std::nullopt);
+    EXPECT_EQ(now.room->password, std::optional<std::string>("pw-new"));
+    EXPECT_EQ(r.counter("updates"), updates + 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A creation answer the host cannot use (the relay made a room that is left behind) counts as a
+// refusal: the attempts come further and further apart.
+
+TEST(UnusableCreationAnswer, BacksOffLikeARefusal) {
+    RoomRig r;
+    auto s = r.setup();
+    s.timings.room_retry = 200ms;
+    r.script("create", {{"status", 200}, {"body", R"({"roomId":"abc","hostSecret":"abc def"})"}}, 100000);
+    r.rig.start(std::move(s));
+    r.wait_counter("creations", 4);
+    const auto made = r.creation_times();
+    ASSERT_GE(made.size(), 4u);
+    // The relay's clock: a busy machine may note one request late, which shortens the gap after it.
+    EXPECT_GE(made[2] - made[1], 300) << "twice the first period";
+    EXPECT_GE(made[3] - made[2], 600) << "four times the first period";
+    EXPECT_EQ(r.rig.state().error,
+              "Cannot reach the relay at " + r.relay->http_url() + ". Retrying. (error decoding response body)");
+}
 
 }  // namespace
