@@ -403,6 +403,8 @@ public:
     }
     std::uint16_t port() const { return socket_.local_endpoint().port(); }
     std::atomic<bool> answering{false};
+    // While set, only "/xinfo" is answered: the link is online, yet no read-out gets anything.
+    std::atomic<bool> xinfo_only{false};
     std::atomic<float> fader{0.5f};
     // Further answers by address; filled before `answering` is first set, not changed after.
     std::map<std::string, std::vector<osc::OscArg>> values;
@@ -448,7 +450,7 @@ private:
                 link_ = from;
                 cv_.notify_all();
             }
-            if (!answering) continue;
+            if (!answering || (xinfo_only && m->address != "/xinfo")) continue;
             std::optional<osc::Bytes> out;
             if (m->address == "/xinfo")
                 out = osc::encode("/xinfo", {osc::OscArg::string("127.0.0.1"), osc::OscArg::string("Scripted"),
@@ -485,7 +487,9 @@ TEST_F(DeskLoop, ADeskBackFromOfflineIsReadOutAgainAndItsOldValuesAreForgotten) 
     rig.relay.status(RelayStatus::Online);
 
     // Online, then silent before the read-out (which waits for its many unanswered queries) ends:
-    // the read-out arrives while the link is offline and is dropped.
+    // the read-out arrives while the link is offline and is dropped. Only "/xinfo" is answered
+    // meanwhile, so the read-out cannot end before the desk falls silent, however late that is.
+    desk.xinfo_only = true;
     desk.answering = true;
     ASSERT_TRUE(rig.states.wait([](auto& st) { return desk_is(st, DeskStatus::Online); }));
     desk.answering = false;
@@ -499,6 +503,7 @@ TEST_F(DeskLoop, ADeskBackFromOfflineIsReadOutAgainAndItsOldValuesAreForgotten) 
     EXPECT_FALSE(rig.state().host.inventory) << "the read-out that came while offline was dropped";
 
     // Back online: a new read-out, applied.
+    desk.xinfo_only = false;
     desk.answering = true;
     auto st = rig.states.wait(has_inventory, 15s);
     ASSERT_TRUE(st);
