@@ -1189,12 +1189,14 @@ def scenario_flood():
     VELMOR_FLOOD_MS, and the bounds VELMOR_FLOOD_STATE_MS (getState round trip from the page),
     VELMOR_FLOOD_CHANGE_MS (a musician's change from the relay to the desk) and VELMOR_FLOOD_MB
     (growth of the program's and the web process's resident size over their idle size). The test
-    defaults are a smaller flood and generous bounds; the benchmark runs 400,000 in 10 s against
-    100 ms, 10 ms and 50 MB (tests/app/flood_bench.sh)."""
+    defaults are a smaller flood and generous bounds: here a change must not be starved by the
+    flood (it arrives, in order, within seconds even on a loaded 2-core machine); how fast it
+    arrives is the benchmark's to measure, which runs 400,000 in 10 s against 100 ms, 10 ms and
+    50 MB (tests/app/flood_bench.sh)."""
     count = int(os.environ.get("VELMOR_FLOOD_COUNT", "4000"))
     flood_ms = int(os.environ.get("VELMOR_FLOOD_MS", "4000"))
     state_ms = float(os.environ.get("VELMOR_FLOOD_STATE_MS", "1500"))
-    change_ms = float(os.environ.get("VELMOR_FLOOD_CHANGE_MS", "1000"))
+    change_ms = float(os.environ.get("VELMOR_FLOOD_CHANGE_MS", "5000"))
     grow_mb = float(os.environ.get("VELMOR_FLOOD_MB", "150"))
     if not relay_standin_here():
         check(False, "the relay stand-in is there (node and tools/relay-standin)")
@@ -1278,6 +1280,11 @@ def scenario_flood():
         check(len(got) == len(changes) and len(got) >= 3 and max(got) < change_ms,
               "a musician's change reaches the desk within %.0f ms during the flood (%d changes, worst %.2f ms)"
               % (change_ms, len(got), max(got) if got else -1))
+        # Each probe sets a higher level than the one before: the desk got them in the order sent.
+        with desk.cv:
+            levels = [w["args"][0] for w in desk.writes if w["address"] == fader]
+        check(len(levels) > len(got) and all(a < b for a, b in zip(levels, levels[1:])),
+              "the musicians' changes reach the desk in the order they were made (%d writes)" % len(levels))
         for name in ("program", "web process"):
             print("  %s: idle %.0f MB, peak %.0f MB" % (name, idle[name], peaks[name]))
             check(peaks[name] - idle[name] < grow_mb, "the %s stays within %.0f MB of its idle size (+%.0f MB)"

@@ -144,13 +144,19 @@ TEST_F(LateDesk, AnAnswerThatComesAfterItsReadEndedNeverUndoesAMusiciansChange) 
     ASSERT_TRUE(topology_where(exact, 20s));
 
     const std::string send = "/ch/01/mix/01/level";  // the desk has 78 there
+    const int passes = static_cast<int>(x32::QUERY_PASSES);
+    // The desk's answers to the read's queries of that send, all 78, are held back in the shim
+    // until the musician's change has been written to the desk.
+    shim->hold_answers(send, passes);
     rig.relay.watch({1});
+    ASSERT_TRUE(asked(send, passes));
+    EXPECT_EQ(shim->from_link(send), passes);
     const auto until = rt::Clock::now() + 10s;
-    while (shim->from_link(send) < static_cast<int>(x32::QUERY_PASSES) && rt::Clock::now() < until)
-        std::this_thread::sleep_for(2ms);
-    ASSERT_EQ(shim->from_link(send), static_cast<int>(x32::QUERY_PASSES));
-    // Behind the read's last query of that send: the desk's answers, all 78, are on their way.
+    while (shim->held() < passes && rt::Clock::now() < until) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(shim->held(), passes);
     rig.relay.change(1, {{0, 0, 120}});
+    ASSERT_TRUE(asked(send, passes + 1)) << "the musician's change is written to the desk";
+    shim->release();
 
     // A move on the desk behind those answers tells when they have all come.
     OscClient console(port);

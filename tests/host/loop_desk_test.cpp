@@ -403,6 +403,10 @@ public:
     }
     std::uint16_t port() const { return socket_.local_endpoint().port(); }
     std::atomic<bool> answering{false};
+    // While set, the desk falls silent (clears `answering`) at the read-out's first query, on its
+    // own thread: the read-out gets nothing and outlasts the link's silence, however late the
+    // test's thread runs.
+    std::atomic<bool> silent_at_read_out{false};
     std::atomic<float> fader{0.5f};
     // Further answers by address; filled before `answering` is first set, not changed after.
     std::map<std::string, std::vector<osc::OscArg>> values;
@@ -448,6 +452,7 @@ private:
                 link_ = from;
                 cv_.notify_all();
             }
+            if (silent_at_read_out && m->address == x32::read_out_paths().front()) answering = false;
             if (!answering) continue;
             std::optional<osc::Bytes> out;
             if (m->address == "/xinfo")
@@ -486,10 +491,22 @@ TEST_F(DeskLoop, ADeskBackFromOfflineIsReadOutAgainAndItsOldValuesAreForgotten) 
 
     // Online, then silent before the read-out (which waits for its many unanswered queries) ends:
     // the read-out arrives while the link is offline and is dropped.
+    desk.silent_at_read_out = true;
+    const auto before = rig.states.count();
     desk.answering = true;
-    ASSERT_TRUE(rig.states.wait([](auto& st) { return desk_is(st, DeskStatus::Online); }));
-    desk.answering = false;
-    ASSERT_TRUE(rig.states.wait([](auto& st) { return desk_is(st, DeskStatus::Offline); }));
+    // Online and then offline may both be published before this thread looks: read them all.
+    auto offline_after_online = [&] {
+        const auto seen = rig.states.all();
+        bool online = false;
+        for (std::size_t i = before; i < seen.size(); ++i) {
+            online = online || desk_is(seen[i], DeskStatus::Online);
+            if (online && desk_is(seen[i], DeskStatus::Offline)) return true;
+        }
+        return false;
+    };
+    const auto until = rt::Clock::now() + 10s;
+    while (!offline_after_online() && rt::Clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(offline_after_online()) << rig.state().serialize();
     // The read-out ends once the queries of its last pass have timed out: its last address has
     // been asked for the last time, and the link's keep-alive has since ticked well past the
     // query time-out (four ticks of 50 ms against 40 ms). A state asked for then comes after the
@@ -499,6 +516,7 @@ TEST_F(DeskLoop, ADeskBackFromOfflineIsReadOutAgainAndItsOldValuesAreForgotten) 
     EXPECT_FALSE(rig.state().host.inventory) << "the read-out that came while offline was dropped";
 
     // Back online: a new read-out, applied.
+    desk.silent_at_read_out = false;
     desk.answering = true;
     auto st = rig.states.wait(has_inventory, 15s);
     ASSERT_TRUE(st);

@@ -146,15 +146,21 @@ TEST_F(HandleTest, SendLaterPostsOnceAndCanBeCancelled) {
     cancelled.abort();
     host::send_later(ex, tx, 40ms, host::Event::TopologyChanged{});  // handle dropped: still fires
 
-    auto first = rx.receive_blocking(5s);
-    ASSERT_TRUE(first);
-    EXPECT_TRUE(std::holds_alternative<host::Event::RetryRoom>(first->kind));
-    auto second = rx.receive_blocking(5s);
-    ASSERT_TRUE(second);
-    EXPECT_TRUE(std::holds_alternative<host::Event::TopologyChanged>(second->kind));
-    EXPECT_FALSE(rx.receive_blocking(100ms)) << "the cancelled timer never posts";
-    EXPECT_TRUE(kept.wait_for(1s));
-    EXPECT_TRUE(cancelled.wait_for(1s));
+    // The two timers left may post in either order on a loaded machine: what counts is that each
+    // posts once and the cancelled one never does.
+    int retries = 0, topologies = 0;
+    for (int i = 0; i < 2; ++i) {
+        auto ev = rx.receive_blocking(5s);
+        ASSERT_TRUE(ev);
+        retries += std::holds_alternative<host::Event::RetryRoom>(ev->kind);
+        topologies += std::holds_alternative<host::Event::TopologyChanged>(ev->kind);
+    }
+    EXPECT_EQ(retries, 1);
+    EXPECT_EQ(topologies, 1);
+    // Once both handles' tasks have ended, anything they were to post is in the channel.
+    EXPECT_TRUE(kept.wait_for(5s));
+    EXPECT_TRUE(cancelled.wait_for(5s));
+    EXPECT_FALSE(rx.try_receive()) << "the cancelled timer never posts, the kept one posts once";
 }
 
 TEST_F(HandleTest, TimersAndSinksAfterTheLoopHasEndedDropTheirEventsSilently) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <thread>
@@ -265,11 +266,13 @@ TEST_F(TestDeskTest, LinkedBusesMirrorLevelsAndSwitches) {
 // ---------------------------------------------------------------------------------------------
 // Meters
 
-// Blobs received by each peer, in arrival order, over `wait`.
-std::vector<std::vector<osc::Bytes>> collect_blobs(std::vector<UdpPeer*> peers, std::chrono::milliseconds wait) {
-    std::vector<std::vector<osc::Bytes>> out(peers.size());
+using Blobs = std::vector<std::vector<osc::Bytes>>;
+// Blobs received by each peer, in arrival order, over `wait`, or until `done` holds for them.
+Blobs collect_blobs(std::vector<UdpPeer*> peers, std::chrono::milliseconds wait,
+                    const std::function<bool(const Blobs&)>& done = {}) {
+    Blobs out(peers.size());
     auto deadline = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline && !(done && done(out))) {
         std::vector<pollfd> fds;
         for (auto* p : peers) fds.push_back({p->fd(), POLLIN, 0});
         if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
@@ -305,15 +308,14 @@ TEST_F(TestDeskTest, MeterBlobsFollowTheTimeFactor) {
         UdpPeer reference, client;
         reference.send(endpoint, "/meters", {OscArg::string("/meters/0")});
         client.send(endpoint, "/meters", c.args);
-        auto blobs = collect_blobs({&reference, &client}, 400ms);
-        // on a loaded machine the reference, which gets more blobs, may still hold the ticks of
-        // the client's last ones unread
-        for (int i = 0; i < 20 && !blobs[1].empty() &&
-                        std::find(blobs[0].begin(), blobs[0].end(), blobs[1].back()) == blobs[0].end();
-             ++i) {
-            auto more = collect_blobs({&reference}, 100ms)[0];
-            blobs[0].insert(blobs[0].end(), more.begin(), more.end());
-        }
+        // Until the reference has read four of the client's blobs, the client's last among them:
+        // on a loaded machine either socket may lag the other by many ticks.
+        auto blobs = collect_blobs({&reference, &client}, 8000ms, [](const Blobs& b) {
+            if (b[1].empty() || std::find(b[0].begin(), b[0].end(), b[1].back()) == b[0].end()) return false;
+            return std::count_if(b[1].begin(), b[1].end(), [&](const osc::Bytes& x) {
+                       return std::find(b[0].begin(), b[0].end(), x) != b[0].end();
+                   }) >= 4;
+        });
         // every tick's blob is one datagram: the client's blobs are the reference's, `factor` apart
         std::map<osc::Bytes, std::size_t> tick_of;
         for (std::size_t i = 0; i < blobs[0].size(); ++i) tick_of.emplace(blobs[0][i], i);

@@ -2,7 +2,8 @@
 // A UDP shim on 127.0.0.1 between a desk link and a desk. What the link sends goes on to the desk
 // at once; what the desk sends back reaches the link after a delay, so the round trip is at least
 // that delay. Until a desk is attached the link's datagrams go nowhere, as to a desk that is
-// switched off; answers bearing a chosen address can be lost a given number of times.
+// switched off; answers bearing a chosen address can be lost a given number of times, or held
+// back until the test lets them go.
 #include "osc/osc.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -52,6 +53,18 @@ public:
         std::lock_guard lk(m_);
         drops_[address] += n;
     }
+    // The next `n` answers bearing `address` are held back until `release`.
+    void hold_answers(const std::string& address, int n) {
+        std::lock_guard lk(m_);
+        holds_[address] += n;
+    }
+    // Answers held back now.
+    int held() const {
+        std::lock_guard lk(m_);
+        return static_cast<int>(gated_.size());
+    }
+    // The answers held back go on to the link at once, in the order they came from the desk.
+    void release() { release_ = true; }
     // Datagrams taken from the link so far, and how many of them bore `address`.
     int from_link() const { return from_link_.load(); }
     int from_link(const std::string& address) const {
@@ -97,8 +110,17 @@ private:
             for (;;) {
                 auto n = back_.receive_from(boost::asio::buffer(buf), from, 0, ec);
                 if (ec) break;
-                if (lost(std::span(buf.data(), n))) continue;
+                if (lost(std::span(buf.data(), n)) || gate(std::span(buf.data(), n))) continue;
                 held.push_back(Held{Clock::now() + delay_, std::vector<std::uint8_t>(buf.begin(), buf.begin() + n)});
+            }
+            if (release_.exchange(false)) {
+                std::vector<std::vector<std::uint8_t>> gone;
+                {
+                    std::lock_guard lk(m_);
+                    gone.swap(gated_);
+                }
+                for (const auto& g : gone)
+                    if (link.port() != 0) front_.send_to(boost::asio::buffer(g), link, 0, ec);
             }
             while (!held.empty() && held.front().due <= Clock::now()) {
                 if (link.port() != 0) front_.send_to(boost::asio::buffer(held.front().bytes), link, 0, ec);
@@ -106,14 +128,25 @@ private:
             }
         }
     }
-    bool lost(std::span<const std::uint8_t> bytes) {
+    // Counts one off `counts`' entry for the address `bytes` bear, if one is left; `m_` is held.
+    static bool take(std::map<std::string, int>& counts, std::span<const std::uint8_t> bytes) {
         auto m = osc::decode(bytes);
         if (!m) return false;
-        std::lock_guard lk(m_);
-        auto it = drops_.find(m->address);
-        if (it == drops_.end() || it->second == 0) return false;
+        auto it = counts.find(m->address);
+        if (it == counts.end() || it->second == 0) return false;
         --it->second;
+        return true;
+    }
+    bool lost(std::span<const std::uint8_t> bytes) {
+        std::lock_guard lk(m_);
+        if (!take(drops_, bytes)) return false;
         ++dropped_;
+        return true;
+    }
+    bool gate(std::span<const std::uint8_t> bytes) {
+        std::lock_guard lk(m_);
+        if (!take(holds_, bytes)) return false;
+        gated_.emplace_back(bytes.begin(), bytes.end());
         return true;
     }
 
@@ -124,6 +157,9 @@ private:
     mutable std::mutex m_;
     std::map<std::string, int> drops_;
     std::map<std::string, int> sent_;
+    std::map<std::string, int> holds_;
+    std::vector<std::vector<std::uint8_t>> gated_;
+    std::atomic<bool> release_{false};
     std::atomic<int> from_link_{0};
     std::atomic<int> dropped_{0};
     std::atomic<bool> stop_{false};
