@@ -255,8 +255,11 @@ void Host::next_login_item_job() {
 // Whether it went or not, the state shows the file as it was seen after the change.
 void Host::on(Event::LoginItemDone& e) {
     login_item_busy_ = false;
-    if (e.exists) open_at_login_ = *e.exists;
-    dirty_ = true;
+    // A look that finds what the state shows already publishes nothing.
+    if (e.exists && *e.exists != open_at_login_) {
+        open_at_login_ = *e.exists;
+        dirty_ = true;
+    }
     if (e.reply) e.reply->send(e.result.value_or(ActionResult{}));
     next_login_item_job();
 }

@@ -142,7 +142,9 @@ TEST_F(HandleTest, ShutdownOfABusyLoopReturnsAfterOneSecondAndTheLoopStopsLater)
 TEST_F(HandleTest, SendLaterPostsOnceAndCanBeCancelled) {
     auto [tx, rx] = host::event_channel();
     auto kept = host::send_later(ex, tx, 20ms, host::Event::RetryRoom{});
-    auto cancelled = host::send_later(ex, tx, 30ms, host::Event::FlushChanges{});
+    // Far beyond the test's own waits, so that only the abort can end it: a thread kept from the
+    // core past a short delay would see the timer fire before its abort.
+    auto cancelled = host::send_later(ex, tx, std::chrono::hours(1), host::Event::FlushChanges{});
     cancelled.abort();
     host::send_later(ex, tx, 40ms, host::Event::TopologyChanged{});  // handle dropped: still fires
 
