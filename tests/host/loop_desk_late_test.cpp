@@ -85,6 +85,22 @@ struct LateDesk : ::testing::Test {
             if (c.channel == 0 && c.control == 0) out.push_back(c.value);
         return out;
     }
+    // A move of bus 1's fader on the desk, behind every answer still on its way, tells when they
+    // have come; then a move of the send on the desk reaches the musicians again. Gives what the
+    // pages were told of the send meanwhile.
+    std::vector<std::uint16_t> send_told_behind_a_desk_marker(OscClient& console, const std::string& send) {
+        console.send("/bus/01/mix/fader", {osc::OscArg::real(0.5f)});
+        if (!tell_until({255, 0, 512})) {
+            ADD_FAILURE() << "the move of bus 1's fader never reached the musicians";
+            return {};
+        }
+        console.send(send, {osc::OscArg::real(0.25f)});
+        if (!tell_until({0, 0, 40})) {
+            ADD_FAILURE() << "the desk's move of the send never reached the musicians";
+            return {};
+        }
+        return told_send();
+    }
     // A host on a desk read out exactly, the relay online.
     void start_read_out(host::HostSetup s) {
         start(std::move(s));
@@ -238,14 +254,9 @@ TEST_F(LateDesk, OverlappingReadsOfABusHoldAMusiciansValueUntilTheAnswersOfBothH
     ASSERT_TRUE(asked(send, 6));
     rig.relay.change(1, {{0, 0, 120}});
 
-    // A move on the desk behind all those answers tells when they have come.
     OscClient console(port);
-    console.send("/bus/01/mix/fader", {osc::OscArg::real(0.5f)});
-    ASSERT_TRUE(tell_until({255, 0, 512}));
-    // Then the desk's own moves of that send reach the musicians again.
-    console.send(send, {osc::OscArg::real(0.25f)});
-    ASSERT_TRUE(tell_until({0, 0, 40}));
-    EXPECT_EQ(told_send(), std::vector<std::uint16_t>{40}) << "the pages were told the desk's older value";
+    EXPECT_EQ(send_told_behind_a_desk_marker(console, send), std::vector<std::uint16_t>{40})
+        << "the pages were told the desk's older value";
 }
 
 TEST_F(LateDesk, ADeskMoveAmongTheReadsAnswersDoesNotReleaseAMusiciansValueEarly) {
@@ -262,11 +273,8 @@ TEST_F(LateDesk, ADeskMoveAmongTheReadsAnswersDoesNotReleaseAMusiciansValueEarly
     ASSERT_TRUE(asked(send, 3));
     rig.relay.change(1, {{0, 0, 120}});
 
-    console.send("/bus/01/mix/fader", {osc::OscArg::real(0.5f)});
-    ASSERT_TRUE(tell_until({255, 0, 512}));
-    console.send(send, {osc::OscArg::real(0.25f)});
-    ASSERT_TRUE(tell_until({0, 0, 40}));
-    EXPECT_EQ(told_send(), std::vector<std::uint16_t>{40}) << "the pages were told a value from before the musician's";
+    EXPECT_EQ(send_told_behind_a_desk_marker(console, send), std::vector<std::uint16_t>{40})
+        << "the pages were told a value from before the musician's";
 }
 
 TEST_F(LateDesk, AChangeMadeAfterTheReadEndedIsHeldWhileItsLateAnswersStillCome) {
@@ -282,11 +290,8 @@ TEST_F(LateDesk, AChangeMadeAfterTheReadEndedIsHeldWhileItsLateAnswersStillCome)
     rig.relay.change(1, {{0, 0, 120}});
 
     OscClient console(port);
-    console.send("/bus/01/mix/fader", {osc::OscArg::real(0.5f)});
-    ASSERT_TRUE(tell_until({255, 0, 512}));
-    console.send(send, {osc::OscArg::real(0.25f)});
-    ASSERT_TRUE(tell_until({0, 0, 40}));
-    EXPECT_EQ(told_send(), std::vector<std::uint16_t>{40}) << "a late answer undid the musician's 120";
+    EXPECT_EQ(send_told_behind_a_desk_marker(console, send), std::vector<std::uint16_t>{40})
+        << "a late answer undid the musician's 120";
 }
 
 TEST_F(LateDesk, ADeskWhoseDescriptionComesAfterTheReadOutGaveUpIsNamedFromALaterAnswer) {
