@@ -297,16 +297,21 @@ TEST_F(Actions, TheLoginItemsFileWorkNeverHoldsTheHost) {
     EXPECT_FALSE(first->openAtLogin) << "nothing is known of the file yet";
 
     // Two changes in a row while the gate is shut: neither is answered, and the host goes on.
-    auto off = std::async(std::launch::async, [&] { return rig.act(Action::SetOpenAtLogin{false}); });
-    auto on = std::async(std::launch::async, [&] { return rig.act(Action::SetOpenAtLogin{true}); });
+    // Posted from this one thread, so that the host gets them in this order.
+    auto [off_tx, off] = rt::oneshot<host::ActionResult>();
+    auto [on_tx, on] = rt::oneshot<host::ActionResult>();
+    rig.handle.events().post(host::Event(host::Event::Action{Action::SetOpenAtLogin{false}, std::move(off_tx)}));
+    rig.handle.events().post(host::Event(host::Event::Action{Action::SetOpenAtLogin{true}, std::move(on_tx)}));
     EXPECT_TRUE(rig.act(Action::SetConfig{host::HostConfig{{1}, {2}}})) << "other actions are answered";
     ASSERT_TRUE(ask_state());
-    EXPECT_EQ(off.wait_for(0s), std::future_status::timeout) << "a change is answered once its file work is done";
-    EXPECT_EQ(on.wait_for(0s), std::future_status::timeout);
+    EXPECT_FALSE(off.ready()) << "a change is answered once its file work is done";
+    EXPECT_FALSE(on.ready());
 
     slow->gate(true);
-    EXPECT_TRUE(off.get());
-    EXPECT_TRUE(on.get());
+    auto off_answer = off.wait_for(20s);
+    auto on_answer = on.wait_for(20s);
+    EXPECT_TRUE(off_answer && *off_answer);
+    EXPECT_TRUE(on_answer && *on_answer);
     {
         std::lock_guard lk(slow->m);
         EXPECT_EQ(slow->changes, (std::vector<bool>{false, true})) << "one change at a time, in the order asked";
