@@ -169,11 +169,13 @@ HostState Host::snapshot() const {
     std::optional<std::string> password;
     if (wish().password)
         if (auto open = seal::unseal(key_, *wish().password)) password = open->str();
+    const bool unreadable = wish().password && !password;
     if (st.room) {
         st.room->name = wish().name;
         st.room->password = password;
+        st.room->passwordUnreadable = unreadable;
     }
-    if (!saved_.room) st.pendingRoom = PendingRoom{wish().name, std::move(password)};
+    if (!saved_.room) st.pendingRoom = PendingRoom{wish().name, std::move(password), unreadable};
     st.relayUrl = relay_url_;
     st.deskHost = saved_.deskHost;
     st.desks = desks_;

@@ -178,6 +178,8 @@ std::string HostState::serialize() const {
         write_optional_string(out, room->password);
         out += ",\"joinUrl\":";
         append_json_string(out, room->joinUrl);
+        out += ",\"passwordUnreadable\":";
+        write_bool(out, room->passwordUnreadable);
         out += '}';
     } else {
         out += "null";
@@ -187,6 +189,8 @@ std::string HostState::serialize() const {
         append_json_string(out, pendingRoom->name);
         out += ",\"password\":";
         write_optional_string(out, pendingRoom->password);
+        out += ",\"passwordUnreadable\":";
+        write_bool(out, pendingRoom->passwordUnreadable);
         out += '}';
     }
     out += ",\"relayUrl\":";
@@ -204,7 +208,12 @@ std::string HostState::serialize() const {
     write_bool(out, testDesk);
     out += ",\"error\":";
     write_optional_string(out, error);
-    out += ",\"version\":";
+    out += ",\"notices\":[";
+    for (std::size_t i = 0; i < notices.size(); ++i) {
+        if (i) out += ',';
+        append_json_string(out, notices[i]);
+    }
+    out += "],\"version\":";
     append_json_string(out, version);
     out += ",\"update\":";
     write_update(out, update);

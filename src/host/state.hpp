@@ -50,6 +50,8 @@ struct RoomState {
     std::string name;
     std::optional<std::string> password;  // unsealed; none when there is none or it does not open
     std::string joinUrl;
+    // A password is set but does not open under this run's key: the relay may still require it.
+    bool passwordUnreadable = false;
     bool operator==(const RoomState&) const = default;
 };
 
@@ -58,6 +60,7 @@ struct RoomState {
 struct PendingRoom {
     std::string name;
     std::optional<std::string> password;  // none when there is none or it does not open
+    bool passwordUnreadable = false;       // as in RoomState
     bool operator==(const PendingRoom&) const = default;
 };
 
@@ -71,6 +74,9 @@ struct HostState {
     bool discovering = false;
     bool testDesk = false;  // a test desk is running now
     std::optional<std::string> error;
+    // Conditions that last (a password that cannot be read, a key for this run only), each a
+    // whole sentence, shown beside the error line for as long as they hold.
+    std::vector<std::string> notices;
     std::string version;
     UpdateStatus update;
     bool openAtLogin = false;

@@ -24,7 +24,7 @@ TEST(HostStateJson, EmptyHostByteForByte) {
               R"("relay":{"status":"idle","clients":0,"watching":[],"meters":false},)"
               R"("inventory":null,"config":{"buses":[],"strips":[]}},"room":null,)"
               R"("relayUrl":"https://relay.example","deskHost":null,"desks":[],"discovering":false,)"
-              R"("testDesk":false,"error":null,"version":"0.1.7","update":{"status":"none"},"openAtLogin":false})");
+              R"("testDesk":false,"error":null,"notices":[],"version":"0.1.7","update":{"status":"none"},"openAtLogin":false})");
 }
 
 TEST(HostStateJson, FullStateByteForByte) {
@@ -50,6 +50,7 @@ TEST(HostStateJson, FullStateByteForByte) {
     st.discovering = true;
     st.testDesk = true;
     st.error = std::string("bad\x01 \xff");
+    st.notices = {"a \"b\"", "c"};
     st.update = host::UpdateDownloading{"0.2.0", 42};
     st.openAtLogin = true;
     EXPECT_EQ(st.serialize(),
@@ -60,10 +61,10 @@ TEST(HostStateJson, FullStateByteForByte) {
               R"({"id":40,"kind":"fx","name":"FX 1L","color":3,"named":false}],)"
               R"("buses":[{"id":1,"name":"BUS 1","color":0,"pair":2},{"id":2,"name":"BUS 2","color":0,"pair":1},)"
               R"({"id":3,"name":"BUS 3","color":0}]},"config":{"buses":[1,2],"strips":[0,40]}},)"
-              R"("room":{"roomId":"abc123","name":"Band\\room","password":"pw\n","joinUrl":"https://web.example/r/abc123"},)"
+              R"("room":{"roomId":"abc123","name":"Band\\room","password":"pw\n","joinUrl":"https://web.example/r/abc123","passwordUnreadable":false},)"
               R"("relayUrl":"https://relay.example","deskHost":"192.168.1.20",)"
               R"("desks":[{"ip":"192.168.1.20","name":"Stage \"A\"","model":"X32","version":"4.06"}],)"
-              R"("discovering":true,"testDesk":true,"error":"bad\u0001 )" "\xEF\xBF\xBD" R"(","version":"0.1.7",)"
+              R"("discovering":true,"testDesk":true,"error":"bad\u0001 )" "\xEF\xBF\xBD" R"(","notices":["a \"b\"","c"],"version":"0.1.7",)"
               R"("update":{"status":"downloading","version":"0.2.0","percent":42},"openAtLogin":true})");
     // And it is JSON that a standard reader takes.
     EXPECT_TRUE(nlohmann::json::accept(st.serialize()));
@@ -73,11 +74,11 @@ TEST(HostStateJson, APendingRoomIsWrittenAfterTheRoomOnlyWhileThereIsOne) {
     auto st = empty_state();
     st.pendingRoom = host::PendingRoom{"Band \"B\"", std::nullopt};
     const auto text = st.serialize();
-    EXPECT_NE(text.find(R"("room":null,"pendingRoom":{"name":"Band \"B\"","password":null},"relayUrl":)"),
+    EXPECT_NE(text.find(R"("room":null,"pendingRoom":{"name":"Band \"B\"","password":null,"passwordUnreadable":false},"relayUrl":)"),
               std::string::npos)
         << text;
     st.pendingRoom->password = "pw";
-    EXPECT_NE(st.serialize().find(R"("pendingRoom":{"name":"Band \"B\"","password":"pw"})"), std::string::npos);
+    EXPECT_NE(st.serialize().find(R"("pendingRoom":{"name":"Band \"B\"","password":"pw","passwordUnreadable":false})"), std::string::npos);
     EXPECT_TRUE(nlohmann::json::accept(st.serialize()));
 }
 
@@ -117,7 +118,7 @@ TEST(HostState, RoomPasswordOpensOnlyUnderItsKey) {
     ASSERT_TRUE(room);
     EXPECT_EQ(*room, (host::RoomState{"r1", "Band", std::nullopt, "https://web.example/r/r1"}));
     EXPECT_NE(host::HostState{.room = room}.serialize().find(
-                  R"("room":{"roomId":"r1","name":"Band","password":null,"joinUrl":"https://web.example/r/r1"})"),
+                  R"("room":{"roomId":"r1","name":"Band","password":null,"joinUrl":"https://web.example/r/r1","passwordUnreadable":false})"),
               std::string::npos);
 
     saved.password = seal::seal(key, "letmein");

@@ -18,6 +18,7 @@ export function baseState(): HostState {
     discovering: false,
     testDesk: false,
     error: null,
+    notices: [],
     version: "0.1.7",
     update: { status: "none" },
     openAtLogin: false,
@@ -57,6 +58,7 @@ export const room = {
   name: "St Mark's",
   password: null as string | null,
   joinUrl: "https://app.velmor.invalid/r/k3v9x2ab",
+  passwordUnreadable: false,
 };
 
 /** Test desk online with a room and two musicians. */

@@ -43,12 +43,15 @@ export interface RoomState {
   name: string;
   password: string | null;
   joinUrl: string;
+  /** A password is set but cannot be read under this run's key: the relay may still require it. */
+  passwordUnreadable: boolean;
 }
 
 /** The name and password that a room being made gets (there is no room meanwhile). */
 export interface PendingRoom {
   name: string;
   password: string | null;
+  passwordUnreadable: boolean;
 }
 
 export type UpdateStatus =
@@ -72,6 +75,8 @@ export interface HostState {
   discovering: boolean;
   testDesk: boolean;
   error: string | null;
+  /** Conditions that last, each a sentence, shown beside the error line while they hold. */
+  notices: string[];
   version: string;
   update: UpdateStatus;
   openAtLogin: boolean;

@@ -115,7 +115,7 @@ describe("room panel", () => {
     const refused = (error: string | null) =>
       state((s) => {
         s.host.relay.status = "rejected";
-        s.pendingRoom = { name: room.name, password: null };
+        s.pendingRoom = { name: room.name, password: null, passwordUnreadable: false };
         s.error = error;
       });
     const waiting =
@@ -313,7 +313,7 @@ describe("password and name fields", () => {
       const s = testDeskOnline();
       s.room = null;
       s.host.relay = { status: "connecting", clients: 0, watching: [], meters: false };
-      s.pendingRoom = { name: room.name, password };
+      s.pendingRoom = { name: room.name, password, passwordUnreadable: false };
       return s;
     };
     await emit(page, pending("gig"));
