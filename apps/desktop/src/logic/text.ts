@@ -22,7 +22,7 @@ export const relayStatusText = (status: RelayStatus | string): string => RELAY_T
 
 // How the host's error line for a room that the relay keeps refusing says when the next link is
 // made: the first refusal makes one at once, the later ones wait ever longer.
-const NEXT_LINK = /\bA new link in (\d+(?:\.\d+)? s)\./;
+const NEXT_LINK = /\bA new link in (\d+(?:\.\d+)?) s\./;
 
 /**
  * The room's status line. While the relay refuses the room and the error line says when the next
@@ -30,7 +30,8 @@ const NEXT_LINK = /\bA new link in (\d+(?:\.\d+)? s)\./;
  */
 export function roomStatusText(status: RelayStatus | string, error: string | null): string {
   const next = status === "rejected" ? error?.match(NEXT_LINK) : null;
-  return next ? `Refused. A new link in ${next[1]}` : relayStatusText(status);
+  // A no-break space holds the wait and its unit together where the status wraps.
+  return next ? `Refused. A new link in ${next[1]}\u00a0s` : relayStatusText(status);
 }
 
 /** "abcd1234" → "ABCD-1234"; ids of four characters or fewer get a trailing "-". */

@@ -7,10 +7,14 @@ import { SharePanel } from "./SharePanel";
 import { ThisMacPanel } from "./ThisMacPanel";
 import { UpdateBanner } from "./UpdateBanner";
 
+// Conditions that last, shown beside the error line while the host lists them.
+const NO_NOTICES: string[] = [];
+
 export function HostScreen() {
   const version = useLoadedState((s) => s.version);
   const serving = useLoadedState(isServing);
   const error = useLoadedState((s) => s.error);
+  const notices = useLoadedState((s) => s.notices ?? NO_NOTICES);
   return (
     <div className="flex h-screen flex-col bg-neutral-950">
       <header className="drag flex h-12 shrink-0 items-center gap-2.5 pr-4 pl-24">
@@ -23,13 +27,24 @@ export function HostScreen() {
         </span>
       </header>
       <UpdateBanner />
-      {error && (
-        <div role="alert" className="mx-3 mb-3">
-          <Callout tone="bad">{error}</Callout>
+      {(error || notices.length > 0) && (
+        <div className="mx-3 mb-3 flex flex-col gap-2">
+          {error && (
+            <div role="alert">
+              <Callout tone="bad">{error}</Callout>
+            </div>
+          )}
+          {notices.map((notice, i) => (
+            <div key={i} data-part="notice">
+              <Callout tone="warn">{notice}</Callout>
+            </div>
+          ))}
         </div>
       )}
-      <div className="grid min-h-0 flex-1 grid-cols-[340px_minmax(0,1fr)] gap-3 px-3">
-        <div className="flex min-h-0 flex-col gap-3 overflow-y-auto scrollbar-none pb-3">
+      {/* Each column scrolls by itself, its scroll bar drawn in a 10 px gutter at its right: the
+          left one is 340 px of panels and its gutter, and the gutters stand in the gaps. */}
+      <div className="grid min-h-0 flex-1 grid-cols-[350px_minmax(0,1fr)] gap-0.5 pr-0.5 pl-3">
+        <div className="flex min-h-0 flex-col gap-3 overflow-y-scroll scrollbar-slim pb-3">
           <DeskPanel />
           <RoomPanel />
           <ThisMacPanel />

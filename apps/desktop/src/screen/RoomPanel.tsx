@@ -1,5 +1,5 @@
 import { Check, Copy, RefreshCw } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { send, useLoadedState, useRefusal, type QuintavelApi } from "../../core/api";
 import { Input } from "../../ra-dad";
 import { formatRoomId, inUseText, NO_ROOM_ID, roomStatusText } from "../logic/text";
@@ -16,25 +16,14 @@ export function RoomPanel() {
   const error = useLoadedState((s) => s.error);
   const inventory = useLoadedState((s) => s.host.inventory);
   const svg = useQrSvg(room?.joinUrl);
-  const [copied, setCopied] = useState(false);
+  const [copied, copyFailure, copy] = useCopyLink(room?.joinUrl ?? null);
   const [armed, setArmed] = useState(false);
-  // The clipboard tool's failure comes back only in the answer to copyLink.
-  const [copyFailure, runCopy] = useRefusal();
 
   useEffect(() => {
     if (!armed) return;
     const timer = setTimeout(() => setArmed(false), 4000);
     return () => clearTimeout(timer);
   }, [armed]);
-
-  // Copied only once the host says the link is on the clipboard.
-  const copy = () => {
-    void runCopy((api) => api.copyLink()).then((done) => {
-      if (!done) return;
-      setCopied(true);
-      setTimeout(() => setCopied(false), 1500);
-    });
-  };
 
   const newLink = () => {
     if (!armed) {
@@ -60,8 +49,11 @@ export function RoomPanel() {
         />
         <div className="flex min-w-0 flex-1 flex-col items-start justify-between gap-2">
           <StatusHeading title={room ? formatRoomId(room.roomId) : NO_ROOM_ID}>
-            <StatusDot tone={relay.status === "online" ? "ok" : "warn"} />
-            <span className="truncate">{roomStatusText(relay.status, error)}</span>
+            {/* The status wraps rather than being cut; the dot stays by its first line. */}
+            <span className="flex h-5 shrink-0 items-center self-start">
+              <StatusDot tone={relay.status === "online" ? "ok" : "warn"} />
+            </span>
+            <span className="min-w-0 text-balance">{roomStatusText(relay.status, error)}</span>
           </StatusHeading>
           <Button disabled={!room} onClick={copy}>
             <Icon glyph={copied ? Check : Copy} />
@@ -81,7 +73,8 @@ export function RoomPanel() {
         <SaveField
           label="Password"
           value={fields?.password ?? ""}
-          placeholder="None: the link alone lets people in"
+          // A password set but unreadable under this run's key may still be asked by the relay.
+          placeholder={fields?.passwordUnreadable ? "Set, cannot be shown: set it again" : "None: the link alone lets people in"}
           save={(api, text) => api.setPassword(text === "" ? null : text)}
         />
         <SaveField
@@ -95,7 +88,7 @@ export function RoomPanel() {
         Changing the password signs everyone out. They join again with the new one.
       </p>
       <div className="mt-3 flex items-center gap-2 border-t border-neutral-800 pt-3">
-        <span className="min-w-0 flex-1 truncate text-xs text-neutral-400" data-part="in-use">
+        <span className="min-w-0 flex-1 text-xs text-neutral-400" data-part="in-use">
           {inUseText(relay.watching, inventory)}
         </span>
         <Button variant={armed ? "danger" : "solid"} onClick={newLink}>
@@ -105,6 +98,36 @@ export function RoomPanel() {
       </div>
     </Panel>
   );
+}
+
+/** What Copy link last came to, and for which link. */
+interface CopyOutcome {
+  link: string | null;
+  copied: boolean;
+  failure: string | null;
+}
+
+/**
+ * Copy link's view state: Copied once the host says the link is on the clipboard (cleared 1500 ms
+ * after each press that copied), or the host's failure, which comes back only in the answer to
+ * copyLink. Only the latest press's answer counts, so the two never show together; a press clears
+ * the failure as it starts. Both describe the link they were pressed for and show only while it is
+ * the room's link: a new link, or none, ends them.
+ */
+function useCopyLink(link: string | null): [boolean, string | null, () => void] {
+  const [outcome, setOutcome] = useState<CopyOutcome | null>(null);
+  const presses = useRef(0);
+  const copy = () => {
+    const mine = ++presses.current;
+    setOutcome((o) => o && { ...o, failure: null });
+    void send((api) => api.copyLink()).then((failure) => {
+      if (mine !== presses.current) return;
+      setOutcome({ link, copied: failure === null, failure });
+      if (failure === null) setTimeout(() => setOutcome((o) => o && { ...o, copied: false }), 1500);
+    });
+  };
+  const shown = outcome?.link === link ? outcome : null;
+  return [shown?.copied ?? false, shown?.failure ?? null, copy];
 }
 
 /**

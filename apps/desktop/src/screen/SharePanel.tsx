@@ -16,7 +16,7 @@ export function SharePanel() {
 
   if (!inventory) {
     return (
-      <div className="min-h-0 overflow-y-auto scrollbar-none pb-3">
+      <div className="min-h-0 overflow-y-scroll scrollbar-slim pb-3">
         <Panel title="Share">
           <div className="flex h-40 items-center justify-center text-center text-sm text-neutral-500">
             Connect a desk to choose which mixes and channels musicians can see.
@@ -28,7 +28,7 @@ export function SharePanel() {
 
   const named = namedStrips(inventory);
   return (
-    <div className="flex min-h-0 flex-col gap-3 overflow-y-auto scrollbar-none pb-3">
+    <div className="flex min-h-0 flex-col gap-3 overflow-y-scroll scrollbar-slim pb-3">
       <Panel
         title="Mixes musicians can pick"
         aside={<span className="text-[13px] text-neutral-400 tabular-nums">{busesAside(config, inventory)}</span>}

@@ -104,5 +104,5 @@ export function Icon({ glyph: Glyph, size = 18, className }: { glyph: LucideIcon
 
 export const inputClass =
   "h-11 w-full min-w-0 rounded-lg border border-neutral-800 bg-neutral-950 px-3 text-base " +
-  "text-neutral-100 outline-none placeholder:text-neutral-600 focus-visible:border-neutral-500 " +
+  "text-neutral-100 outline-none placeholder:text-[13px] placeholder:text-neutral-600 focus-visible:border-neutral-500 " +
   "aria-invalid:border-red-400 data-invalid:border-red-400";

@@ -27,6 +27,40 @@ describe("header and error callout", () => {
     expect(await page.getByRole("alert").count()).toBe(0);
     await page.context().close();
   });
+
+  test("every lasting notice shows beside the error line, and stays while the host lists it, whatever the error line says", async () => {
+    const unreadable = "The password set earlier could not be read. Set the password again.";
+    const keychain = "No keychain answered: the settings are sealed under a key for this run only.";
+    const page = await h.open(state((s) => (s.notices = [unreadable])));
+    const notices = page.locator("[data-part=notice]");
+    const alert = page.getByRole("alert");
+    const shown = async () => ({
+      error: (await alert.count()) ? await alert.innerText() : null,
+      notices: await notices.allInnerTexts(),
+    });
+    // Alone, with no error line.
+    expect(await shown()).toEqual({ error: null, notices: [unreadable] });
+    // A newer error takes the error line; the notice stays beside it, and the error stays itself.
+    await emit(page, state((s) => ((s.error = "The relay could not be reached: connection refused"), (s.notices = [unreadable]))));
+    await expect.poll(shown).toEqual({ error: "The relay could not be reached: connection refused", notices: [unreadable] });
+    await emit(page, state((s) => ((s.error = "Could not open a connection to 10.0.0.9: timed out"), (s.notices = [unreadable, keychain]))));
+    await expect.poll(shown).toEqual({ error: "Could not open a connection to 10.0.0.9: timed out", notices: [unreadable, keychain] });
+    // The error cleared: the notices stay; the host drops one: it goes.
+    await emit(page, state((s) => (s.notices = [unreadable, keychain])));
+    await expect.poll(shown).toEqual({ error: null, notices: [unreadable, keychain] });
+    await emit(page, state((s) => (s.notices = [keychain])));
+    await expect.poll(shown).toEqual({ error: null, notices: [keychain] });
+    // Both stand where the error line stands: above the panels, across the window.
+    const boxes = await page.evaluate(() => {
+      const notice = document.querySelector("[data-part=notice]")!.getBoundingClientRect();
+      const desk = [...document.querySelectorAll("section")].find((s) => s.querySelector("h2")?.textContent === "Desk")!;
+      return { above: notice.bottom <= desk.getBoundingClientRect().top, wide: notice.width > innerWidth / 2 };
+    });
+    expect(boxes).toEqual({ above: true, wide: true });
+    await emit(page, baseState());
+    await expect.poll(shown).toEqual({ error: null, notices: [] });
+    await page.context().close();
+  });
 });
 
 describe("desk panel", () => {

@@ -149,6 +149,8 @@ export async function startHarness(): Promise<Harness> {
   const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
     headless: true,
+    // Scroll bars drawn as in the window, where a column that scrolls must show that it does.
+    ignoreDefaultArgs: ["--hide-scrollbars"],
     args: [
       "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
       "--disable-background-networking", "--disable-component-update", "--disable-sync",

@@ -1,4 +1,4 @@
-import type { Page } from "playwright-core";
+import type { Locator, Page } from "playwright-core";
 import { describe, expect, test } from "vitest";
 import { baseState, inventory, room, state, testDeskOnline } from "../fixtures";
 import { actions, answer, emit, heldCalls, useHarness } from "./harness";
@@ -7,6 +7,11 @@ const h = useHarness();
 
 const panel = (page: Page) => page.getByRole("region", { name: "Room" });
 const qr = (page: Page) => page.getByRole("img", { name: "QR code for the join link" });
+/** What the room panel says of Copy link: whether it reads Copied, and the failure it shows. */
+const copyShown = async (p: Locator) => ({
+  copied: await p.getByRole("button", { name: "Copied" }).count(),
+  failure: (await p.getByRole("alert").count()) ? await p.getByRole("alert").textContent() : null,
+});
 
 describe("room panel", () => {
   test("without a room: dashes, no code, no link; Copy disabled, the rest usable", async () => {
@@ -111,6 +116,73 @@ describe("room panel", () => {
     await page.context().close();
   });
 
+  test("Copied and a copy failure never show together: a failed press after a copied one takes Copied away", async () => {
+    const gone = "Could not copy the link: the clipboard tool is gone.";
+    const page = await h.open(testDeskOnline(), { clock: true, hold: ["copyLink"] });
+    const p = panel(page);
+    const seen = () => copyShown(p);
+    await p.getByRole("button", { name: "Copy link" }).click();
+    await answer(page, "copyLink");
+    await expect.poll(seen).toEqual({ copied: 1, failure: null });
+    await page.clock.runFor(500);
+    // Pressed again within 1.5 s, and this time the tool has vanished.
+    await p.getByRole("button", { name: "Copied" }).click();
+    await expect.poll(() => heldCalls(page, "copyLink")).toBe(1);
+    expect(await seen()).toEqual({ copied: 1, failure: null });
+    await answer(page, "copyLink", gone);
+    await expect.poll(seen).toEqual({ copied: 0, failure: gone });
+    // The first press's timer ends nothing more, and the failure stays until the next press.
+    await page.clock.runFor(1500);
+    expect(await seen()).toEqual({ copied: 0, failure: gone });
+    await p.getByRole("button", { name: "Copy link" }).click();
+    expect(await seen()).toEqual({ copied: 0, failure: null });
+    await answer(page, "copyLink");
+    await expect.poll(seen).toEqual({ copied: 1, failure: null });
+    await page.context().close();
+  });
+
+  test("a new link ends what Copy link said about the old one, and an answer for the old link shows nothing", async () => {
+    const missing = "Could not copy the link: no clipboard tool (wl-copy or xclip) was found.";
+    const page = await h.open(testDeskOnline(), { clock: true, hold: ["copyLink"] });
+    const p = panel(page);
+    const seen = () => copyShown(p);
+    const withRoom = (id: string) =>
+      state((s) => Object.assign(s, testDeskOnline(), { room: { ...room, roomId: id, joinUrl: `https://app.velmor.invalid/r/${id}` } }));
+    const title = p.locator("[data-part=title]");
+    // A failed copy, then a new link: the failure goes with the old link.
+    await p.getByRole("button", { name: "Copy link" }).click();
+    await answer(page, "copyLink", missing);
+    await expect.poll(seen).toEqual({ copied: 0, failure: missing });
+    await emit(page, withRoom("zz99yy88"));
+    await expect.poll(() => title.innerText()).toBe("ZZ99-YY88");
+    expect(await seen()).toEqual({ copied: 0, failure: null });
+    // Copied, then a new link within 1.5 s: the clipboard holds the old link, not this one.
+    await p.getByRole("button", { name: "Copy link" }).click();
+    await answer(page, "copyLink");
+    await expect.poll(seen).toEqual({ copied: 1, failure: null });
+    await emit(page, withRoom("aa11bb22"));
+    await expect.poll(() => title.innerText()).toBe("AA11-BB22");
+    expect(await seen()).toEqual({ copied: 0, failure: null });
+    // A press whose answer comes once the link has changed: neither Copied nor its failure shows.
+    await p.getByRole("button", { name: "Copy link" }).click();
+    await expect.poll(() => heldCalls(page, "copyLink")).toBe(1);
+    await emit(page, withRoom("cc33dd44"));
+    await expect.poll(() => title.innerText()).toBe("CC33-DD44");
+    await answer(page, "copyLink", missing);
+    await page.clock.runFor(100);
+    expect(await seen()).toEqual({ copied: 0, failure: null });
+    // The room going away (a link being made) ends them too, and the same link again keeps them.
+    await p.getByRole("button", { name: "Copy link" }).click();
+    await answer(page, "copyLink", missing);
+    await expect.poll(seen).toEqual({ copied: 0, failure: missing });
+    await emit(page, withRoom("cc33dd44"));
+    await page.clock.runFor(100);
+    expect(await seen()).toEqual({ copied: 0, failure: missing });
+    await emit(page, state((s) => (s.pendingRoom = { name: room.name, password: null, passwordUnreadable: false })));
+    await expect.poll(seen).toEqual({ copied: 0, failure: null });
+    await page.context().close();
+  });
+
   test("a refused room says in its status what the error line says about the next link", async () => {
     const refused = (error: string | null) =>
       state((s) => {
@@ -123,7 +195,7 @@ describe("room panel", () => {
     const page = await h.open(refused(waiting));
     const status = panel(page).locator("[data-part=status]");
     expect(await page.getByRole("alert").innerText()).toBe(waiting);
-    expect(await status.innerText()).toBe("Refused. A new link in 160 s");
+    expect(await status.innerText()).toBe("Refused. A new link in 160\u00a0s");
     // A first refusal is followed by a new link at once, and no error line says otherwise.
     await emit(page, refused(null));
     await expect.poll(() => status.innerText()).toBe("Refused. Making a new link");
@@ -147,7 +219,7 @@ describe("room panel", () => {
     await page.context().close();
   });
 
-  test("a long room id and relay status are cut with an ellipsis inside the panel", async () => {
+  test("a long room id is cut with an ellipsis inside the panel; the relay status wraps inside it, whole", async () => {
     const page = await h.open(
       state((s) => {
         s.room = { ...room, roomId: "k3v9x2abq7w4m8z5t6" };
@@ -157,15 +229,16 @@ describe("room panel", () => {
     const p = panel(page);
     const fits = await p.evaluate((section) => {
       const edge = section.getBoundingClientRect().right - parseFloat(getComputedStyle(section).paddingRight) - 1;
-      return [section.querySelector("[data-part=title]")!, section.querySelector("[data-part=status] .truncate")!].map((el) => ({
+      return [section.querySelector("[data-part=title]")!, section.querySelector("[data-part=status] > span:last-child")!].map((el) => ({
         text: el.textContent,
         inside: el.getBoundingClientRect().right <= edge + 0.5,
-        cut: el.scrollWidth > el.clientWidth && getComputedStyle(el).textOverflow === "ellipsis",
+        cut: el.scrollWidth > el.clientWidth,
+        ellipsis: getComputedStyle(el).textOverflow === "ellipsis",
       }));
     });
     expect(fits).toEqual([
-      { text: "K3V9-X2ABQ7W4M8Z5T6", inside: true, cut: true },
-      { text: "Taken over by another copy", inside: true, cut: true },
+      { text: "K3V9-X2ABQ7W4M8Z5T6", inside: true, cut: true, ellipsis: true },
+      { text: "Taken over by another copy", inside: true, cut: false, ellipsis: false },
     ]);
     await page.context().close();
   });
@@ -329,6 +402,25 @@ describe("password and name fields", () => {
     await emit(page, pending(null));
     await expect.poll(() => password.inputValue()).toBe("");
     expect(await name.inputValue()).toBe(room.name);
+    await page.context().close();
+  });
+
+  test("a password that is set but cannot be read is never shown as none, with or without a room", async () => {
+    const none = "None: the link alone lets people in";
+    const unreadable = "Set, cannot be shown: set it again";
+    const page = await h.open(state((s) => (s.room = { ...room, password: null, passwordUnreadable: true })));
+    const input = panel(page).getByRole("textbox", { name: "Password" });
+    expect([await input.inputValue(), await input.getAttribute("placeholder")]).toEqual(["", unreadable]);
+    // While a new link is being made, the same for the password it carries.
+    await emit(page, state((s) => (s.pendingRoom = { name: room.name, password: null, passwordUnreadable: true })));
+    await expect.poll(() => panel(page).locator("[data-part=title]").innerText()).toBe("\u2013\u2013\u2013\u2013 \u2013\u2013\u2013\u2013");
+    expect(await input.getAttribute("placeholder")).toBe(unreadable);
+    // Set again, the password reads as before; removed, the field says there is none.
+    await emit(page, state((s) => (s.room = { ...room, password: "gig", passwordUnreadable: false })));
+    await expect.poll(() => input.inputValue()).toBe("gig");
+    await emit(page, state((s) => (s.room = { ...room, password: null, passwordUnreadable: false })));
+    await expect.poll(() => input.getAttribute("placeholder")).toBe(none);
+    expect(await input.inputValue()).toBe("");
     await page.context().close();
   });
 

@@ -28,11 +28,12 @@ test("status texts", () => {
 describe("the room's status agrees with the error line on when the next link comes", () => {
   const refuses = (period: string) =>
     `The relay at https://relay.velmor.invalid refuses this room's connection (4003). A new link in ${period}.`;
+  // The wait and its unit are held together (a no-break space), so a wrapped status never ends in "s" alone.
   test.each([
-    ["rejected", refuses("160 s"), "Refused. A new link in 160 s"],
-    ["rejected", refuses("2.5 s"), "Refused. A new link in 2.5 s"],
+    ["rejected", refuses("160 s"), "Refused. A new link in 160\u00a0s"],
+    ["rejected", refuses("2.5 s"), "Refused. A new link in 2.5\u00a0s"],
     ["rejected", "The relay at https://relay.velmor.invalid refuses this room's connection. A new link in 5 s.",
-      "Refused. A new link in 5 s"],
+      "Refused. A new link in 5\u00a0s"],
     // The first refusal makes a new link at once; a creation that fails is retried by itself.
     ["rejected", null, "Refused. Making a new link"],
     ["rejected", "Cannot reach the relay at https://relay.velmor.invalid. Retrying. (HTTP 503)", "Refused. Making a new link"],
