@@ -29,7 +29,7 @@ target_compile_options(velmor-host-test PRIVATE ${VELMOR_WARNINGS})
 
 # Each scenario runs on its own display and its own session bus; 77 means no display server
 # could be started here (never under CI=true, where that fails the run instead).
-foreach(scenario window instance hidden keychain nokeychain tray navigation update updatehold flood silentkeychain lockedkeychain header rooms keyringprompt nosessionkeychain roomrestart promptinstance roomoffline)
+foreach(scenario window instance hidden keychain nokeychain tray navigation update updatehold flood silentkeychain lockedkeychain header rooms keyringprompt nosessionkeychain roomrestart promptinstance roomoffline roomlayout)
   add_test(NAME app_gui_${scenario}
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/app/run_gui.sh ${scenario}
             $<TARGET_FILE:velmor-host-test> ${CMAKE_CURRENT_BINARY_DIR}/app-gui)

@@ -1857,6 +1857,106 @@ def scenario_roomoffline():
         env.close()
 
 
+# Where a control stands, and what scrolls it: its box, the box of its nearest scrolling column
+# (with the width of the scroll bar drawn in that column's gutter), the window's size, and whether
+# an error line is showing.
+PLACE_JS = r"""
+const place = (el) => {
+  let column = el.parentElement;
+  while (column && !['auto', 'scroll'].includes(getComputedStyle(column).overflowY)) column = column.parentElement;
+  const box = (r) => ({ top: r.top, bottom: r.bottom, left: r.left, right: r.right });
+  const r = el.getBoundingClientRect(), hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+  return { box: box(r), hit: !!hit && (hit === el || el.contains(hit)), window: [innerWidth, innerHeight],
+           alert: !!document.querySelector('[role=alert]'),
+           column: column && { box: box(column.getBoundingClientRect()), overflows: column.scrollHeight > column.clientHeight,
+                               bar: column.offsetWidth - column.clientWidth } };
+};
+"""
+
+
+def inside(box, outer):
+    return (box["top"] >= outer["top"] - 0.5 and box["bottom"] <= outer["bottom"] + 0.5 and
+            box["left"] >= outer["left"] - 0.5 and box["right"] <= outer["right"] + 0.5)
+
+
+def reach_by_wheel(wid, find, label):
+    """Scrolls the column that holds the control `find` (page code giving the element) with the
+    mouse wheel over it, as a user would, until the control lies within the window and its column
+    while an error line shows; its place then, or None when it never got there. (A relay that
+    refuses each room leaves the error line off for the moment a new room is made.)"""
+    where = lambda: page(PLACE_JS + "return place(" + find + ")")  # noqa: E731
+    at = wait_for(lambda: (lambda p: p if p["alert"] else None)(where()), 30) or where()
+    column = at["column"]
+    check(column and inside(column["box"], {"top": 0, "left": 0, "right": at["window"][0], "bottom": at["window"][1]})
+          and (not column["overflows"] or column["bar"] >= 6),
+          "%s: its column ends within the window and, as it scrolls, draws a scroll bar: %s" % (label, column))
+    x, y, _, _ = window_geometry(wid)
+    cx = x + int((column["box"]["left"] + column["box"]["right"]) / 2)
+    cy = y + int((column["box"]["top"] + column["box"]["bottom"]) / 2)
+    screen = lambda p: {"top": 0, "left": 0, "right": p["window"][0], "bottom": p["window"][1]}  # noqa: E731
+    for _ in range(40):
+        at = where()
+        if inside(at["box"], screen(at)) and inside(at["box"], at["column"]["box"]) and at["hit"] and at["alert"]:
+            return at
+        xdo("mousemove", cx, cy, "click", "5")
+        time.sleep(0.1)
+    return None
+
+
+def scenario_roomlayout():
+    """The window at its default size while the relay refuses the room (the error line showing):
+    New link and the last FX return are reached by scrolling their columns with the wheel, then
+    lie within the window, and New link takes a real press; the room's status is whole."""
+    if not shutil.which("xdotool"):
+        check(False, "xdotool is installed (scripts/bootstrap installs it)")
+        return
+    env = Env("roomlayout")
+    if not env.relay:
+        check(False, "the relay stand-in is here")
+        env.close()
+        return
+    env.relay_cmd({"cmd": "script", "route": "ws", "answer": {"closeCode": 4404}, "count": 100000})
+    try:
+        app = env.start()
+        if not check(wait_ready(app) and wait_document(), "the program shows its page"):
+            return
+        line = wait_for(lambda: (lambda t: t if "A new link in" in t else None)(
+            page("return document.querySelector('[role=alert]')?.textContent ?? ''")), 30)
+        check(line, "the error line says the relay refuses the room: %r" % line)
+        check(wait_for(lambda: page("return document.body.innerText.includes('Leave test mode') && "
+                                    "document.body.innerText.includes('FX returns')"), 20),
+              "the test desk's channels are shown")
+        check(page("return [innerWidth, innerHeight]") == [1180, 780], "the window has its default size")
+        wid = wait_for(lambda: xdo("search", "--onlyvisible", "--name", "^velmor host$").split()[0], 10)
+        if not check(wid, "the window is found"):
+            return
+        new_link = "(() => {" + ROOM_JS + " return button('New link'); })()"
+        at = reach_by_wheel(wid, new_link, "New link")
+        check(at, "New link lies within the window once its column is scrolled: %s" % (at or page(
+            PLACE_JS + "return place(" + new_link + ")")))
+        if at:
+            x, y, _, _ = window_geometry(wid)
+            xdo("mousemove", x + int((at["box"]["left"] + at["box"]["right"]) / 2),
+                y + int((at["box"]["top"] + at["box"]["bottom"]) / 2), "click", "1")
+            check(wait_for(lambda: page(ROOM_JS + "return !!button('Everyone rejoins. Sure?')"), 5),
+                  "a real press on New link reaches it: it asks to be sure")
+        fx = "[...document.querySelectorAll('h3')].find((h) => h.textContent === 'FX returns')" \
+             ".nextElementSibling.lastElementChild"
+        at = reach_by_wheel(wid, fx, "The last FX return")
+        check(at, "the last FX return lies within the window once its column is scrolled: %s" % at)
+        status = page(ROOM_JS + """
+            const s = panel.querySelector('[data-part=status] > span:last-child'), p = panel.getBoundingClientRect();
+            const r = s.getBoundingClientRect();
+            return { text: s.textContent, whole: s.scrollWidth <= s.clientWidth, inside: r.right <= p.right };""")
+        check(status["text"].startswith("Refused.") and status["whole"] and status["inside"],
+              "the room's status is whole within the panel: %s" % status)
+        shot = os.path.join(WORK, "roomlayout.png")
+        hook("Snapshot", GLib.Variant("(s)", (shot,)))
+        check(os.path.getsize(shot) > 1000, "a screenshot of the page was saved: " + shot)
+    finally:
+        env.close()
+
+
 SCENARIOS = {
     "window": scenario_window, "instance": scenario_instance, "tray": scenario_tray, "hidden": scenario_hidden,
     "keychain": scenario_keychain, "nokeychain": scenario_nokeychain, "navigation": scenario_navigation,
@@ -1864,7 +1964,7 @@ SCENARIOS = {
     "silentkeychain": scenario_silentkeychain, "header": scenario_header, "lockedkeychain": scenario_lockedkeychain,
     "rooms": scenario_rooms, "keyringprompt": scenario_keyringprompt, "nosessionkeychain": scenario_nosessionkeychain,
     "roomrestart": scenario_roomrestart, "promptinstance": scenario_promptinstance,
-    "roomoffline": scenario_roomoffline,
+    "roomoffline": scenario_roomoffline, "roomlayout": scenario_roomlayout,
 }
 
 if __name__ == "__main__":
