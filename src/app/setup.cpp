@@ -210,6 +210,8 @@ void on_run_event(const AppHandle& app, const RunEvent& event) {
             if (auto p = app.state().get<std::shared_ptr<SetupProgress>>(); p && *p && (*p)->lookup)
                 (*p)->lookup->abandon();
             if (auto h = app.state().get<host::HostHandle>()) h->shutdown();
+            // A clipboard tool still being waited for would outlive the program.
+            end_clipboard_tools();
             break;
         case RunEvent::Kind::ExitRequested:
             if (!event.code) set_quitting();

@@ -29,6 +29,24 @@ describe("header and error callout", () => {
   });
 });
 
+describe("notices", () => {
+  test("each lasting condition is shown beside the error for as long as the state has it", async () => {
+    const slow = "host.json is still being written (the disk is slow): the latest changes are not saved yet.";
+    const page = await h.open(
+      state((s) => {
+        s.error = "The relay could not be reached: connection refused";
+        s.notices = [slow];
+      }),
+    );
+    const notices = page.locator("[data-part=notice]");
+    expect(await notices.allInnerTexts()).toEqual([slow]);
+    expect(await page.getByRole("alert").innerText()).toBe("The relay could not be reached: connection refused");
+    await emit(page, state((s) => (s.notices = [])));
+    await expect.poll(() => notices.count()).toBe(0);
+    await page.context().close();
+  });
+});
+
 describe("desk panel", () => {
   test("no desk: the form, discovery and test mode; Connect follows the trimmed address", async () => {
     const page = await h.open(baseState());
