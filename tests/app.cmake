@@ -29,12 +29,20 @@ target_compile_options(velmor-host-test PRIVATE ${VELMOR_WARNINGS})
 
 # Each scenario runs on its own display and its own session bus; 77 means no display server
 # could be started here (never under CI=true, where that fails the run instead).
-foreach(scenario window instance hidden keychain nokeychain tray navigation update updatehold flood silentkeychain lockedkeychain header rooms keyringprompt nosessionkeychain roomrestart promptinstance roomoffline roomlayout)
+# A disk that is slow to write host.json, preloaded into the program (never sanitized itself: it
+# is loaded ahead of the sanitizer's runtime).
+add_library(velmor_slow_saves MODULE ${CMAKE_CURRENT_SOURCE_DIR}/app/slow_saves_shim.c)
+target_compile_options(velmor_slow_saves PRIVATE -fno-sanitize=all -Wall -Wextra -Werror)
+target_link_options(velmor_slow_saves PRIVATE -fno-sanitize=all)
+target_link_libraries(velmor_slow_saves PRIVATE ${CMAKE_DL_LIBS})
+add_dependencies(velmor-host-test velmor_slow_saves)
+
+foreach(scenario window instance hidden keychain nokeychain tray navigation update updatehold flood silentkeychain lockedkeychain header rooms keyringprompt nosessionkeychain roomrestart promptinstance roomoffline roomlayout logout relaunch clipboardquit)
   add_test(NAME app_gui_${scenario}
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/app/run_gui.sh ${scenario}
             $<TARGET_FILE:velmor-host-test> ${CMAKE_CURRENT_BINARY_DIR}/app-gui)
   set_tests_properties(app_gui_${scenario} PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77 RESOURCE_LOCK velmor_display
-    ENVIRONMENT "VELMOR_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    ENVIRONMENT "VELMOR_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELMOR_SLOW_SAVES_SHIM=$<TARGET_FILE:velmor_slow_saves>")
 endforeach()
 
 # run_gui.sh itself where no display can start: skipped locally, failed under CI=true.

@@ -1,7 +1,7 @@
 # The desktop program: the GTK shell (src/app/*.cpp) on top of velmor_core, with the page's files
 # and the status item's icon embedded at build time.
 pkg_check_modules(VELMOR_GUI REQUIRED IMPORTED_TARGET
-  gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 libsecret-1)
+  gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 libsecret-1 x11)
 
 option(VELMOR_DEV_SERVER "Load the page from the development server on localhost:3210 (development builds only)" OFF)
 

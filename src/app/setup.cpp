@@ -120,7 +120,9 @@ std::expected<void, std::string> finish_setup(AppHandle& app, SetupFound found, 
     // 7 to 9. host.json, the topology revision, the host and its loop (detached); the state
     // listener keeps its own copy of the application handle.
     host::HostSetup hs;
-    hs.saved = host::load_settings(found.settings_path);
+    auto loaded = host::load_settings_file(found.settings_path);
+    hs.saved = std::move(loaded.saved);
+    hs.settings_unread = std::move(loaded.unread);
     hs.relay_url = found.relay_url;
     hs.web_url = found.web_url;
     hs.settings_path = found.settings_path;
@@ -208,6 +210,8 @@ void on_run_event(const AppHandle& app, const RunEvent& event) {
             if (auto p = app.state().get<std::shared_ptr<SetupProgress>>(); p && *p && (*p)->lookup)
                 (*p)->lookup->abandon();
             if (auto h = app.state().get<host::HostHandle>()) h->shutdown();
+            // A clipboard tool still being waited for would outlive the program.
+            end_clipboard_tools();
             break;
         case RunEvent::Kind::ExitRequested:
             if (!event.code) set_quitting();

@@ -5,6 +5,7 @@
 #include "app/shell_core.hpp"
 #include "rt/log.hpp"
 
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <openssl/rand.h>
 #include <sys/file.h>
@@ -158,6 +159,39 @@ void ShellCore::begin_exit(std::optional<int> code) {
     for (auto& [label, w] : windows) ws.push_back(w->window);
     for (auto* w : ws) gtk_window_close(GTK_WINDOW(w));
     g_application_quit(G_APPLICATION(gtk));
+}
+
+void ShellCore::announce_ending() {
+    if (lock_fd >= 0) {
+        if (::ftruncate(lock_fd, 0) != 0 ||
+            ::pwrite(lock_fd, INSTANCE_ENDING.data(), INSTANCE_ENDING.size(), 0) != static_cast<ssize_t>(INSTANCE_ENDING.size())) {
+            // Without the mark a launch meanwhile says that this copy is running, as before.
+        }
+    }
+    GDBusConnection* bus = gtk ? g_application_get_dbus_connection(G_APPLICATION(gtk)) : nullptr;
+    if (!bus) return;
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                              "ReleaseName", g_variant_new("(s)", context.identifier.c_str()), nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    if (r) g_variant_unref(r);
+}
+
+void ShellCore::display_lost() {
+    std::fprintf(stderr, "The display has gone: %s is ending.\n", context.product_name.c_str());
+    int status = exit_code;
+    if (!exiting.exchange(true)) {
+        // As an exit the shell asks for by itself: QUITTING set, then the exit's steps.
+        announce_ending();
+        AppHandle h(shared_from_this());
+        if (on_event) {
+            on_event(h, RunEvent{RunEvent::Kind::ExitRequested, std::nullopt});
+            on_event(h, RunEvent{RunEvent::Kind::Exit, std::nullopt});
+        }
+        status = 0;
+    }
+    rt::flush_log();
+    std::fflush(stderr);
+    ::_exit(status);
 }
 
 void ShellCore::setup_failed(const std::string& why) {
@@ -614,18 +648,55 @@ std::string random_token() {
     return t;
 }
 
-// Takes the lock file that guards a second copy where no session bus can forward it.
-bool take_instance_lock(ShellCore* core) {
+enum class InstanceLock { Taken, Running, StillEnding };
+
+// Whether the lock file's holder has said that it is ending.
+bool holder_ending(int fd) {
+    char buf[16] = {};
+    const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+    return n == static_cast<ssize_t>(INSTANCE_ENDING.size()) && std::string_view(buf, std::size_t(n)) == INSTANCE_ENDING;
+}
+
+// Takes the lock file that guards a second copy where no session bus can forward it. A copy
+// that holds it and is ending is waited for, at most INSTANCE_ENDING_WAIT: it still writes its
+// last settings, which this copy is about to read.
+InstanceLock take_instance_lock(ShellCore* core) {
     std::string dir = g_get_user_runtime_dir();
     std::string path = dir + "/" + core->context.identifier + ".lock";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return true;  // no place for a lock: run unguarded
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return false;
+    if (fd < 0) return InstanceLock::Taken;  // no place for a lock: run unguarded
+    const auto until = std::chrono::steady_clock::now() + INSTANCE_ENDING_WAIT;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (!holder_ending(fd)) {
+            ::close(fd);
+            return InstanceLock::Running;
+        }
+        if (std::chrono::steady_clock::now() > until) {
+            ::close(fd);
+            return InstanceLock::StillEnding;
+        }
+        // Ends with the holder: no file event tells of a lock that is let go.
+        g_usleep(20'000);
+    }
+    if (::ftruncate(fd, 0) != 0) {
+        // An "ending" left by a copy that has ended can only make a launch wait a moment longer.
     }
     core->lock_fd = fd;
-    return true;
+    return InstanceLock::Taken;
+}
+
+// The copy whose display is watched (there is one per process).
+ShellCore* g_watched = nullptr;
+
+// Xlib calls this when the connection to the X server breaks; GDK's own handler would end the
+// process at once with status 1. It must not return.
+int on_display_error(Display*) { g_watched->display_lost(); }
+
+void watch_display(ShellCore* core) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+    g_watched = core;
+    XSetIOErrorHandler(on_display_error);
 }
 
 int on_command_line(GApplication* gapp, GApplicationCommandLine* cl, gpointer p) {
@@ -642,12 +713,21 @@ int on_command_line(GApplication* gapp, GApplicationCommandLine* cl, gpointer p)
         return 0;
     }
     if (core->set_up) return 0;
-    if (!take_instance_lock(core)) {
-        std::fprintf(stderr, "%s is already running\n", core->context.product_name.c_str());
-        core->exit_code = 0;
-        return 0;
+    switch (take_instance_lock(core)) {
+        case InstanceLock::Taken:
+            break;
+        case InstanceLock::Running:
+            std::fprintf(stderr, "%s is already running\n", core->context.product_name.c_str());
+            core->exit_code = 0;
+            return 0;
+        case InstanceLock::StillEnding:
+            std::fprintf(stderr, "%s could not start: the copy that was ending did not end within %lld seconds\n",
+                         core->context.product_name.c_str(), static_cast<long long>(INSTANCE_ENDING_WAIT.count()));
+            core->exit_code = 1;
+            return 0;
     }
     core->set_up = true;
+    watch_display(core);
     g_application_hold(gapp);
     if (core->setup) {
         auto r = core->setup(h);
@@ -665,6 +745,7 @@ void on_activate(GApplication*, gpointer p) {
 void on_shutdown(GApplication*, gpointer p) {
     auto* core = static_cast<ShellCore*>(p);
     if (!core->set_up) return;
+    core->announce_ending();
     core->exiting = true;
     if (core->on_event) core->on_event(AppHandle(core->shared_from_this()), RunEvent{RunEvent::Kind::Exit, std::nullopt});
 }

@@ -7,7 +7,9 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <string_view>
 #include <thread>
 
 namespace app {
@@ -83,6 +85,9 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
     int exit_code = 0;
     bool restart = false;
     bool set_up = false;
+    // The single-instance lock file, held while this copy runs. A copy that is ending writes
+    // INSTANCE_ENDING into it and gives up its bus name, so that a launch meanwhile waits for
+    // the lock instead of asking a copy that no longer answers.
     int lock_fd = -1;
 
     std::map<std::string, std::unique_ptr<WebWindow>> windows;
@@ -97,7 +102,19 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
     void setup_failed(const std::string& why);
     // Hands each window whose view is free the latest payloads it has not had yet.
     void drain_events();
+    // This copy is ending: the lock file says so and the bus name is given up (see lock_fd).
+    void announce_ending();
+    // The display has gone (the session ended, the X server stopped): the exit's own steps run
+    // (the host's last save within its bound, or the line that says it was not made), then the
+    // process ends. Never returns.
+    [[noreturn]] void display_lost();
 };
+
+// What an ending copy writes into the lock file.
+inline constexpr std::string_view INSTANCE_ENDING = "ending\n";
+// How long a launch waits for an ending copy to end: its quit waits at most a second for the
+// host and five more for the last save.
+inline constexpr std::chrono::seconds INSTANCE_ENDING_WAIT{15};
 
 // The page API script the shell injects ahead of every initialization script.
 std::string page_api_script(const std::string& token);

@@ -211,6 +211,14 @@ struct Event {
     struct SettingsWritten {
         std::expected<void, std::string> result;
     };
+    // Time to write again the text whose save failed (`serial`: that save's number).
+    struct RetrySave {
+        std::uint64_t serial = 0;
+    };
+    // The save numbered `serial` was started Timings::save_slow ago.
+    struct SaveSlow {
+        std::uint64_t serial = 0;
+    };
     // Answered once no save of host.json is being written or waiting (for tests and shutdown).
     struct SettingsSettled {
         AckReply reply;
@@ -232,7 +240,7 @@ struct Event {
     using Kind = std::variant<GetState, Action, Shutdown, DeskConnected, TestDeskStarted, Desk, DeskRead, BusRead,
                               BusAsked, AskAgain, Discovered, Relay, RoomCreated, RetryRoom, RoomUpdated,
                               ResendRoom, FlushChanges, TopologyChanged, PublishDue, Update, SettingsWritten,
-                              SettingsSettled, LoginItemDone, LinkCopied>;
+                              RetrySave, SaveSlow, SettingsSettled, LoginItemDone, LinkCopied>;
     Kind kind;
 
     template <class K>

@@ -3,6 +3,7 @@
 #include "host/settings.hpp"
 #include "rt/log.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <type_traits>
 
@@ -42,7 +43,8 @@ Host::Host(rt::Executor ex, EventSender events, HostSetup setup)
       reach_(std::move(setup.reach)),
       config_(saved_.config),
       stored_room_(saved_.room),
-      settings_writer_(setup.settings_writer ? std::move(setup.settings_writer) : SettingsWriter(write_settings_text)) {
+      settings_writer_(setup.settings_writer ? std::move(setup.settings_writer) : SettingsWriter(write_settings_text)),
+      settings_unread_(std::move(setup.settings_unread)) {
     sharing_.topology_rev = setup.topology_rev;
     // A file without a record of what the user set: the room of this relay has what was set.
     if (!saved_.roomWish) {
@@ -103,6 +105,9 @@ rt::Task<void> Host::run(rt::Executor ex, EventSender sender, EventReceiver even
                                                           std::to_string(kSaveWaitAtExit.count()) + " seconds.");
     else if (host.errors_.settings)
         rt::log_line("settings not saved at the end", std::string(kLastChangeNotSaved) + host.save_failure_cause());
+    else if (host.save_held_)
+        rt::log_line("settings not saved at the end", std::string(kLastChangeNotSaved) + *host.settings_unread_ +
+                                                          " at the start, so nothing was saved over it.");
     for (auto& waiter : host.settled_waiters_) waiter.send(Ack{});
     host.settled_waiters_.clear();
     // Events still queued go with the receiving end, then the host with everything it holds.
@@ -182,6 +187,8 @@ HostState Host::snapshot() const {
     st.discovering = discovering_;
     st.testDesk = desk_side_.test_desk.has_value();
     st.error = errors_.shown();
+    if (settings_unread_) st.notices.push_back(*settings_unread_ + kSettingsUnread);
+    if (save_slow_) st.notices.push_back(kSaveStillRunning);
     st.version = version_;
     st.update = update_;
     st.openAtLogin = open_at_login_;
@@ -202,12 +209,21 @@ ActionResult Host::save_settings(bool refusing) {
 }
 
 void Host::start_save(std::string text) {
+    // A file that could not be read at the start may hold everything: it is never written over.
+    if (settings_unread_) {
+        save_held_ = true;
+        return;
+    }
     if (save_running_) {
         save_waiting_ = std::move(text);
         return;
     }
+    save_failed_text_.reset();  // a newer text, or the failed one itself, is on its way
     save_running_ = true;
+    save_text_ = text;
+    const auto serial = ++save_serial_;
     rt::spawn(ex_, save_task(settings_writer_, settings_path_, std::move(text), events_));
+    send_later(ex_, events_, timings_.save_slow, Event(Event::SaveSlow{serial}));
 }
 
 std::string Host::save_failure_cause() const {
@@ -218,8 +234,8 @@ std::string Host::save_failure_cause() const {
     return cause;
 }
 
-// A failure is shown until a save works, and said once on standard error; every later change
-// tries again.
+// A failure is shown until a save works, and said once on standard error; the failed text is
+// written again after a pause (see on SettingsWritten), and every later change tries again.
 void Host::save_failed(std::string text) {
     if (save_failure_said_ != text) {
         rt::log_line("settings not saved", text);
@@ -231,12 +247,28 @@ void Host::save_failed(std::string text) {
 
 void Host::on(Event::SettingsWritten& e) {
     save_running_ = false;
+    if (save_slow_) {
+        save_slow_ = false;
+        dirty_ = true;
+    }
+    std::string text = std::move(save_text_);
+    save_text_.clear();
     if (e.result) {
         if (errors_.settings) dirty_ = true;
         errors_.settings.reset();
         save_failure_said_.reset();
+        save_pause_ = rt::Duration::zero();
     } else {
         save_failed(kSettingsNotSaved + e.result.error());
+        if (!save_waiting_) {
+            // Nothing newer to write: the same text again once the disk may have room (a full
+            // disk is freed, a network home comes back), sooner or later whatever the user does.
+            save_pause_ = save_pause_ == rt::Duration::zero() ? timings_.save_retry
+                                                              : std::min(save_pause_ * 2, timings_.save_retry_most);
+            save_failed_text_ = std::move(text);
+            save_failed_serial_ = save_serial_;
+            if (!ending_) send_later(ex_, events_, save_pause_, Event(Event::RetrySave{save_serial_}));
+        }
     }
     if (save_waiting_) {
         std::string next = std::move(*save_waiting_);
@@ -246,6 +278,18 @@ void Host::on(Event::SettingsWritten& e) {
     }
     for (auto& waiter : settled_waiters_) waiter.send(Ack{});
     settled_waiters_.clear();
+}
+
+void Host::on(Event::RetrySave& e) {
+    if (!save_failed_text_ || e.serial != save_failed_serial_ || save_running_) return;
+    std::string text = std::move(*save_failed_text_);
+    start_save(std::move(text));
+}
+
+void Host::on(Event::SaveSlow& e) {
+    if (!save_running_ || e.serial != save_serial_ || save_slow_) return;
+    save_slow_ = true;
+    dirty_ = true;
 }
 
 void Host::on(Event::SettingsSettled& e) {
@@ -258,6 +302,12 @@ void Host::on(Event::GetState& e) { e.reply.send(snapshot()); }
 void Host::on(Event::Shutdown& e) {
     disconnect_desk();
     relay_.link.reset();  // aborts the relay task and closes its command channel
+    // A save that failed is tried once more: the disk may have room again by now.
+    ending_ = true;
+    if (save_failed_text_ && !save_running_) {
+        std::string text = std::move(*save_failed_text_);
+        start_save(std::move(text));
+    }
     // Acknowledged once the last save has been written (see run); the shutdown is told that it
     // waits for that.
     if (saving()) {

@@ -70,6 +70,12 @@ struct Timings {
     rt::Duration meters = std::chrono::milliseconds(80);     // at most one meter message per period
     rt::Duration discovery = x32::DISCOVERY_WINDOW;          // how long discovery listens
     rt::Duration publish = std::chrono::milliseconds(20);    // at most one published state per period
+    // A save of host.json that failed is written again after this pause, doubled after each
+    // further failure up to save_retry_most; and once more when the program ends.
+    rt::Duration save_retry = std::chrono::seconds(1);
+    rt::Duration save_retry_most = std::chrono::seconds(30);
+    // A save still being written after this long is shown in the state until it ends.
+    rt::Duration save_slow = std::chrono::seconds(3);
 };
 
 // What starting the relay link is given (see relay::start_relay_link).
@@ -100,6 +106,9 @@ struct Reach {
 // What the set-up step hands to the host.
 struct HostSetup {
     Saved saved;                        // as loaded from host.json (defaults on any error)
+    // host.json is there but could not be read (SettingsLoad::unread): the host saves nothing
+    // over it in this run, and shows why.
+    std::optional<std::string> settings_unread;
     std::string relay_url;              // relay base address, no trailing "/"
     std::string web_url;                // web application base address, no trailing "/"
     std::filesystem::path settings_path;
@@ -238,6 +247,8 @@ private:
     void on(Event::PublishDue& e);
     void on(Event::Update& e);
     void on(Event::SettingsWritten& e);
+    void on(Event::RetrySave& e);
+    void on(Event::SaveSlow& e);
     void on(Event::SettingsSettled& e);
     // host_desk.cpp
     void on(Event::DeskConnected& e);
@@ -422,6 +433,20 @@ private:
     bool save_running_ = false;
     std::optional<std::string> save_waiting_;
     std::vector<AckReply> settled_waiters_;
+    // The save on the worker: its number and its text (written again should it fail). A failed
+    // text that nothing newer replaced waits for its retry (numbered by its save), the pause
+    // before that retry grows with each failure in a row, and the shutdown tries it once more.
+    std::uint64_t save_serial_ = 0;
+    std::string save_text_;
+    std::optional<std::string> save_failed_text_;
+    std::uint64_t save_failed_serial_ = 0;
+    rt::Duration save_pause_{};
+    bool save_slow_ = false;  // the save on the worker has run for Timings::save_slow
+    bool ending_ = false;     // the shutdown has come: no more retries are armed
+    // host.json could not be read at the start (why): nothing is saved over it in this run, and
+    // whether a change was kept from the file for that.
+    std::optional<std::string> settings_unread_;
+    bool save_held_ = false;
 
     // The login item: whether its file was there when last looked at, and its file work.
     struct LoginItemJob {
@@ -471,6 +496,12 @@ inline constexpr const char* kWishUnreadable = "The password set earlier could n
 inline constexpr const char* kNameTooLong = "The name is longer than 256 characters.";
 inline constexpr const char* kPasswordTooLong = "The password is longer than 256 characters.";
 inline constexpr const char* kSecretUnreadableNewLink = "The room's secret could not be read. Make a new link.";
+inline constexpr const char* kSaveStillRunning =
+    "host.json is still being written (the disk is slow): the latest changes are not saved yet.";
+// Follows the unread file's path and why ("... could not be read (Input/output error)").
+inline constexpr const char* kSettingsUnread =
+    ", so this run started with the default settings and saves nothing over the file. Restart the program once "
+    "it can be read.";
 inline constexpr const char* kNoLoginItem = "Open at login is not available.";
 inline constexpr const char* kLinkNotCopied = "The link was not copied: ";
 inline constexpr const char* kReplaced =

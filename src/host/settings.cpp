@@ -13,6 +13,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <thread>
 
 #include "host/json_text.hpp"
 
@@ -414,52 +415,72 @@ std::expected<Saved, std::string> read_settings(std::string_view bytes, std::vec
 
 namespace {
 
-// Reads the whole file into `bytes`; gives what went wrong, nothing when it was read. A missing
-// file gives no text and no bytes (`missing` set). The open neither blocks (a FIFO in the file's
-// place) nor follows a link, and only a regular file is read.
-std::optional<std::string> read_settings_file(const std::filesystem::path& path, std::string& bytes, bool& missing) {
-    missing = false;
+// What reading the file found.
+struct FileRead {
+    enum class Kind {
+        Bytes,       // read whole into `bytes`
+        Missing,     // no file at the path
+        ReadError,   // there, but open, fstat or read failed: the file itself may be good
+        NotSettings  // something that can never be a settings file: a link, a folder, a FIFO, too large
+    } kind = Kind::Bytes;
+    std::string problem;  // for the last two
+};
+
+// Reads the whole file into `bytes`. The open neither blocks (a FIFO in the file's place) nor
+// follows a link, and only a regular file is read.
+FileRead read_settings_file(const std::filesystem::path& path, std::string& bytes, const ReadCall& read_call) {
+    using Kind = FileRead::Kind;
+    bytes.clear();
+    auto read_error = [](int err) {
+        return FileRead{Kind::ReadError, "could not be read (" + std::string(std::strerror(err)) + ")"};
+    };
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
-            missing = true;
-            return std::nullopt;
-        }
-        if (errno == ELOOP) return std::string("is a symbolic link, not a settings file");
-        return "could not be read (" + std::string(std::strerror(errno)) + ")";
+        if (errno == ENOENT || errno == ENOTDIR) return FileRead{Kind::Missing, {}};
+        if (errno == ELOOP) return FileRead{Kind::NotSettings, "is a symbolic link, not a settings file"};
+        return read_error(errno);
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
         ::close(fd);
-        return "could not be read (" + std::string(std::strerror(err)) + ")";
+        return read_error(err);
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        return std::string(S_ISDIR(st.st_mode) ? "is a folder" : "is not a regular file") + ", not a settings file";
+        return FileRead{Kind::NotSettings,
+                        std::string(S_ISDIR(st.st_mode) ? "is a folder" : "is not a regular file") + ", not a settings file"};
     }
     if (static_cast<std::uint64_t>(st.st_size) > MAX_SETTINGS_BYTES) {
         ::close(fd);
-        return "is too large to be a settings file (" + std::to_string(st.st_size) + " bytes)";
+        return FileRead{Kind::NotSettings, "is too large to be a settings file (" + std::to_string(st.st_size) + " bytes)"};
     }
     char buf[8192];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = read_call ? read_call(fd, buf, sizeof buf) : ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int err = errno;
             ::close(fd);
-            return "could not be read (" + std::string(std::strerror(err)) + ")";
+            bytes.clear();
+            return read_error(err);
         }
         if (n == 0) break;
         bytes.append(buf, static_cast<std::size_t>(n));
         if (bytes.size() > MAX_SETTINGS_BYTES) {
             ::close(fd);
-            return std::string("is too large to be a settings file");
+            return FileRead{Kind::NotSettings, "is too large to be a settings file"};
         }
     }
     ::close(fd);
-    return std::nullopt;
+    return FileRead{Kind::Bytes, {}};
+}
+
+// One line on standard error, whatever the texts hold.
+void say_line(std::string line) {
+    for (char& c : line)
+        if (c == '\n' || c == '\r') c = ' ';
+    std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 // Moves a file that could not be loaded to the first free name of "<path>.bad", "<path>.bad.1",
@@ -500,9 +521,7 @@ void keep_aside(const std::filesystem::path& path, const std::string& problem) {
         line += "kept as " + bad + ", starting with the default settings";
     else
         line += "could not keep it as " + bad + " (" + std::strerror(err) + ")";
-    for (char& c : line)
-        if (c == '\n' || c == '\r') c = ' ';
-    std::fprintf(stderr, "%s\n", line.c_str());
+    say_line(std::move(line));
 }
 
 // Whether `name` is one of the temporary files a save makes beside `file`: "<file>.tmp.XXXXXX".
@@ -529,29 +548,45 @@ void remove_save_leftovers(const std::filesystem::path& path) {
 
 }  // namespace
 
-Saved load_settings(const std::filesystem::path& path) {
+SettingsLoad load_settings_file(const std::filesystem::path& path, const ReadCall& read_call) {
     remove_save_leftovers(path);
     std::string bytes;
-    bool missing = false;
-    auto problem = read_settings_file(path, bytes, missing);
-    if (missing) return Saved{};
-    if (!problem) {
-        std::vector<std::string> dropped;
-        auto saved = read_settings(bytes, &dropped);
-        if (saved) {
-            for (auto& line : dropped) {
-                line = path.string() + ": " + line + "; it is left out, the rest is kept";
-                for (char& c : line)
-                    if (c == '\n' || c == '\r') c = ' ';
-                std::fprintf(stderr, "%s\n", line.c_str());
-            }
-            return std::move(*saved);
-        }
-        problem = "could not be parsed (" + saved.error() + ")";
+    // A read that fails (a network home that is slow to come back, a disk that stumbles) says
+    // nothing about the file: it is tried again after a pause, and a file that still cannot be
+    // read is left where it is.
+    auto pause = SETTINGS_READ_PAUSE;
+    FileRead got;
+    for (int attempt = 1;; ++attempt) {
+        got = read_settings_file(path, bytes, read_call);
+        if (got.kind != FileRead::Kind::ReadError || attempt == SETTINGS_READ_TRIES) break;
+        std::this_thread::sleep_for(pause);
+        pause *= 2;
     }
-    keep_aside(path, *problem);
-    return Saved{};
+    switch (got.kind) {
+        case FileRead::Kind::Missing:
+            return {};
+        case FileRead::Kind::ReadError:
+            say_line(path.string() + " " + got.problem + " after " + std::to_string(SETTINGS_READ_TRIES) +
+                     " tries; it is left as it is, and this run starts with the default settings and saves "
+                     "nothing over it");
+            return SettingsLoad{Saved{}, path.string() + " " + got.problem};
+        case FileRead::Kind::NotSettings:
+            keep_aside(path, got.problem);
+            return {};
+        case FileRead::Kind::Bytes:
+            break;
+    }
+    std::vector<std::string> dropped;
+    auto saved = read_settings(bytes, &dropped);
+    if (!saved) {
+        keep_aside(path, "could not be parsed (" + saved.error() + ")");
+        return {};
+    }
+    for (auto& line : dropped) say_line(path.string() + ": " + line + "; it is left out, the rest is kept");
+    return SettingsLoad{std::move(*saved), std::nullopt};
 }
+
+Saved load_settings(const std::filesystem::path& path) { return load_settings_file(path).saved; }
 
 // ----------------------------------------------------------------------------------------------
 // The writer

@@ -8,12 +8,17 @@
 // UTF-8 JSON value and nothing after it, each record as an object (keys in any order, unknown
 // keys skipped, a repeated key an error) or as an array of its fields; any error gives the
 // defaults, except in an optional field, which alone is left out. Sealed texts are kept as they are, never opened here.
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "host/model.hpp"
 
@@ -36,13 +41,35 @@ std::string serialize_settings(const Saved& saved);
 // and the rest read as usual; `dropped`, when given, gets one text for each.
 std::expected<Saved, std::string> read_settings(std::string_view bytes, std::vector<std::string>* dropped = nullptr);
 
+// The read(2) that loading calls on the open file; tests put one that fails in its place.
+using ReadCall = std::function<ssize_t(int fd, void* buf, std::size_t count)>;
+
+// How many times loading tries a file that fails to be read (an error of open, fstat or read, as
+// opposed to a file that was read and is not a settings file), and the pause before the first
+// retry, doubled before each further one.
+inline constexpr int SETTINGS_READ_TRIES = 4;
+inline constexpr std::chrono::milliseconds SETTINGS_READ_PAUSE{50};
+
+// What loading gave: the settings, and, when the file is there but could not be read in any of
+// the tries, why (the end of a sentence). Such a file may well be good: it is left where it is,
+// and the host must not save over it in this run.
+struct SettingsLoad {
+    Saved saved;
+    std::optional<std::string> unread;
+};
+
 // Reads the file at `path`; any error (missing, unreadable, not a regular file, not valid, larger
 // than MAX_SETTINGS_BYTES, which is refused before reading) gives the defaults. The open never
-// blocks and never follows a link. A file that exists but cannot be loaded is moved to the first
-// free name of "<path>.bad", "<path>.bad.1", ... (no last one) so that the next save cannot
-// destroy it, and one line on standard error says so. An optional field left out is told in one
-// line of its own. Temporary files of saves cut short are
-// removed first.
+// blocks and never follows a link. A read error is tried again (SETTINGS_READ_TRIES in all,
+// with growing pauses); a file that still cannot be read is left as it is, `unread` says why and
+// one line on standard error says so. A file that was read but cannot be loaded (or is no
+// regular file, or is too large) is moved to the first free name of "<path>.bad", "<path>.bad.1",
+// ... (no last one) so that the next save cannot destroy it, and one line on standard error says
+// so. An optional field left out is told in one line of its own. Temporary files of saves cut
+// short are removed first.
+SettingsLoad load_settings_file(const std::filesystem::path& path, const ReadCall& read = nullptr);
+
+// `load_settings_file`'s settings alone.
 Saved load_settings(const std::filesystem::path& path);
 
 // The text `write_settings` writes for `saved`, or why it is refused: a text over

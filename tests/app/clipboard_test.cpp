@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -170,6 +172,37 @@ TEST_F(Clipboard, AToolOutOfTimeIsEndedWithWhatItStartedAndReaped) {
             EXPECT_TRUE(gone(std::stoi(read_file(dir / "child")))) << "what it started is ended";
         }
     }
+}
+
+// The program ends while a copy waits for a tool that hangs: the tool's process group is ended
+// then (the tool and what it started), the copy returns long before its limit, and a tool started
+// after that is ended at once. The ending is for good, so it happens in a child process.
+TEST_F(Clipboard, ToolsStillRunningAreEndedWhenTheProgramEnds) {
+    unsetenv("WAYLAND_DISPLAY");
+    auto p = dir / "bin" / "xclip";
+    std::ofstream(p) << "#!/bin/sh\necho $$ >> '" << (dir / "tool").string() << "'\n/bin/sleep 600 &\necho $! >> '"
+                     << (dir / "child").string() << "'\nwait\n";
+    fs::permissions(p, fs::perms::owner_all);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto copying = std::async(std::launch::async, [] { return app::pipe_to_command({"xclip"}, "link", std::chrono::seconds(120)); });
+        for (int i = 0; i < 3000 && read_file(dir / "child").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        app::end_clipboard_tools();
+        if (copying.wait_for(std::chrono::seconds(60)) != std::future_status::ready) ::_exit(2);
+        if (copying.get()) ::_exit(3);
+        if (app::pipe_to_command({"xclip"}, "link", std::chrono::seconds(120))) ::_exit(4);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the copy still waits, 3: it succeeded, 4: a later tool ran";
+    std::istringstream tools(read_file(dir / "tool")), children(read_file(dir / "child"));
+    int n = 0;
+    for (pid_t t; tools >> t; ++n) EXPECT_TRUE(gone(t)) << "tool " << t;
+    for (pid_t c; children >> c;) EXPECT_TRUE(gone(c)) << "what tool " << c << " started";
+    EXPECT_GE(n, 1);
 }
 
 TEST_F(Clipboard, ToolKeepsNoneOfOurOtherDescriptors) {

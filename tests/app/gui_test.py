@@ -1957,6 +1957,169 @@ def scenario_roomlayout():
         env.close()
 
 
+def log_of(env, name):
+    with open(os.path.join(env.log, name + ".out"), errors="replace") as f:
+        return f.read()
+
+
+def settings_folder(env):
+    return os.path.join(env.config, APP_ID)
+
+
+def saved(env):
+    with open(os.path.join(settings_folder(env), "host.json")) as f:
+        return json.load(f)
+
+
+def slow_saves(env, ms):
+    """From now on each save of host.json takes `ms` (0: no longer) in a program started by start_slow."""
+    with open(os.path.join(env.root, "slow-saves"), "w") as f:
+        f.write(str(ms))
+
+
+def start_slow(env, name="app", display=None):
+    """The program with the slow-saves shim preloaded (its saves take what slow_saves says)."""
+    e = {"LD_PRELOAD": os.environ["VELMOR_SLOW_SAVES_SHIM"], "VELMOR_SLOW_SAVES": os.path.join(env.root, "slow-saves"),
+         "ASAN_OPTIONS": env.env["ASAN_OPTIONS"] + ":verify_asan_link_order=0"}
+    if display:
+        e["DISPLAY"] = display
+    return env.start(name=name, env=e)
+
+
+def saves_settled(env):
+    """Waits until the start's own saves are over: the room made and the first configuration."""
+    room = wait_for(lambda: ((state() or {}).get("room") or {}).get("roomId"), 20)
+    return wait_for(lambda: (lambda s: s.get("configured") and (s.get("room") or {}).get("roomId") == room)(saved(env)), 20)
+
+
+def holding_save(env, name="app"):
+    return wait_for(lambda: "slow saves: holding a save" in log_of(env, name), 20)
+
+
+def own_display():
+    """An X server of the scenario's own, to be stopped as a logout stops it: (process, DISPLAY)."""
+    r, w = os.pipe()
+    x = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                         pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(r, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(r)
+    return x, ":" + number.decode().strip()
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def scenario_logout():
+    """The display ends (a logout) while the answered change is being saved: the save is finished
+    within the quit's bound, then the program ends."""
+    env = Env("logout")
+    xvfb, display = own_display()
+    try:
+        app = start_slow(env, display=display)
+        check(wait_ready(app) and wait_document(), "the program runs on a display of its own (%s)" % display)
+        check(saves_settled(env), "the start's saves are over")
+        slow_saves(env, 3000)
+        r = call("window.quintavel.disconnectDesk()")
+        check(r == {"ok": None}, "a change is answered: " + json.dumps(r))
+        check(holding_save(env), "its save is on its way")
+        ended = time.monotonic()
+        xvfb.terminate()
+        xvfb.wait(10)
+        try:
+            code = app.wait(20)
+        except subprocess.TimeoutExpired:
+            code = None
+        spent = time.monotonic() - ended
+        check(code == 0 and spent < 7.0,
+              "the program ends with status 0 within the quit's bound (%.2f s, status %s)" % (spent, code))
+        check(saved(env).get("testDesk") is False, "host.json holds the answered change")
+        left = [n for n in os.listdir(settings_folder(env)) if ".tmp" in n]
+        check(left == [], "no temporary file is left: %r" % left)
+        out = log_of(env, "app")
+        check("The display has gone: velmor host is ending." in out, "standard error says why it ends")
+        check("The last change was not saved" not in out, "and nothing was lost")
+    finally:
+        env.close()
+        if xvfb.poll() is None:
+            xvfb.kill()
+            xvfb.wait()
+
+
+def scenario_relaunch():
+    """A launch while the first copy quits during a slow save: it waits for the first copy to end,
+    then starts, and reads what the first copy saved last."""
+    env = Env("relaunch")
+    try:
+        first = start_slow(env, name="first")
+        check(wait_ready(first) and wait_document(), "the first copy runs")
+        check(saves_settled(env), "the start's saves are over")
+        slow_saves(env, 4000)
+        r = call("window.quintavel.disconnectDesk()")
+        check(r == {"ok": None}, "a change is answered: " + json.dumps(r))
+        check(holding_save(env, "first"), "its save is on its way")
+        slow_saves(env, 0)
+        first.send_signal(signal.SIGTERM)
+        lock = os.path.join(env.runtime, APP_ID + ".lock")
+        wait_for(lambda: open(lock).read() == "ending\n", 3)  # a launch from here on meets an ending copy
+        check(first.poll() is None, "the first copy is still ending")
+        second = env.start(name="second")
+        try:
+            code = first.wait(15)
+        except subprocess.TimeoutExpired:
+            code = None
+        check(code == 0, "the first copy ends with status 0 (%s)" % code)
+        check(wait_ready(second), "the second launch runs once the first copy has ended")
+        check(second.poll() is None, "and goes on running")
+        s = wait_for(lambda: state(), 20) or {}
+        check(s.get("testDesk") is False and s.get("deskHost") is None,
+              "it started from the first copy's last change (test desk %s)" % s.get("testDesk"))
+        check("Failed to register" not in log_of(env, "second"), "the launch did not fail to register")
+    finally:
+        env.close()
+
+
+def scenario_clipboardquit():
+    """Copy link with a clipboard tool that hangs, then quit at once: the tool's process group
+    ends with the program."""
+    env = Env("clipboardquit")
+    pid_file, child_file = os.path.join(env.log, "xclip.pid"), os.path.join(env.log, "xclip.child")
+    tool = os.path.join(env.bin, "xclip")
+    with open(tool, "w") as f:
+        f.write("#!/bin/sh\necho $$ > '%s'\n/bin/sleep 600 &\necho $! > '%s'\nwait\n" % (pid_file, child_file))
+    os.chmod(tool, 0o755)
+    pids = []
+    try:
+        app = env.start()
+        check(wait_ready(app) and wait_document(), "the program runs")
+        check(wait_for(lambda: ((state() or {}).get("room") or {}).get("roomId"), 20), "the room is there")
+        page("window.quintavel.copyLink(); return true")
+        child = wait_for(lambda: open(child_file).read().strip(), 20)
+        check(child, "the clipboard tool runs and hangs")
+        pids = [int(open(pid_file).read()), int(child)] if child else []
+        spent, code = quit_time(app, lambda: app.send_signal(signal.SIGTERM))
+        check(code == 0 and spent < 5.0, "the program quits at once (%.2f s, status %s)" % (spent or -1, code))
+        for pid in pids:
+            check(wait_for(lambda: not alive(pid), 5), "the tool's process %d is gone after the quit" % pid)
+    finally:
+        env.close()
+        if pids:  # what a failed run left: the tool's process group
+            try:
+                os.killpg(pids[0], signal.SIGKILL)
+            except OSError:
+                pass
+
+
 SCENARIOS = {
     "window": scenario_window, "instance": scenario_instance, "tray": scenario_tray, "hidden": scenario_hidden,
     "keychain": scenario_keychain, "nokeychain": scenario_nokeychain, "navigation": scenario_navigation,
@@ -1964,7 +2127,8 @@ SCENARIOS = {
     "silentkeychain": scenario_silentkeychain, "header": scenario_header, "lockedkeychain": scenario_lockedkeychain,
     "rooms": scenario_rooms, "keyringprompt": scenario_keyringprompt, "nosessionkeychain": scenario_nosessionkeychain,
     "roomrestart": scenario_roomrestart, "promptinstance": scenario_promptinstance,
-    "roomoffline": scenario_roomoffline, "roomlayout": scenario_roomlayout,
+    "roomoffline": scenario_roomoffline, "roomlayout": scenario_roomlayout, "logout": scenario_logout,
+    "relaunch": scenario_relaunch, "clipboardquit": scenario_clipboardquit,
 }
 
 if __name__ == "__main__":

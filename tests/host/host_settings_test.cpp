@@ -513,8 +513,8 @@ TEST(SettingsFile, KilledWhileSavingLeavesOldOrNewFile) {
     EXPECT_EQ(host::load_settings(path), b);
 }
 
-// A settings file that exists but cannot be read, cannot be parsed or is far too large loads as
-// the defaults and is set aside under the first free name of host.json.bad, host.json.bad.1, ...
+// A settings file that was read but cannot be parsed, that is far too large or that is no regular
+// file loads as the defaults and is set aside under the first free name of host.json.bad, host.json.bad.1, ...
 // with one line on standard error, so that neither the first save nor a later bad file destroys
 // what it holds.
 TEST(SettingsFile, BadFileIsKeptAsideBeforeTheFirstSave) {
@@ -719,17 +719,16 @@ TEST(SettingsFile, WhatIsSavedIsReadBack) {
     EXPECT_EQ(host::load_settings(path), on_disk);
 }
 
-// A file the program's user may not read (mode 000). Root reads it anyway, so the load and the
-// first save run in a child that gives up root first.
-TEST(SettingsFile, UnreadableFileIsKeptAsideBeforeTheFirstSave) {
+// A file the program's user may not read (mode 000) may still be a good file: it is left where it
+// is, not set aside, and the start goes on with the defaults. Root reads it anyway, so the load
+// runs in a child that gives up root first.
+TEST(SettingsFile, AFileThatCannotBeReadIsLeftWhereItIs) {
     TempDir dir;
     const auto path = dir.path() / "host.json";
     const std::string good = host::serialize_settings(full_saved());
     std::ofstream(path, std::ios::binary) << good;
     fs::permissions(path, fs::perms::none);
     fs::permissions(dir.path(), fs::perms::all);  // the child, as another user, may still write here
-    host::Saved fresh;
-    fresh.testDesk = true;
 
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -737,18 +736,67 @@ TEST(SettingsFile, UnreadableFileIsKeptAsideBeforeTheFirstSave) {
         if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
             ::_exit(3);
         if (::open(path.c_str(), O_RDONLY) >= 0) ::_exit(4);  // the file must really be unreadable
-        const bool defaults = host::load_settings(path) == host::Saved{};
-        host::save_settings(path, fresh);
-        ::_exit(defaults ? 0 : 5);
+        ::_exit(host::load_settings(path) == host::Saved{} ? 0 : 5);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    std::error_code ec;
-    fs::permissions(dir.path() / "host.json.bad", fs::perms::owner_read, ec);
-    EXPECT_EQ(read_file(dir.path() / "host.json.bad"), good);
-    EXPECT_EQ(host::load_settings(path), fresh);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "host.json.bad")));
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_file(path), good);
+    EXPECT_EQ(host::load_settings(path), full_saved());
+}
+
+// Reads of a good file that fail (EIO from a disk or a network home that stumbles), as the first
+// read, a read after some of the bytes, or every read: a failure that passes loads the file as if
+// nothing happened; one that lasts through every try gives the defaults with the reason, says so
+// once, and leaves the file where it is. Nothing is set aside either way.
+TEST(SettingsFile, AReadErrorIsTriedAgainAndNeverSetsTheFileAside) {
+    struct Case {
+        std::string name;
+        int fail_call;   // which read(2) of a try fails (1 = the first)
+        int fail_tries;  // in how many tries
+    };
+    const std::vector<Case> cases = {
+        {"the first read, once", 1, 1},
+        {"a read after the bytes, once", 2, 1},
+        {"the first read, in all but the last try", 1, host::SETTINGS_READ_TRIES - 1},
+        {"every read", 1, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir.path() / "host.json";
+        const std::string good = host::serialize_settings(full_saved());
+        std::ofstream(path, std::ios::binary) << good;
+        int calls = 0, tries = 0;
+        host::ReadCall failing = [&](int fd, void* buf, std::size_t n) -> ssize_t {
+            if (::lseek(fd, 0, SEEK_CUR) == 0) ++tries, calls = 0;
+            if (++calls == c.fail_call && tries <= c.fail_tries) {
+                errno = EIO;
+                return -1;
+            }
+            return ::read(fd, buf, n);
+        };
+        testing::internal::CaptureStderr();
+        const auto loaded = host::load_settings_file(path, failing);
+        const std::string said = testing::internal::GetCapturedStderr();
+        const bool lasting = c.fail_tries >= host::SETTINGS_READ_TRIES;
+        if (lasting) {
+            EXPECT_EQ(loaded.saved, host::Saved{});
+            EXPECT_EQ(loaded.unread, path.string() + " could not be read (Input/output error)");
+            EXPECT_EQ(tries, host::SETTINGS_READ_TRIES);
+            EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+            EXPECT_NE(said.find("could not be read (Input/output error) after"), std::string::npos) << said;
+        } else {
+            EXPECT_EQ(loaded.saved, full_saved());
+            EXPECT_EQ(loaded.unread, std::nullopt);
+            EXPECT_EQ(said, "");
+        }
+        EXPECT_EQ(read_file(path), good);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "host.json.bad")));
+    }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <future>
 #include <numeric>
 
@@ -151,4 +153,135 @@ TEST(SavesAtTheEnd, AQuitThatCannotSaveSaysSoAndStillEnds) {
         disk.release();
         if (!returned) ended.wait();
     }
+}
+
+namespace {
+
+// host.json as the next start reads it, once it holds what `pred` accepts, within `d`.
+template <class P>
+std::optional<host::Saved> file_when(HostRig& rig, P pred, rt::Duration d = 15s) {
+    const auto until = rt::Clock::now() + d;
+    for (;;) {
+        auto file = host::load_settings(rig.dir / "host.json");
+        if (pred(file)) return file;
+        if (rt::Clock::now() > until) return std::nullopt;
+        rig.settle();  // the save on its way, if there is one, then a fresh look
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// Starts the host with `disk` writing host.json, a room saved, and waits for its first state.
+void start_on(HostRig& rig, SlowDisk& disk) {
+    auto setup = rig.setup(with_room());
+    setup.settings_writer = disk.writer();
+    rig.start(std::move(setup));
+    (void)rig.state();
+}
+
+const char* const FULL_DISK = "write /cfg/host.json.tmp: No space left on device";
+
+bool says(const host::HostState& s, std::string_view text) {
+    return std::any_of(s.notices.begin(), s.notices.end(), [&](const std::string& n) { return n.find(text) != n.npos; });
+}
+
+}  // namespace
+
+// The disk is full when a change is saved; space is freed later and the user touches nothing
+// more. The failed save is written again on its own: host.json gets the change, and the error
+// goes. With each failure in a row the pause grows, and the text written is the same.
+TEST(SavesThatFail, AFailedSaveIsWrittenAgainOnceTheDiskHasRoom) {
+    HostRig rig;
+    SlowDisk disk;
+    disk.failure = FULL_DISK;
+    start_on(rig, disk);
+    ASSERT_TRUE(rig.act(host::Action::SetConfig{strips(3)}));
+    auto shown = rig.states.wait([](const host::HostState& s) { return s.error && s.error->find("No space left") != std::string::npos; });
+    ASSERT_TRUE(shown) << "the failure is shown";
+    // At least two tries failed before the space is freed: the retries go on.
+    {
+        std::unique_lock lk(disk.m);
+        ASSERT_TRUE(disk.cv.wait_for(lk, 15s, [&] { return disk.texts.size() >= 3; })) << "the save is tried again";
+        disk.failure.reset();
+    }
+    auto file = file_when(rig, [](const host::Saved& f) { return f.config == strips(3); });
+    EXPECT_TRUE(file) << "host.json gets the change without another one";
+    EXPECT_TRUE(rig.states.wait([](const host::HostState& s) { return !s.error; })) << "and the error goes";
+    const auto written = disk.strips_written();
+    EXPECT_TRUE(std::all_of(written.begin() + 1, written.end(), [](std::size_t n) { return n == 3; }));
+}
+
+// The disk is full, the user frees space and quits a moment later, before the next try is due:
+// the quit writes the failed save once more, and nothing is said.
+TEST(SavesThatFail, AQuitRightAfterTheDiskHasRoomKeepsTheLastChange) {
+    for (const auto& [how, shutdown] : shutdowns()) {
+        SCOPED_TRACE(how);
+        HostRig rig;
+        SlowDisk disk;
+        disk.failure = FULL_DISK;
+        start_on(rig, disk);
+        ASSERT_TRUE(rig.act(host::Action::SetConfig{strips(3)}));
+        ASSERT_TRUE(rig.states.wait([](const host::HostState& s) { return s.error.has_value(); }));
+        {
+            std::lock_guard lk(disk.m);
+            disk.failure.reset();
+        }
+        testing::internal::CaptureStderr();
+        shutdown(rig);
+        const auto file = host::load_settings(rig.dir / "host.json");
+        EXPECT_TRUE(rig.task.wait_for(5s));
+        rt::flush_log();
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(file.config, strips(3));
+        EXPECT_EQ(said.find(host::kLastChangeNotSaved), std::string::npos) << said;
+    }
+}
+
+// A save that hangs (a disk that does not answer): after a few seconds the state says so, and the
+// notice goes when the save ends.
+TEST(SavesThatFail, ASaveThatHangsIsShownUntilItEnds) {
+    HostRig rig;
+    SlowDisk disk;
+    start_on(rig, disk);
+    {
+        std::lock_guard lk(disk.m);
+        disk.hung = true;
+    }
+    ASSERT_TRUE(rig.act(host::Action::SetConfig{strips(3)}));
+    EXPECT_FALSE(says(rig.state(), "host.json is still being written")) << "not at once";
+    auto hung = rig.states.wait([](const host::HostState& s) { return says(s, "host.json is still being written"); });
+    EXPECT_TRUE(hung) << "the state shows the save that hangs";
+    disk.release();
+    auto over = rig.states.wait([](const host::HostState& s) { return !says(s, "host.json is still being written"); });
+    EXPECT_TRUE(over) << "and no more once it has ended";
+    EXPECT_EQ(rig.saved_file().config, strips(3));
+}
+
+// host.json was there but could not be read at the start: the host runs on the defaults, says so
+// in the state, writes nothing over the file whatever changes, and says at the end that the
+// changes were not saved.
+TEST(SavesThatFail, NothingIsSavedOverAFileThatCouldNotBeRead) {
+    HostRig rig;
+    const std::string on_disk = host::serialize_settings(with_room());
+    {
+        std::ofstream(rig.dir / "host.json", std::ios::binary) << on_disk;
+    }
+    auto setup = rig.setup(host::Saved{});
+    const std::string why = (rig.dir / "host.json").string() + " could not be read (Input/output error)";
+    setup.settings_unread = why;
+    rig.start(std::move(setup));
+    auto first = rig.state();
+    ASSERT_EQ(first.notices.size(), 1u);
+    EXPECT_EQ(first.notices[0], why + host::kSettingsUnread);
+    ASSERT_TRUE(rig.act(host::Action::SetConfig{strips(3)}));
+    ASSERT_TRUE(rig.act(host::Action::ConnectTestDesk{}));
+    rig.settle();
+    testing::internal::CaptureStderr();
+    rig.stop();
+    rt::flush_log();
+    const std::string said = testing::internal::GetCapturedStderr();
+    std::ifstream in(rig.dir / "host.json", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), on_disk);
+    EXPECT_NE(said.find(std::string(host::kLastChangeNotSaved) + why + " at the start, so nothing was saved over it."),
+              std::string::npos)
+        << said;
 }

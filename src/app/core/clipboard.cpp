@@ -16,7 +16,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
+#include <set>
 
 extern char** environ;
 
@@ -110,6 +112,25 @@ bool exited_by(pid_t pid, Clock::time_point until) {
     return exited;
 }
 
+// The tools that pipe_to_command has started and not reaped yet (so each number still names its
+// tool's process group), and whether the program is ending. A tool leaves the list, under the
+// lock, before it is reaped.
+struct RunningTools {
+    std::mutex m;
+    std::set<pid_t> pids;
+    bool ending = false;
+};
+RunningTools& running_tools() {
+    static RunningTools* tools = new RunningTools;  // used until the very end: never destroyed
+    return *tools;
+}
+
+void forget_tool(pid_t pid) {
+    auto& tools = running_tools();
+    std::lock_guard lk(tools.m);
+    tools.pids.erase(pid);
+}
+
 // Reaps `pid`; its wait status, or nothing when it was not ours to reap.
 std::optional<int> reap(pid_t pid) {
     int status = 0;
@@ -125,6 +146,7 @@ void end_group(pid_t pid) {
     ::kill(-pid, SIGTERM);
     (void)exited_by(pid, Clock::now() + CLIPBOARD_TOOL_GRACE);
     ::kill(-pid, SIGKILL);  // the tool, unreaped, still holds the group's number
+    forget_tool(pid);
     (void)reap(pid);
 }
 
@@ -179,6 +201,12 @@ std::expected<void, std::string> pipe_to_command(const std::vector<std::string>&
         if (rc == ENOENT) return std::unexpected(tool + " is not installed");
         return std::unexpected(tool + " could not be started (" + std::strerror(rc) + ")");
     }
+    {
+        auto& tools = running_tools();
+        std::lock_guard lk(tools.m);
+        tools.pids.insert(pid);
+        if (tools.ending) ::kill(-pid, SIGKILL);  // started as the program ends
+    }
     ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     const std::size_t written = write_all(fds[1], text, until);
     ::close(fds[1]);
@@ -186,6 +214,7 @@ std::expected<void, std::string> pipe_to_command(const std::vector<std::string>&
         end_group(pid);
         return std::unexpected(tool + " did not finish within " + limit_text(limit) + " and was stopped");
     }
+    forget_tool(pid);
     const auto status = reap(pid);
     if (status && WIFSIGNALED(*status))
         return std::unexpected(tool + " was ended by signal " + std::to_string(WTERMSIG(*status)));
@@ -193,6 +222,18 @@ std::expected<void, std::string> pipe_to_command(const std::vector<std::string>&
         return std::unexpected(tool + " failed (exit status " + std::to_string(WEXITSTATUS(*status)) + ")");
     if (written < text.size()) return std::unexpected(tool + " did not read all of it");
     return {};
+}
+
+void end_clipboard_tools() {
+    auto& tools = running_tools();
+    // Held throughout: no tool of the list is reaped meanwhile, so no number is reused.
+    std::lock_guard lk(tools.m);
+    tools.ending = true;
+    if (tools.pids.empty()) return;
+    for (pid_t pid : tools.pids) ::kill(-pid, SIGTERM);
+    const auto until = Clock::now() + CLIPBOARD_TOOL_GRACE;
+    for (pid_t pid : tools.pids) (void)exited_by(pid, until);
+    for (pid_t pid : tools.pids) ::kill(-pid, SIGKILL);  // whatever the tools started, too
 }
 
 std::expected<void, std::string> copy_to_clipboard(std::string text) {

@@ -32,4 +32,11 @@ std::vector<std::string> clipboard_command(const char* wayland_display);
 std::expected<void, std::string> pipe_to_command(const std::vector<std::string>& argv, std::string_view text,
                                                  std::chrono::milliseconds limit = CLIPBOARD_TOOL_LIMIT);
 
+// Ends the process group of every tool `pipe_to_command` is still waiting for (SIGTERM, at most
+// CLIPBOARD_TOOL_GRACE for them to go, then SIGKILL), and of any tool started after this, at
+// once: the program is ending, and no tool it waits for may outlive it. A tool that has exited
+// by itself (a clipboard tool that stays behind to serve the clipboard) is left alone. Callable
+// from any thread; it returns once the signals are sent.
+void end_clipboard_tools();
+
 }  // namespace app
