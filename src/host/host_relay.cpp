@@ -233,6 +233,8 @@ void Host::on(Event::TopologyChanged&) {
 void Host::request_bus_values(std::uint8_t bus) {
     auto it = sharing_.bus_values.find(bus);
     if (it != sharing_.bus_values.end() && it->second.complete) return;
+    // One read of a bus at a time: a read whose values were voided ends soon, and its end reads
+    // the bus anew.
     if (sharing_.pending_reads.count(bus) || !sharing_.topology) return;
     auto record = copy_bus_record(*sharing_.topology, bus);
     if (!record || !desk_online()) return;
@@ -241,22 +243,24 @@ void Host::request_bus_values(std::uint8_t bus) {
     fresh.request = request;
     sharing_.bus_values[bus] = std::move(fresh);
     sharing_.pending_reads.insert(bus);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    sharing_.read_stops[bus] = stop;
     sharing_.ledgers[bus].read_started();
     rt::spawn(ex_, read_bus_values(bus_read_paths(*sharing_.topology, *record), *desk_side_.desk->link, events_, desk_side_.desk->generation,
-                                   request, bus));
+                                   request, bus, std::move(stop)));
 }
 
 void Host::on(Event::BusRead& e) {
     if (!desk_current(e.generation)) return;
     if (auto l = sharing_.ledgers.find(e.bus); l != sharing_.ledgers.end()) l->second.read_ended();
+    sharing_.pending_reads.erase(e.bus);
+    sharing_.read_stops.erase(e.bus);
     auto it = sharing_.bus_values.find(e.bus);
-    if (it == sharing_.bus_values.end()) {
-        sharing_.pending_reads.erase(e.bus);
+    if (it == sharing_.bus_values.end() || it->second.request != e.request) {
+        // The values were voided while it ran: the bus is read anew, for the topology of now.
         request_bus_values(e.bus);
         return;
     }
-    if (it->second.request != e.request) return;  // a newer read replaced this one
-    sharing_.pending_reads.erase(e.bus);
     auto& entry = it->second;
     entry.complete = true;
     // What the desk did not answer (a lossy link) is asked again until it is; the snapshot shows
