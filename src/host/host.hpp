@@ -72,6 +72,10 @@ struct Timings {
     rt::Duration meters = std::chrono::milliseconds(80);     // at most one meter message per period
     rt::Duration discovery = x32::DISCOVERY_WINDOW;          // how long discovery listens
     rt::Duration publish = std::chrono::milliseconds(20);    // at most one published state per period
+    // The longest round trip to the relay that a bus snapshot is allowed: a musician's change of
+    // the bus that reaches the host this long after the snapshot went out may have reached the
+    // relay before it, so the pages may show the snapshot's older value, and it is told back.
+    rt::Duration snapshot_round_trip = std::chrono::seconds(2);
 };
 
 // What starting the relay link is given (see relay::start_relay_link).
@@ -344,6 +348,7 @@ private:
         std::set<std::uint8_t> pending_reads;
         std::map<std::uint8_t, std::shared_ptr<std::atomic<bool>>> read_stops;
         std::set<std::uint8_t> waiting_snapshots;
+        std::map<std::uint8_t, rt::Clock::time_point> snapshots_sent;  // when each bus's last one went out
         std::uint64_t read_counter = 0;
         std::map<std::uint8_t, std::map<std::uint16_t, protocol::BusChange>> pending_changes;
         bool flush_armed = false;

@@ -178,6 +178,13 @@ void Host::on_musician_change(std::uint8_t bus, const std::vector<protocol::BusC
     for (const auto& w : plan.writes) desk_side_.desk->link->send(w.address, w.args);
     auto& ledger = sharing_.ledgers[bus];
     const auto now = rt::Clock::now();
+    // The relay forwards a musician's change to the other pages as it comes, so the host never
+    // sends it back; but one that reached the relay before the bus's last snapshot did is
+    // overwritten there by the snapshot's older value. Within a round trip of the snapshot the
+    // host cannot tell the two apart: what it plays is told back.
+    if (auto sent = sharing_.snapshots_sent.find(bus);
+        sent != sharing_.snapshots_sent.end() && now - sent->second <= timings_.snapshot_round_trip)
+        for (const auto& r : plan.recorded) queue_change(bus, r);
     auto it = sharing_.bus_values.find(bus);
     for (const auto& r : plan.recorded) {
         const std::uint16_t key = value_key(r.channel, r.control);
@@ -309,6 +316,7 @@ void Host::send_bus_snapshot(std::uint8_t bus) {
         return;
     }
     if (!sharing_.topology) return;
+    if (relay_.status == RelayStatus::Online) sharing_.snapshots_sent[bus] = rt::Clock::now();
     send_binary(snapshot_frame(*sharing_.topology, bus, it->second));
 }
 
