@@ -22,12 +22,14 @@
 #include "x32/desk_link.hpp"
 #include "x32/discovery.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -76,6 +78,10 @@ struct Timings {
     rt::Duration save_retry_most = std::chrono::seconds(30);
     // A save still being written after this long is shown in the state until it ends.
     rt::Duration save_slow = std::chrono::seconds(3);
+    // The longest round trip to the relay that a bus snapshot is allowed: a musician's change of
+    // the bus that reaches the host this long after the snapshot went out may have reached the
+    // relay before it, so the pages may show the snapshot's older value, and it is told back.
+    rt::Duration snapshot_round_trip = std::chrono::seconds(2);
 };
 
 // What starting the relay link is given (see relay::start_relay_link).
@@ -347,18 +353,23 @@ private:
         // The answers still to come of each bus's reads and checks: kept across the reads of one
         // desk connection (answers of a replaced read still come), forgotten with the connection.
         std::map<std::uint8_t, AnswerLedger> ledgers;
+        // The buses whose read task runs, one at a time for each bus, and each one's stop: a read
+        // whose values were voided runs on (its answers still come) but ends after its batch, and
+        // its end starts the next read.
         std::set<std::uint8_t> pending_reads;
+        std::map<std::uint8_t, std::shared_ptr<std::atomic<bool>>> read_stops;
         std::set<std::uint8_t> waiting_snapshots;
+        std::map<std::uint8_t, rt::Clock::time_point> snapshots_sent;  // when each bus's last one went out
         std::uint64_t read_counter = 0;
         std::map<std::uint8_t, std::map<std::uint16_t, protocol::BusChange>> pending_changes;
         bool flush_armed = false;
         bool topology_armed = false;
         std::uint64_t topology_rev = 1;
 
-        // Forgets the bus values, the reads in flight and the queued changes.
+        // Forgets the bus values and the queued changes, and stops the reads in flight.
         void reset_values() {
             bus_values.clear();
-            pending_reads.clear();
+            for (auto& [bus, stop] : read_stops) *stop = true;
             pending_changes.clear();
         }
     };
@@ -477,8 +488,13 @@ private:
 rt::Task<void> discovery_task(EventSender events,
                               std::function<rt::Task<std::vector<x32::DeskInfo>>(rt::Duration)> find,
                               rt::Duration window);
+// The bus reads running now in this process (for tests and benchmarks).
+int bus_reads_running();
+// Reads one bus (three passes over the addresses, a batch at a time) and posts Event::BusRead;
+// once `stop` is set it ends after the batch it waits for.
 rt::Task<void> read_bus_values(std::vector<std::string> addresses, x32::DeskLink link, EventSender events,
-                               std::uint64_t generation, std::uint64_t request, std::uint8_t bus);
+                               std::uint64_t generation, std::uint64_t request, std::uint8_t bus,
+                               std::shared_ptr<const std::atomic<bool>> stop = nullptr);
 rt::Task<void> create_room_task(std::optional<ActionReply> reply, std::string relay_url, std::string name,
                                 std::optional<std::string> password, std::optional<std::string> sealed_password,
                                 std::optional<SavedRoom> prior, EventSender events, std::string roots_pem,

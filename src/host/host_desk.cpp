@@ -5,6 +5,8 @@
 #include "x32/discovery.hpp"
 #include "x32/meters.hpp"
 
+#include <atomic>
+
 
 namespace host {
 
@@ -58,21 +60,55 @@ rt::Task<void> discovery_task(EventSender events, std::function<rt::Task<std::ve
     events.post(Event(Event::Discovered{std::move(found)}));
 }
 
-rt::Task<void> read_bus_values(std::vector<std::string> addresses, x32::DeskLink link, EventSender events,
-                               std::uint64_t generation, std::uint64_t request, std::uint8_t bus) {
-    // The passes of query_all, one at a time, each told to the host before its queries leave; the
-    // answers reach the host as ordinary desk messages.
-    std::vector<std::string> todo = x32::unique_paths(addresses);
-    for (unsigned pass = 0; pass < x32::QUERY_PASSES && !todo.empty(); ++pass) {
-        std::vector<std::uint16_t> keys;
-        keys.reserve(todo.size());
-        for (const auto& a : todo)
-            if (auto key = read_key(a)) keys.push_back(*key);
-        events.post(Event(Event::BusAsked{generation, bus, std::move(keys)}));
-        auto op = link.query_all(todo, 1);
-        auto answered = co_await std::move(op);
-        std::erase_if(todo, [&](const std::string& a) { return answered.count(a) != 0; });
+namespace {
+std::atomic<int> bus_reads{0};
+// Counts a bus read from its start until it tells its end (or its frame goes).
+struct BusReadCount {
+    BusReadCount() { ++bus_reads; }
+    ~BusReadCount() { end(); }
+    BusReadCount(const BusReadCount&) = delete;
+    BusReadCount& operator=(const BusReadCount&) = delete;
+    void end() {
+        if (!std::exchange(ended, true)) --bus_reads;
     }
+    bool ended = false;
+};
+}  // namespace
+
+int bus_reads_running() { return bus_reads.load(); }
+
+rt::Task<void> read_bus_values(std::vector<std::string> addresses, x32::DeskLink link, EventSender events,
+                               std::uint64_t generation, std::uint64_t request, std::uint8_t bus,
+                               std::shared_ptr<const std::atomic<bool>> stop) {
+    BusReadCount counted;
+    // The passes of query_all, a batch at a time, each batch told to the host before its queries
+    // leave; the answers reach the host as ordinary desk messages. A read whose values are void
+    // ends after the batch it waits for, so that the next read of the bus need not wait long.
+    std::vector<std::string> todo = x32::unique_paths(addresses);
+    auto stopped = [&] { return stop && stop->load(); };
+    for (unsigned pass = 0; pass < x32::QUERY_PASSES && !todo.empty() && !stopped(); ++pass) {
+        std::vector<std::string> left;
+        for (std::size_t at = 0; at < todo.size(); at += x32::QUERY_BATCH) {
+            const auto end = std::min(todo.size(), at + x32::QUERY_BATCH);
+            if (stopped()) {
+                left.insert(left.end(), todo.begin() + static_cast<std::ptrdiff_t>(at), todo.end());
+                break;
+            }
+            std::vector<std::string> batch(todo.begin() + static_cast<std::ptrdiff_t>(at),
+                                           todo.begin() + static_cast<std::ptrdiff_t>(end));
+            std::vector<std::uint16_t> keys;
+            keys.reserve(batch.size());
+            for (const auto& a : batch)
+                if (auto key = read_key(a)) keys.push_back(*key);
+            events.post(Event(Event::BusAsked{generation, bus, std::move(keys)}));
+            auto op = link.query_all(batch, 1);
+            auto answered = co_await std::move(op);
+            for (auto& a : batch)
+                if (!answered.count(a)) left.push_back(std::move(a));
+        }
+        todo = std::move(left);
+    }
+    counted.end();
     events.post(Event(Event::BusRead{generation, request, bus, std::move(todo)}));
 }
 
@@ -101,6 +137,9 @@ void Host::disconnect_desk() {
     desk_side_.forget_read_out();
     clear_mixer();
     sharing_.ledgers.clear();  // no answer of that connection can come any more
+    // Their ends come with that connection's generation and are dropped.
+    sharing_.pending_reads.clear();
+    sharing_.read_stops.clear();
     send_json(protocol::HostToRelay::desk(false));
     dirty_ = true;
 }

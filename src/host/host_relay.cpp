@@ -178,6 +178,13 @@ void Host::on_musician_change(std::uint8_t bus, const std::vector<protocol::BusC
     for (const auto& w : plan.writes) desk_side_.desk->link->send(w.address, w.args);
     auto& ledger = sharing_.ledgers[bus];
     const auto now = rt::Clock::now();
+    // The relay forwards a musician's change to the other pages as it comes, so the host never
+    // sends it back; but one that reached the relay before the bus's last snapshot did is
+    // overwritten there by the snapshot's older value. Within a round trip of the snapshot the
+    // host cannot tell the two apart: what it plays is told back.
+    if (auto sent = sharing_.snapshots_sent.find(bus);
+        sent != sharing_.snapshots_sent.end() && now - sent->second <= timings_.snapshot_round_trip)
+        for (const auto& r : plan.recorded) queue_change(bus, r);
     auto it = sharing_.bus_values.find(bus);
     for (const auto& r : plan.recorded) {
         const std::uint16_t key = value_key(r.channel, r.control);
@@ -233,6 +240,8 @@ void Host::on(Event::TopologyChanged&) {
 void Host::request_bus_values(std::uint8_t bus) {
     auto it = sharing_.bus_values.find(bus);
     if (it != sharing_.bus_values.end() && it->second.complete) return;
+    // One read of a bus at a time: a read whose values were voided ends soon, and its end reads
+    // the bus anew.
     if (sharing_.pending_reads.count(bus) || !sharing_.topology) return;
     auto record = copy_bus_record(*sharing_.topology, bus);
     if (!record || !desk_online()) return;
@@ -241,22 +250,24 @@ void Host::request_bus_values(std::uint8_t bus) {
     fresh.request = request;
     sharing_.bus_values[bus] = std::move(fresh);
     sharing_.pending_reads.insert(bus);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    sharing_.read_stops[bus] = stop;
     sharing_.ledgers[bus].read_started();
     rt::spawn(ex_, read_bus_values(bus_read_paths(*sharing_.topology, *record), *desk_side_.desk->link, events_, desk_side_.desk->generation,
-                                   request, bus));
+                                   request, bus, std::move(stop)));
 }
 
 void Host::on(Event::BusRead& e) {
     if (!desk_current(e.generation)) return;
     if (auto l = sharing_.ledgers.find(e.bus); l != sharing_.ledgers.end()) l->second.read_ended();
+    sharing_.pending_reads.erase(e.bus);
+    sharing_.read_stops.erase(e.bus);
     auto it = sharing_.bus_values.find(e.bus);
-    if (it == sharing_.bus_values.end()) {
-        sharing_.pending_reads.erase(e.bus);
+    if (it == sharing_.bus_values.end() || it->second.request != e.request) {
+        // The values were voided while it ran: the bus is read anew, for the topology of now.
         request_bus_values(e.bus);
         return;
     }
-    if (it->second.request != e.request) return;  // a newer read replaced this one
-    sharing_.pending_reads.erase(e.bus);
     auto& entry = it->second;
     entry.complete = true;
     // What the desk did not answer (a lossy link) is asked again until it is; the snapshot shows
@@ -305,6 +316,7 @@ void Host::send_bus_snapshot(std::uint8_t bus) {
         return;
     }
     if (!sharing_.topology) return;
+    if (relay_.status == RelayStatus::Online) sharing_.snapshots_sent[bus] = rt::Clock::now();
     send_binary(snapshot_frame(*sharing_.topology, bus, it->second));
 }
 

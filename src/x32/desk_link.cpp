@@ -38,6 +38,9 @@ using PendingQueries = std::map<std::string, std::vector<PendingQuery>, std::les
 // The mutable part of a link, under the state lock.
 struct LinkState {
     std::optional<MeterSubscription> meters;
+    // The meter request sent last, and when.
+    std::optional<MeterSubscription> requested;
+    rt::Clock::time_point requested_at;
     rt::Clock::time_point last_datagram;
     PendingQueries pending;
     std::uint64_t query_counter = 0;
@@ -176,8 +179,13 @@ void DeskLink::set_status(DeskStatus status) const {
 void DeskLink::set_meters(std::optional<MeterSubscription> meters) const {
     {
         std::lock_guard lk(core_->state_lock);
-        if (core_->state.closed) return;
-        core_->state.meters = std::move(meters);
+        auto& st = core_->state;
+        if (st.closed) return;
+        st.meters = std::move(meters);
+        // However often the subscription is dropped and set again, the desk is asked for it at
+        // most once a period.
+        if (st.meters && st.requested == st.meters && rt::Clock::now() - st.requested_at < core_->timings.meter_repeat)
+            return;
     }
     renew_meters();
 }
@@ -187,6 +195,10 @@ void DeskLink::renew_meters() const {
     {
         std::lock_guard lk(core_->state_lock);
         meters = core_->state.meters;
+        if (meters) {
+            core_->state.requested = meters;
+            core_->state.requested_at = rt::Clock::now();
+        }
     }
     if (!meters) return;
     send("/meters", {osc::OscArg::string(std::move(meters->path)), osc::OscArg::integer(0), osc::OscArg::integer(0),

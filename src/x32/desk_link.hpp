@@ -77,6 +77,10 @@ struct LinkTimings {
     rt::Duration receive_error_pause = std::chrono::milliseconds(500);
     rt::Duration query_timeout = std::chrono::milliseconds(400);  // per query of query_all
     rt::Duration xinfo_timeout = std::chrono::seconds(1);          // the read-out's "/xinfo"
+    // set_meters asks for the same subscription again at most once in this period: the desk
+    // holds a subscription for 10 s after its request, so one asked for less than this ago still
+    // runs there until the next renewal.
+    rt::Duration meter_repeat = std::chrono::seconds(1);
 };
 
 // What the read-out gives: every message that answered one of its addresses (each address at
@@ -117,7 +121,8 @@ public:
     // socket cannot take it at once.
     void send(std::string_view address, const std::vector<osc::OscArg>& args = {}) const;
     DeskStatus status() const;
-    // Replaces the meter subscription and requests it at once; none stops renewing it.
+    // Replaces the meter subscription and requests it at once, unless the same one was requested
+    // less than LinkTimings::meter_repeat ago (the renewal keeps that one); none stops renewing it.
     void set_meters(std::optional<MeterSubscription> meters) const;
     // Aborts the link's tasks, ends the waiting queries with nothing, drops the meter
     // subscription and stores Closed (not reported). The handle stays usable.

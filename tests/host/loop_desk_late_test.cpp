@@ -36,6 +36,9 @@ struct LateDesk : ::testing::Test {
         s.configured = true;
         auto setup = rig.setup(std::move(s));
         setup.reach.desk_port = shim->port();
+        // A musician's change right after a snapshot is told back (loop_desk_flood_test); here
+        // the pages are told only what the desk reports.
+        setup.timings.snapshot_round_trip = 0ms;
         return setup;
     }
     void start(host::HostSetup s) {

@@ -195,6 +195,9 @@ struct WatchedDesk : DeskLoop {
         auto setup = rig.setup(std::move(s));
         setup.reach.desk_port = port_;
         setup.timings.topology = 1s;  // a test's burst of renames falls within one period on a slow machine
+        // A musician's change right after a snapshot is told back (loop_desk_flood_test); here
+        // the pages are told only what differs from what was sent.
+        setup.timings.snapshot_round_trip = 0ms;
         rig.start(std::move(setup));
         ASSERT_TRUE(rig.relay.wait_started());
         rig.relay.status(RelayStatus::Online);

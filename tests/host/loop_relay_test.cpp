@@ -115,6 +115,9 @@ struct EndToEnd : ::testing::Test {
         s.reach.start_relay = nullptr;  // the real relay task
         s.reach.desk_port = tap ? tap->port() : desk->port();
         s.timings.room_retry = 300ms;
+        // A musician's change right after a snapshot is told back (loop_desk_flood_test); here
+        // the relay hears only partner copies, limited values and the desk's own changes.
+        s.timings.snapshot_round_trip = 0ms;
         return s;
     }
     // Host on the test desk (channels 1, 2, 3, 11, 12 and 21 on buses 1 and 5-6; 11-12 linked),
@@ -228,15 +231,21 @@ TEST_F(EndToEnd, MusiciansChangesReachTheDeskWithinTheSharedPartAndTheResolution
 
     const float unshared_before = desk_value("/ch/21/mix/01/level");
     // Channel 1 level 80 (shared), channel 21 level 80 (not shared), channel 2 level 4095 (limited).
+    const auto from = frame_count();
     musician_hex("0101" "00000050" "14000050" "01000fff");
     auto until = rt::Clock::now() + 2s;
     while (rt::Clock::now() < until && desk_value("/ch/01/mix/01/level") != 0.5f) std::this_thread::sleep_for(20ms);
     EXPECT_FLOAT_EQ(desk_value("/ch/01/mix/01/level"), 0.5f);
     EXPECT_FLOAT_EQ(desk_value("/ch/02/mix/01/level"), 1.0f);
     EXPECT_FLOAT_EQ(desk_value("/ch/21/mix/01/level"), unshared_before);
-    // The musician's own entries are not sent back, nor the desk's echo of them.
-    auto from = frame_count();
-    EXPECT_FALSE(wait_frame(binary_prefix("0101"), 200ms, from));
+    // Only the limited value goes back, as played: the musician's other entries are not sent
+    // back, nor the desk's echo of them (a desk move behind them tells when all has come).
+    ASSERT_TRUE(wait_frame(binary("0101010000a0"), 2s, from)) << log()["frames"].dump();
+    auto marker = desk_marker(2);
+    ASSERT_TRUE(marker);
+    auto frames = log()["frames"];
+    for (std::size_t i = from; i < *marker; ++i)
+        EXPECT_FALSE(binary_prefix("0101")(frames[i]) && frames[i]["hex"] != "0101010000a0") << frames[i].dump();
 }
 
 TEST_F(EndToEnd, AChangeOnOneStripOfALinkedPairMovesItsPartnerAndIsReportedBack) {

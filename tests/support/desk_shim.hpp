@@ -74,6 +74,16 @@ public:
     }
     // Answers lost so far.
     int dropped() const { return dropped_.load(); }
+    // From now on every datagram from the link that bears `address` and a number is noted: when
+    // it came, and its first argument.
+    void note_arrivals(const std::string& address) {
+        std::lock_guard lk(m_);
+        noted_ = address;
+    }
+    std::vector<std::pair<Clock::time_point, double>> arrivals() const {
+        std::lock_guard lk(m_);
+        return arrivals_;
+    }
 
 private:
     struct Held {
@@ -102,6 +112,11 @@ private:
                 if (auto m = osc::decode(std::span(buf.data(), n))) {
                     std::lock_guard lk(m_);
                     ++sent_[m->address];
+                    if (!m->args.empty() && m->address == noted_) {
+                        const auto& a = m->args.front();
+                        if (auto f = a.as_float()) arrivals_.emplace_back(Clock::now(), *f);
+                        else if (auto i = a.as_int()) arrivals_.emplace_back(Clock::now(), *i);
+                    }
                 }
                 if (const auto port = desk_port_.load(); port != 0)
                     back_.send_to(boost::asio::buffer(buf.data(), n),
@@ -158,6 +173,8 @@ private:
     std::map<std::string, int> drops_;
     std::map<std::string, int> sent_;
     std::map<std::string, int> holds_;
+    std::string noted_;
+    std::vector<std::pair<Clock::time_point, double>> arrivals_;
     std::vector<std::vector<std::uint8_t>> gated_;
     std::atomic<bool> release_{false};
     std::atomic<int> from_link_{0};
