@@ -11,6 +11,7 @@ export function HostScreen() {
   const version = useLoadedState((s) => s.version);
   const serving = useLoadedState(isServing);
   const error = useLoadedState((s) => s.error);
+  const notices = useLoadedState((s) => s.notices);
   return (
     <div className="flex h-screen flex-col bg-neutral-950">
       <header className="drag flex h-12 shrink-0 items-center gap-2.5 pr-4 pl-24">
@@ -28,6 +29,11 @@ export function HostScreen() {
           <Callout tone="bad">{error}</Callout>
         </div>
       )}
+      {notices.map((notice) => (
+        <div key={notice} className="mx-3 mb-3" data-part="notice">
+          <Callout tone="warn">{notice}</Callout>
+        </div>
+      ))}
       <div className="grid min-h-0 flex-1 grid-cols-[340px_minmax(0,1fr)] gap-3 px-3">
         <div className="flex min-h-0 flex-col gap-3 overflow-y-auto scrollbar-none pb-3">
           <DeskPanel />
