@@ -822,29 +822,27 @@ def scenario_latesecrets():
 
 def scenario_latestore():
     """First start with an empty keyring whose store answers after the program has given up on
-    it: the key that ends up stored is the one the run sealed with, so the next run opens the
-    first run's room and password."""
+    it, and a quit before the store is done: the key that ends up stored is the one the run sealed
+    with, so the next run opens the first run's room and password."""
     ring = SecretStandIn()
     env = Env("latestore")
     try:
         check(ring.ready, "the keyring stand-in owns its name, with no entry")
-        ring.cmd({"cmd": "slow", "method": "CreateItem", "ms": 15000})
+        ring.cmd({"cmd": "slow", "method": "CreateItem", "ms": 30000})
         mark = ring.mark()
-        app = env.start(name="first", env={"VELMOR_TEST_KEYCHAIN_RETRY_MS": "1000"})
+        app = env.start(name="first")
         check(ring.wait_event(lambda e: e.get("creating"), 30, mark), "the program asks the keychain to store a key")
         check(wait_ready(app) and hook("KeySource")[0] == "run", "the store is given up on: the run key serves")
         check(wait_document(), "the window shows the page")
         room = wait_for(lambda: ((state() or {}).get("room") or {}).get("roomId"), 30)
         check(room, "the first run makes its room (%s)" % room)
         check(call("window.quintavel.setPassword('band')").get("ok", 1) is None, "and a password is set")
-        check(ring.wait_event(lambda e: "created" in e, 30, mark), "the keychain stores the key after all")
-        check(wait_for(lambda: hook("KeySource")[0] == "keychain", 30),
-              "the program finds it there: the stored key is the one it seals with")
-        check((state() or {}).get("notices") == [], "no notice is left")
         spent, code = quit_time(app, lambda: app.send_signal(signal.SIGTERM))
-        check(code == 0, "the first run ends on request (status %s)" % code)
+        check(code == 0 and not ring.wait_event(lambda e: "created" in e, 0, mark),
+              "the first run ends (status %s) before the keychain has stored anything" % code)
+        check(ring.wait_event(lambda e: "created" in e, 60, mark), "the keychain stores the key after all")
         secrets = ring.secrets()
-        check(len(secrets) == 1 and len(secrets[0]) == 44, "one key is stored: %r" % secrets)
+        check(secrets and len(set(secrets)) == 1 and len(secrets[0]) == 44, "one key is stored: %r" % secrets)
 
         app = env.start(name="second")
         check(wait_ready(app) and hook("KeySource")[0] == "keychain", "the next run takes the stored key")
