@@ -130,6 +130,22 @@ describe("room panel", () => {
     await page.context().close();
   });
 
+  test("the host's notices stand beside the error line for as long as the state has them", async () => {
+    const notice = "The keychain is locked: the settings are sealed under a key for this run only. Unlock it.";
+    const withNotice = (notices: string[]) =>
+      state((s) => {
+        s.error = "The room's secret could not be read.";
+        s.notices = notices;
+      });
+    const page = await h.open(withNotice([notice]));
+    const shown = page.locator("[data-part=notice]");
+    expect(await page.getByRole("alert").innerText()).toBe("The room's secret could not be read.");
+    expect(await shown.allInnerTexts()).toEqual([notice]);
+    await emit(page, withNotice([]));
+    await expect.poll(() => shown.count()).toBe(0);
+    await page.context().close();
+  });
+
   test("New link arms for 4 s; the second press sends newRoom; a late press only arms again", async () => {
     const page = await h.open(testDeskOnline(), { clock: true });
     const p = panel(page);
