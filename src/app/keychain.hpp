@@ -2,8 +2,9 @@
 // The settings key: 32 bytes kept in the user's keychain (the Secret Service, through libsecret)
 // as standard base64 with padding, service = the identifier, account "uyfg-wndlryyq-sxx". A
 // missing entry is created; an entry that exists is never replaced, whether it is damaged or
-// could not be read (a locked keyring whose unlock prompt was dismissed); without a usable key
-// the caller makes a run key that lives only in memory.
+// could not be read (a locked keyring whose unlock prompt was dismissed). The caller makes its run
+// key first and offers it for a missing entry: without a usable key it seals under that key,
+// which lives only in memory until the keychain gives its key (or stores the one offered).
 #include "seal/seal.hpp"
 
 #include <glib.h>
