@@ -26,6 +26,12 @@ set_tests_properties(app_desktop_units PROPERTIES TIMEOUT 60)
 add_executable(velmor-host-test ${CMAKE_CURRENT_SOURCE_DIR}/app/test_main.cpp)
 target_link_libraries(velmor-host-test PRIVATE velmor_shell)
 target_compile_options(velmor-host-test PRIVATE ${VELMOR_WARNINGS})
+# Preloaded by a scenario to slow the reads of host.json (no sanitizer: it goes before the runtime).
+add_library(velmor_slow_read MODULE ${CMAKE_CURRENT_SOURCE_DIR}/app/slow_read.c)
+target_compile_options(velmor_slow_read PRIVATE -fno-sanitize=all)
+target_link_options(velmor_slow_read PRIVATE -fno-sanitize=all)
+target_link_libraries(velmor_slow_read PRIVATE dl)
+add_dependencies(velmor-host-test velmor_slow_read)
 
 # Each scenario runs on its own display and its own session bus; 77 means no display server
 # could be started here (never under CI=true, where that fails the run instead).
@@ -37,12 +43,12 @@ target_link_options(velmor_slow_saves PRIVATE -fno-sanitize=all)
 target_link_libraries(velmor_slow_saves PRIVATE ${CMAKE_DL_LIBS})
 add_dependencies(velmor-host-test velmor_slow_saves)
 
-foreach(scenario window instance hidden keychain nokeychain tray navigation update updatehold flood silentkeychain lockedkeychain header rooms keyringprompt nosessionkeychain roomrestart promptinstance roomoffline roomlayout logout relaunch clipboardquit)
+foreach(scenario window instance hidden keychain nokeychain tray navigation update updatehold flood silentkeychain lockedkeychain header rooms keyringprompt nosessionkeychain roomrestart promptinstance roomoffline roomlayout logout relaunch clipboardquit latekeychain latesecrets latestore keyringlate slowsettings)
   add_test(NAME app_gui_${scenario}
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/app/run_gui.sh ${scenario}
             $<TARGET_FILE:velmor-host-test> ${CMAKE_CURRENT_BINARY_DIR}/app-gui)
   set_tests_properties(app_gui_${scenario} PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77 RESOURCE_LOCK velmor_display
-    ENVIRONMENT "VELMOR_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELMOR_SLOW_SAVES_SHIM=$<TARGET_FILE:velmor_slow_saves>")
+    ENVIRONMENT "VELMOR_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELMOR_SLOW_SAVES_SHIM=$<TARGET_FILE:velmor_slow_saves>;VELMOR_SLOW_READ=$<TARGET_FILE:velmor_slow_read>")
 endforeach()
 
 # run_gui.sh itself where no display can start: skipped locally, failed under CI=true.

@@ -61,7 +61,8 @@ std::filesystem::path config_folder(const std::string& identifier);
 std::uint64_t topology_start();
 // The application's context: identifier, product name, version.
 Context generate_context();
-// Registered by the set-up: whether the seal's key came from the keychain or is a run key.
+// Registered by the set-up: whether the seal's key came from the keychain or is a run key; set
+// (on the main thread) when the keychain's key takes the run key's place later in the run.
 struct KeyOrigin {
     bool keychain = false;
 };

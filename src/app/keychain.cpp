@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace app {
 
@@ -332,8 +333,13 @@ struct SecretServiceStore::Glib {
     };
 };
 
-SecretServiceStore::SecretServiceStore(std::string service, std::string account, std::chrono::milliseconds probe)
-    : service_(std::move(service)), account_(std::move(account)), probe_(probe), glib_(std::make_unique<Glib>()) {}
+SecretServiceStore::SecretServiceStore(std::string service, std::string account, std::chrono::milliseconds probe,
+                                       bool unlock)
+    : service_(std::move(service)),
+      account_(std::move(account)),
+      probe_(probe),
+      unlock_(unlock),
+      glib_(std::make_unique<Glib>()) {}
 
 SecretServiceStore::~SecretServiceStore() = default;
 
@@ -366,8 +372,9 @@ std::optional<KeyStore::Failed> probe_service(GDBusConnection* bus, GCancellable
     const bool silent = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
     const bool cancelled = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
     std::string why = take_message(err);
-    if (absent) return KeyStore::Failed{"No keychain was found (no Secret Service on the session bus)"};
-    if (silent) return KeyStore::Failed{did_not_answer(probe)};
+    using Kind = KeyStore::Failed::Kind;
+    if (absent) return KeyStore::Failed{"No keychain was found (no Secret Service on the session bus)", Kind::Absent};
+    if (silent) return KeyStore::Failed{did_not_answer(probe), Kind::Silent};
     if (cancelled) return KeyStore::Failed{"The keychain was not waited for any longer"};
     return std::nullopt;  // it answers, if not this call: libsecret tells the rest
 }
@@ -377,7 +384,7 @@ std::optional<KeyStore::Failed> probe_service(GDBusConnection* bus, GCancellable
 KeyStore::Lookup SecretServiceStore::read() {
     Glib::Bound bound(*glib_, probe_);
     Lookup out = read_unbounded();
-    if (bound.timed_out()) return Failed{did_not_answer(probe_)};
+    if (bound.timed_out()) return Failed{did_not_answer(probe_), Failed::Kind::Silent};
     return out;
 }
 
@@ -389,7 +396,7 @@ KeyStore::Lookup SecretServiceStore::read_unbounded() {
             g_error_free(err);
             return Failed{"The keychain was not waited for any longer"};
         }
-        return Failed{"No keychain was found (no session bus: " + take_message(err) + ")"};
+        return Failed{"No keychain was found (no session bus: " + take_message(err) + ")", Failed::Kind::Absent};
     }
     if (auto failed = probe_service(bus, glib_->cancellable, probe_)) return *failed;
     glib_->service = static_cast<SecretService*>(g_initable_new(
@@ -397,13 +404,15 @@ KeyStore::Lookup SecretServiceStore::read_unbounded() {
         "g-name", "org.freedesktop.secrets", "g-object-path", "/org/freedesktop/secrets", "g-interface-name",
         "org.freedesktop.Secret.Service", "flags", SECRET_SERVICE_OPEN_SESSION, nullptr));
     if (!glib_->service) return Failed{"The keychain could not be opened (" + take_message(err) + ")"};
-    // Every item of the entry, locked ones included, unlocked where the keyring lets it: an
-    // entry that is there but stays locked is told from one that is not there at all.
+    // Every item of the entry, locked ones included, unlocked where the keyring lets it (when the
+    // store may ask for that): an entry that is there but stays locked is told from one that is
+    // not there at all.
     GHashTable* attributes =
         secret_attributes_build(key_schema(), "service", service_.c_str(), "account", account_.c_str(), nullptr);
     GList* items = secret_service_search_sync(
         glib_->service, key_schema(), attributes,
-        SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), glib_->cancellable,
+        SecretSearchFlags(SECRET_SEARCH_ALL | (unlock_ ? SECRET_SEARCH_UNLOCK : 0) | SECRET_SEARCH_LOAD_SECRETS),
+        glib_->cancellable,
         &err);
     g_hash_table_unref(attributes);
     if (err) return Failed{"The keychain could not be searched (" + take_message(err) + ")"};
@@ -435,7 +444,9 @@ bool SecretServiceStore::store(const std::string& password) {
     // it is locked) or, without one, in the one the store makes for it.
     SecretCollection* collection = secret_collection_for_alias_sync(glib_->service, SECRET_COLLECTION_DEFAULT,
                                                                     SECRET_COLLECTION_NONE, glib_->cancellable, &err);
-    if (collection) {
+    if (collection && !unlock_ && secret_collection_get_locked(collection)) {
+        g_object_unref(collection);  // nothing is asked of a person
+    } else if (collection) {
         if (secret_collection_get_locked(collection)) {
             GList* objects = g_list_append(nullptr, collection);
             secret_service_unlock_sync(glib_->service, objects, glib_->cancellable, nullptr, &err);
@@ -457,25 +468,68 @@ bool SecretServiceStore::store(const std::string& password) {
     return ok;
 }
 
-std::expected<seal::Key, std::string> settings_key(KeyStore& store) {
+seal::Key copy_key(const seal::Key& key) { return *seal::Key::from_bytes(key.bytes()); }
+
+std::expected<seal::Key, std::string> settings_key(KeyStore& store, const seal::Key& offered, NoKey* no_key) {
+    NoKey ignored;
+    NoKey& why = no_key ? *no_key : ignored;
     auto found = store.read();
     if (auto* f = std::get_if<KeyStore::Found>(&found)) {
         // A damaged entry is neither used nor replaced.
         auto key = seal::Key::from_base64(f->password);
         OPENSSL_cleanse(f->password.data(), f->password.size());
+        why = NoKey::Damaged;
         if (!key) return std::unexpected(std::string("The keychain's settings key is damaged (it is left as it is)"));
         return std::move(*key);
     }
     if (std::holds_alternative<KeyStore::Missing>(found)) {
-        seal::Key key = seal::Key::random();
-        seal::Secret text = key.to_base64();
-        if (store.store(text.str())) return key;
+        seal::Secret text = offered.to_base64();
+        // Stored or not as far as this call can tell, the offered key is the one the caller
+        // seals with: a store that succeeds after all leaves no other key.
+        why = NoKey::NotStored;
+        if (store.store(text.str())) return copy_key(offered);
         return std::unexpected(std::string("The settings key could not be stored in the keychain"));
     }
-    if (std::holds_alternative<KeyStore::Locked>(found))
+    if (std::holds_alternative<KeyStore::Locked>(found)) {
+        why = NoKey::Locked;
         return std::unexpected(
             std::string("The keychain stayed locked, so its settings key could not be read (it is left as it is)"));
-    return std::unexpected(std::move(std::get<KeyStore::Failed>(found).why));
+    }
+    auto& failed = std::get<KeyStore::Failed>(found);
+    why = failed.kind == KeyStore::Failed::Kind::Absent   ? NoKey::Absent
+          : failed.kind == KeyStore::Failed::Kind::Silent ? NoKey::Silent
+                                                          : NoKey::Failed;
+    return std::unexpected(std::move(failed.why));
+}
+
+std::expected<seal::Key, std::string> settings_key(KeyStore& store) { return settings_key(store, seal::Key::random()); }
+
+RunKeyAdvice run_key_advice(const KeyWait& wait) {
+    const char* sealed = ": the settings are sealed under a key for this run only. ";
+    switch (wait.no_key) {
+    case NoKey::Locked:
+    case NoKey::NotStored:
+        return {std::string(wait.no_key == NoKey::Locked ? "The keychain is locked"
+                                                         : "The keychain did not store the settings key") +
+                    sealed + "Unlock the keychain to share the saved room and keep the room for the next start.",
+                true};
+    case NoKey::Absent:
+        return {std::string("No keychain was found") + sealed +
+                    "The saved room is shared and the room kept for the next start as soon as a keychain runs.",
+                true};
+    case NoKey::Silent:
+        return {std::string("The keychain does not answer") + sealed +
+                    "The saved room is shared and the room kept for the next start as soon as it answers.",
+                true};
+    case NoKey::Damaged:
+        return {"The keychain's settings key is damaged (it is left as it is): the settings are sealed under a key "
+                "for this run only, and a room made now lasts only until the program ends.",
+                false};
+    case NoKey::Failed: break;
+    }
+    return {std::string("The keychain could not be read") + sealed +
+                "The saved room is shared and the room kept for the next start as soon as it gives its key.",
+            true};
 }
 
 seal::Key settings_or_run_key(KeyStore& store, bool* from_keychain) {
@@ -492,12 +546,20 @@ std::atomic<std::chrono::milliseconds::rep> g_wait{KEYCHAIN_WAIT.count()};
 std::chrono::milliseconds keychain_wait() { return std::chrono::milliseconds(g_wait.load()); }
 void set_keychain_wait(std::chrono::milliseconds wait) { g_wait = wait.count(); }
 
+namespace {
+std::atomic<std::chrono::milliseconds::rep> g_retry{KEYCHAIN_RETRY.count()};
+}
+
+std::chrono::milliseconds keychain_retry() { return std::chrono::milliseconds(g_retry.load()); }
+void set_keychain_retry(std::chrono::milliseconds period) { g_retry = period.count(); }
+
 struct KeyLookup::Answer {
     std::mutex m;
     std::condition_variable cv;
     bool answered = false;
     std::optional<seal::Key> key;
     std::string why;
+    NoKey no_key = NoKey::Failed;
 };
 
 namespace {
@@ -515,12 +577,15 @@ void free_weak(gpointer p) { delete static_cast<WeakLookup*>(p); }
 }  // namespace
 
 std::shared_ptr<KeyLookup> KeyLookup::start(std::shared_ptr<KeyStore> store, std::chrono::milliseconds bound,
-                                            std::chrono::milliseconds notice, GMainContext* context, Done done) {
+                                            std::chrono::milliseconds notice, GMainContext* context, Done done,
+                                            Done late, std::optional<seal::Key> offered) {
     std::shared_ptr<KeyLookup> self(new KeyLookup);
     self->store_ = std::move(store);
     self->answer_ = std::make_shared<Answer>();
     self->context_ = g_main_context_ref(context);
     self->done_ = std::move(done);
+    self->late_ = std::move(late);
+    if (!offered) offered = seal::Key::random();
     self->sources_.push_back(attach_to(
         context, g_timeout_source_new(guint(bound.count())),
         [](gpointer p) -> gboolean {
@@ -528,23 +593,26 @@ std::shared_ptr<KeyLookup> KeyLookup::start(std::shared_ptr<KeyStore> store, std
             return G_SOURCE_REMOVE;
         },
         new WeakLookup(self), free_weak));
-    self->sources_.push_back(attach_to(
-        context, g_timeout_source_new(guint(notice.count())),
-        [](gpointer) -> gboolean {
-            std::fprintf(stderr, "%s\n", KEYCHAIN_WAITING);
-            return G_SOURCE_REMOVE;
-        },
-        nullptr, nullptr));
+    if (notice.count() > 0)
+        self->sources_.push_back(attach_to(
+            context, g_timeout_source_new(guint(notice.count())),
+            [](gpointer) -> gboolean {
+                std::fprintf(stderr, "%s\n", KEYCHAIN_WAITING);
+                return G_SOURCE_REMOVE;
+            },
+            nullptr, nullptr));
     // The answer is told on the context's thread; the thread holds its own reference to the
     // context, so a lookup that has gone meanwhile leaves it a place to post to.
     self->worker_ = std::thread([store = self->store_, answer = self->answer_, weak = WeakLookup(self),
-                                 context = g_main_context_ref(context)] {
-        auto key = settings_key(*store);
+                                 context = g_main_context_ref(context), offered = std::move(*offered)] {
+        NoKey no_key = NoKey::Failed;
+        auto key = settings_key(*store, offered, &no_key);
         {
             std::lock_guard lk(answer->m);
             answer->answered = true;
             if (key) answer->key = std::move(*key);
             else answer->why = std::move(key.error());
+            answer->no_key = no_key;
         }
         answer->cv.notify_all();
         GSource* told = g_idle_source_new();
@@ -585,40 +653,54 @@ void KeyLookup::let_thread_go() {
     else worker_.detach();         // its answer goes nowhere
 }
 
-void KeyLookup::finish(KeyWait wait) {
+void KeyLookup::finish(KeyWait wait, Done& to) {
     auto keep = shared_from_this();  // `done` may drop the last other reference
     over_ = true;
     stop_sources();
     let_thread_go();
-    if (auto done = std::move(done_)) done(std::move(wait));
+    auto done = std::move(to);
+    done_ = nullptr;
+    late_ = nullptr;
+    if (done) done(std::move(wait));
 }
+
+namespace {
+KeyWait timed_out(bool prompting) {
+    return KeyWait{KeyWait::End::TimedOut, prompting, std::nullopt, {}, prompting ? NoKey::Locked : NoKey::Silent};
+}
+}  // namespace
 
 void KeyLookup::on_answer() {
     if (over_) return;
     KeyWait out;
-    if (timed_out_) {
+    if (timed_out_ && !late_) {
         // Answered in the moment after the wait: too late, the run key serves.
-        out.end = KeyWait::End::TimedOut;
-        out.prompting = prompting_;
+        out = timed_out(prompting_);
     } else {
         std::lock_guard lk(answer_->m);
         out.key = std::move(answer_->key);
         out.why = std::move(answer_->why);
+        out.no_key = answer_->no_key;
     }
-    finish(std::move(out));
+    finish(std::move(out), done_ ? done_ : late_);  // after the wait, only `late` is left
 }
 
 void KeyLookup::on_bound() {
     if (over_ || timed_out_) return;
     timed_out_ = true;
     prompting_ = store_->prompting();
+    if (late_) {
+        // The wait is over, the lookup is not: its answer goes to `late` when it comes.
+        auto keep = shared_from_this();
+        if (auto done = std::exchange(done_, nullptr)) done(timed_out(prompting_));
+        return;
+    }
     // Nobody waits for the store any more: it ends. A moment is given for that.
     store_->cancel();
     sources_.push_back(attach_to(
         context_, g_timeout_source_new(1000),
         [](gpointer p) -> gboolean {
-            if (auto l = static_cast<WeakLookup*>(p)->lock(); l && !l->over_)
-                l->finish(KeyWait{KeyWait::End::TimedOut, l->prompting_, std::nullopt, {}});
+            if (auto l = static_cast<WeakLookup*>(p)->lock(); l && !l->over_) l->finish(timed_out(l->prompting_), l->done_);
             return G_SOURCE_REMOVE;
         },
         new WeakLookup(weak_from_this()), free_weak));
@@ -629,6 +711,7 @@ void KeyLookup::abandon() {
     over_ = true;
     stop_sources();
     done_ = nullptr;
+    late_ = nullptr;
     store_->cancel();
     {
         std::unique_lock lk(answer_->m);
@@ -656,7 +739,7 @@ KeyWait settings_key_within(std::shared_ptr<KeyStore> store, std::chrono::millis
     auto lookup = KeyLookup::start(store, bound, notice, context, [&out](KeyWait w) { out = std::move(w); });
     while (!out && !signalled) g_main_context_iteration(context, TRUE);
     if (!out) {
-        out = KeyWait{KeyWait::End::Signalled, store->prompting(), std::nullopt, {}};
+        out = KeyWait{KeyWait::End::Signalled, store->prompting(), std::nullopt, {}, NoKey::Failed};
         lookup->abandon();
     }
     for (GSource* s : signals) {

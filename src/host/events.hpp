@@ -14,6 +14,7 @@
 #include "relay/relay.hpp"
 #include "simulator/simulator.hpp"
 #include "rt/rt.hpp"
+#include "seal/seal.hpp"
 #include "x32/desk_link.hpp"
 #include "x32/types.hpp"
 
@@ -112,6 +113,14 @@ struct NewRoom {
     std::string host_secret;               // in clear; the host seals it when saving
     std::string name;                      // the name it was created with
     std::optional<std::string> password;   // the sealed password it was created with, or none
+};
+
+// Why the seal works under a key that lives only for this run, as the window tells it (why the
+// keychain gave none and what to do), and whether the keychain is still being asked: then its key
+// may come later (Event::SettingsKey), and a saved room that does not open now may open then.
+struct RunKeyNotice {
+    std::string text;
+    bool keychain_asked = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -236,11 +245,17 @@ struct Event {
     struct LinkCopied {
         std::expected<void, std::string> result;
     };
+    // What the keychain gave after the host was built: its settings key, which the host takes in
+    // place of its run key, or else news of why there is none yet.
+    struct SettingsKey {
+        std::optional<seal::Key> key;
+        RunKeyNotice notice;  // without a key
+    };
 
     using Kind = std::variant<GetState, Action, Shutdown, DeskConnected, TestDeskStarted, Desk, DeskRead, BusRead,
                               BusAsked, AskAgain, Discovered, Relay, RoomCreated, RetryRoom, RoomUpdated,
                               ResendRoom, FlushChanges, TopologyChanged, PublishDue, Update, SettingsWritten,
-                              RetrySave, SaveSlow, SettingsSettled, LoginItemDone, LinkCopied>;
+                              RetrySave, SaveSlow, SettingsSettled, LoginItemDone, LinkCopied, SettingsKey>;
     Kind kind;
 
     template <class K>

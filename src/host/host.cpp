@@ -46,6 +46,8 @@ Host::Host(rt::Executor ex, EventSender events, HostSetup setup)
       settings_writer_(setup.settings_writer ? std::move(setup.settings_writer) : SettingsWriter(write_settings_text)),
       settings_unread_(std::move(setup.settings_unread)) {
     sharing_.topology_rev = setup.topology_rev;
+    run_key_ = std::move(setup.run_key);
+    if (!setup.key && !run_key_) run_key_.emplace();
     // A file without a record of what the user set: the room of this relay has what was set.
     if (!saved_.roomWish) {
         saved_.roomWish.emplace();
@@ -189,6 +191,7 @@ HostState Host::snapshot() const {
     st.error = errors_.shown();
     if (settings_unread_) st.notices.push_back(*settings_unread_ + kSettingsUnread);
     if (save_slow_) st.notices.push_back(kSaveStillRunning);
+    if (run_key_ && !run_key_->text.empty()) st.notices.push_back(run_key_->text);
     st.version = version_;
     st.update = update_;
     st.openAtLogin = open_at_login_;

@@ -11,6 +11,7 @@
 // Files by role: host.cpp (the record, the loop, publishing, snapshots), host_desk.cpp (desk
 // connection, desk messages, read-out, meters), host_actions.cpp (the ten actions and rooms),
 // host_relay.cpp (relay link, topology, bus values, change queue, musicians' changes),
+// host_key.cpp (the keychain's key taking the run key's place),
 // topology.* (the pure parts of all that).
 #include "host/events.hpp"
 #include "host/model.hpp"
@@ -120,6 +121,9 @@ struct HostSetup {
     std::filesystem::path settings_path;
     std::string version;
     std::optional<seal::Key> key;       // the settings key; none makes a run key
+    // Set when `key` is a run key (or none is given): why, as the window tells it. The keychain's
+    // key may then still come, as Event::SettingsKey.
+    std::optional<RunKeyNotice> run_key;
     std::uint64_t topology_rev = 1;     // milliseconds since the epoch at set-up (1 before it)
     StateListener state_listener;
     ClipboardWriter clipboard;
@@ -282,6 +286,14 @@ private:
     void on(Event::LoginItemDone& e);
     void start_copy(std::string text);
     void on(Event::LinkCopied& e);
+    void on(Event::SettingsKey& e);
+    // A text sealed under the run key this host has given up, sealed again under its key; any
+    // other text stays as it is. True when it changed.
+    bool reseal(std::string& sealed) const;
+    bool reseal(std::optional<std::string>& sealed) const;
+    // Why the saved room cannot be shared, as the error line tells it: a new link is advised only
+    // where the keychain's key can no longer come to open it.
+    const char* secret_unreadable_text() const;
     void on(Event::RoomCreated& e);
     void on(Event::RetryRoom& e);
     void on(Event::RoomUpdated& e);
@@ -311,6 +323,10 @@ private:
     std::filesystem::path settings_path_;
     std::string version_;
     seal::Key key_;
+    // While `key_` is a run key: why (the window's notice). After the keychain's key has taken
+    // its place, the run key itself, for sealed texts still on their way back.
+    std::optional<RunKeyNotice> run_key_;
+    std::optional<seal::Key> given_up_key_;
     StateListener state_listener_;
     ClipboardWriter clipboard_;
     LoginItem login_item_;

@@ -382,6 +382,7 @@ void Host::on(Event::RoomCreated& e) {
         }
         ++retry_token_;
         auto& room = *e.result;
+        reseal(room.password);  // carried from before the keychain's key came
         saved_.room = SavedRoom{room.relay_url, room.room_id, seal::seal(key_, room.host_secret), room.name,
                                 room.password};
         // The new room has what the creation carried, for certain.

@@ -50,7 +50,7 @@ void Host::start_relay() {
     if (!saved_.room) return;
     auto secret = seal::unseal(key_, saved_.room->secret);
     if (!secret) {
-        errors_.set_room(kSecretUnreadableNewLink);
+        errors_.set_room(secret_unreadable_text());
         dirty_ = true;
         return;
     }

@@ -509,12 +509,16 @@ def scenario_nokeychain():
         said = [l for l in open(os.path.join(env.log, "first.out")).read().splitlines() if "keychain" in l]
         check(said == ["No keychain was found (no Secret Service on the session bus): the settings are sealed under a "
                        "key for this run only."], "standard error says no keychain was found: %r" % said)
-        # The next start cannot open that room's secret: the Part's text, and no link that cannot work.
+        # The next start cannot open that room's secret: no link that cannot work. A keychain may
+        # still start and give the key that opens it, so a new link is not advised; the notice
+        # says why.
         app = env.start(name="again")
         check(wait_ready(app) and wait_document(), "the program starts again")
-        want = "The room's secret could not be read. Make a new link."
+        want = "The room's secret could not be read."
         st = wait_for(lambda: (state() or {}).get("error") == want and state(), 15)
         check(st and st.get("room") is None, "the state has the error and no room: %r" % (st and st.get("room")))
+        check(st and len(st.get("notices")) == 1 and st["notices"][0].startswith("No keychain was found"),
+              "and a notice says no keychain was found: %r" % (st and st.get("notices")))
         shown = wait_for(lambda: page("return document.body.innerText.includes(%s) && document.body.innerText"
                                       % json.dumps(want)), 10)
         check(shown, "the window shows \"%s\"" % want)
@@ -641,7 +645,8 @@ def scenario_lockedkeychain():
               not ring.wait_event(lambda e: e.get("dismissed"), 0, mark),
               "and the service sees the program go (no Dismiss call) and takes its prompt away")
 
-        # The same when the program's wait is over: it goes on with a run key and the prompt goes.
+        # When the program's wait is over it goes on with a run key, and its prompt stays open for
+        # a later answer (latekeychain) until the program ends.
         ring.cmd({"cmd": "prompts", "answers": ["hold"]})
         mark = ring.mark()
         app = env.start(name="waited", env={"VELMOR_TEST_KEYCHAIN_WAIT_MS": "3000"})
@@ -649,14 +654,28 @@ def scenario_lockedkeychain():
         said = [l for l in open(os.path.join(env.log, "waited.out")).read().splitlines() if "keychain" in l]
         check(said[1:] == ["Nobody answered the keychain's unlock prompt within 3 s: the settings are sealed under a "
                            "key for this run only."], "standard error says nobody answered the prompt: %r" % said)
+        check(not ring.wait_event(lambda e: "abandoned" in e or "dismissed" in e, 0, mark),
+              "the prompt is still open after the wait")
+        spent, code = quit_time(app, lambda: app.send_signal(signal.SIGTERM))
         check(ring.wait_event(lambda e: e.get("abandoned"), 5, mark) and
               not ring.wait_event(lambda e: e.get("dismissed"), 0, mark),
-              "and the service sees the program's lookup go (no Dismiss call) and takes its prompt away")
-        spent, code = quit_time(app, lambda: app.send_signal(signal.SIGTERM))
+              "at the end the service sees the program's lookup go (no Dismiss call) and takes its prompt away")
         check(ring.secrets() == [key], "the stored key is still the same")
     finally:
         env.close()
         ring.close()
+
+
+def second_launch(env, timeout):
+    """Launches the program again while a first copy runs: its exit status (None when it has not
+    ended within `timeout`), the seconds it took and what it said."""
+    started = time.monotonic()
+    second = env.start(name="second")
+    try:
+        code = second.wait(timeout)
+    except subprocess.TimeoutExpired:
+        code = None
+    return code, time.monotonic() - started, open(os.path.join(env.log, "second.out")).read()
 
 
 def scenario_promptinstance():
@@ -672,14 +691,7 @@ def scenario_promptinstance():
         mark = ring.mark()
         first = env.start("--hidden", name="first")
         check(ring.wait_event(lambda e: e.get("prompt") == "hold", 30, mark), "the first copy waits at an unlock prompt")
-        started = time.monotonic()
-        second = env.start(name="second")
-        try:
-            code = second.wait(20)
-        except subprocess.TimeoutExpired:
-            code = None
-        spent = time.monotonic() - started
-        said = open(os.path.join(env.log, "second.out")).read()
+        code, spent, said = second_launch(env, 20)
         check(code == 0, "a second launch meanwhile ends with status 0 (%.2f s, status %s): %r" % (spent, code, said))
         check("Failed to register" not in said, "the second launch reached the first copy")
         check(first.poll() is None and not ring.wait_event(lambda e: "dismissed" in e or "abandoned" in e, 0, mark),
@@ -695,6 +707,177 @@ def scenario_promptinstance():
     finally:
         env.close()
         ring.close()
+
+
+# ---------------------------------------------------------------------------------------------
+# The keychain's key after the start: taken when it comes, in the same run
+
+
+KEY_ATTRS = {"service": APP_ID, "account": "uyfg-wndlryyq-sxx", "xdg:schema": "net.velmor.host.SettingsKey"}
+UNREADABLE = "The room's secret could not be read."
+
+
+def shared(env, room, timeout=30):
+    """The window's state once the room is shared again: the relay stand-in has seen the host
+    connect to it and the link is online."""
+    def probe():
+        st = state() or {}
+        connected = ((relay_room(env, room) or {}).get("counters") or {}).get("connections", 0) > 0
+        ok = connected and st["host"]["relay"]["status"] == "online" and (st.get("room") or {}).get("roomId") == room
+        return ok and st
+    return wait_for(probe, timeout, 0.2)
+
+
+def waiting_for_key(label):
+    """The state while the saved room waits for the keychain's key: the error advises no new link
+    and one notice says why, with what to do."""
+    st = wait_for(lambda: (lambda s: s and s.get("error") == UNREADABLE and s.get("notices") and s)(state()), 30)
+    check(st, "%s: the error line says the secret could not be read, without advising a new link: %r"
+          % (label, (state() or {}).get("error")))
+    notices = (st or {}).get("notices") or []
+    check(len(notices) == 1 and "Make a new link" not in notices[0], "%s: one notice says why: %r" % (label, notices))
+    check(not (st or {}).get("room"), "%s: no link is shown meanwhile" % label)
+    check(notices and wait_for(lambda: page("return [...document.querySelectorAll('[data-part=\"notice\"]')]"
+                                            ".map(n => n.textContent)") == notices, 10),
+          "%s: the window shows the notice" % label)
+    return notices[0] if notices else ""
+
+
+def relay_cleared(env, room):
+    """Forgets what the relay stand-in counted for the room (its connections among them)."""
+    env.relay_cmd({"cmd": "clear"})
+    return ((relay_room(env, room) or {}).get("counters") or {}).get("connections", 0) == 0
+
+
+def scenario_latekeychain():
+    """A locked keyring whose unlock prompt is answered after the program's wait: the room that
+    the stored key opens is shared as soon as the answer comes, without a restart."""
+    key = base64.b64encode(os.urandom(32)).decode()
+    ring = SecretStandIn("--item", json.dumps(KEY_ATTRS), key)
+    env = Env("latekeychain")
+    try:
+        check(ring.ready, "the keyring stand-in owns its name")
+        source, room = run_once(env, "first")
+        check(source == "keychain" and room, "a first run makes its room under the stored key (%s)" % room)
+        ring.cmd({"cmd": "lock"})
+        ring.cmd({"cmd": "prompts", "answers": ["hold"]})
+        check(relay_cleared(env, room), "the relay's counts start again")
+        mark = ring.mark()
+        app = env.start(name="late", env={"VELMOR_TEST_KEYCHAIN_WAIT_MS": "3000"})
+        check(ring.wait_event(lambda e: e.get("prompt") == "hold", 30, mark), "an unlock prompt is open")
+        check(wait_for(lambda: app.poll() is None and hook("KeySource")[0] == "run", 30),
+              "after its wait the program runs on a run key")
+        notice = waiting_for_key("on the run key")
+        check("locked" in notice and "Unlock" in notice, "the notice says the keychain is locked and to unlock it")
+        check(not ring.wait_event(lambda e: "abandoned" in e or "dismissed" in e, 0, mark),
+              "the prompt stays open for whoever comes to the screen")
+        answered = ring.cmd({"cmd": "answer", "how": "accept"})
+        check(answered and answered.get("answered") == 1, "the prompt is answered later: %r" % answered)
+        st = shared(env, room)
+        check(st, "the saved room is shared at once, without a restart: %r" % (state() or {}).get("error"))
+        check(hook("KeySource")[0] == "keychain" and st and st.get("notices") == [] and st.get("error") is None,
+              "on the stored key, with no notice and no error left")
+        check(ring.secrets() == [key], "the stored key is the only one, unchanged")
+        said = [l for l in open(os.path.join(env.log, "late.out")).read().splitlines() if "keychain" in l]
+        check(said[-1:] == ["The keychain gave the settings key: the settings are sealed under it from now on."],
+              "standard error says the keychain's key came: %r" % said)
+        spent, code = quit_time(app, lambda: app.send_signal(signal.SIGTERM))
+        check(code == 0, "the program ends on request (status %s)" % code)
+    finally:
+        env.close()
+        ring.close()
+
+
+def scenario_latesecrets():
+    """No Secret Service at the start, and one that appears a second later (a keyring started by
+    the session, not by the bus): its key is taken when it appears, and the room is shared."""
+    key = base64.b64encode(os.urandom(32)).decode()
+    env = Env("latesecrets")
+    ring = SecretStandIn("--item", json.dumps(KEY_ATTRS), key)
+    try:
+        check(ring.ready, "the keyring stand-in owns its name")
+        source, room = run_once(env, "first")
+        check(source == "keychain" and room, "a first run makes its room under the stored key (%s)" % room)
+        ring.close()
+        ring = None
+        check(relay_cleared(env, room), "the relay's counts start again")
+        # A retry period far longer than the scenario: the service's appearance is what counts.
+        app = env.start(name="late", env={"VELMOR_TEST_KEYCHAIN_RETRY_MS": "600000"})
+        check(wait_ready(app) and hook("KeySource")[0] == "run", "without a Secret Service the run key serves")
+        notice = waiting_for_key("without a keychain")
+        check(notice.startswith("No keychain was found"), "the notice says no keychain was found: %r" % notice)
+        ring = SecretStandIn("--item", json.dumps(KEY_ATTRS), key)
+        check(ring.ready, "a Secret Service appears")
+        st = shared(env, room)
+        check(st and hook("KeySource")[0] == "keychain", "its key is taken and the saved room is shared: %r"
+              % (state() or {}).get("error"))
+        check(st and st.get("notices") == [], "no notice is left")
+        spent, code = quit_time(app, lambda: app.send_signal(signal.SIGTERM))
+        check(code == 0, "the program ends on request (status %s)" % code)
+    finally:
+        env.close()
+        if ring:
+            ring.close()
+
+
+def scenario_latestore():
+    """First start with an empty keyring whose store answers after the program has given up on
+    it, and a quit before the store is done: the key that ends up stored is the one the run sealed
+    with, so the next run opens the first run's room and password."""
+    ring = SecretStandIn()
+    env = Env("latestore")
+    try:
+        check(ring.ready, "the keyring stand-in owns its name, with no entry")
+        ring.cmd({"cmd": "slow", "method": "CreateItem", "ms": 30000})
+        mark = ring.mark()
+        app = env.start(name="first")
+        check(ring.wait_event(lambda e: e.get("creating"), 30, mark), "the program asks the keychain to store a key")
+        check(wait_ready(app) and hook("KeySource")[0] == "run", "the store is given up on: the run key serves")
+        check(wait_document(), "the window shows the page")
+        room = wait_for(lambda: ((state() or {}).get("room") or {}).get("roomId"), 30)
+        check(room, "the first run makes its room (%s)" % room)
+        check(call("window.quintavel.setPassword('band')").get("ok", 1) is None, "and a password is set")
+        spent, code = quit_time(app, lambda: app.send_signal(signal.SIGTERM))
+        check(code == 0 and not ring.wait_event(lambda e: "created" in e, 0, mark),
+              "the first run ends (status %s) before the keychain has stored anything" % code)
+        check(ring.wait_event(lambda e: "created" in e, 60, mark), "the keychain stores the key after all")
+        secrets = ring.secrets()
+        check(secrets and len(set(secrets)) == 1 and len(secrets[0]) == 44, "one key is stored: %r" % secrets)
+
+        app = env.start(name="second")
+        check(wait_ready(app) and hook("KeySource")[0] == "keychain", "the next run takes the stored key")
+        st = wait_for(lambda: (lambda s: s and s.get("room") and s)(state()), 30)
+        check(st and st["room"]["roomId"] == room and st["room"]["password"] == "band" and st.get("error") is None,
+              "and opens the first run's room and password: %r" % ((st or {}).get("room"),))
+    finally:
+        env.close()
+        ring.close()
+
+
+def scenario_slowsettings():
+    """host.json on a slow disk at login (each read of it held for 15 s): neither a second launch
+    nor a signal waits for the read."""
+    shim = os.environ.get("VELMOR_SLOW_READ")
+    if not shim or not os.path.exists(shim):
+        check(False, "the read-slowing library is built (%r)" % shim)
+        return
+    env = Env("slowsettings")
+    log = os.path.join(env.log, "reads")
+    slow = {"LD_PRELOAD": shim, "VELMOR_SLOW_READ_MS": "15000", "VELMOR_SLOW_READ_LOG": log,
+            "ASAN_OPTIONS": env.env["ASAN_OPTIONS"] + ":verify_asan_link_order=0"}
+    reads = lambda: open(log).read().split() if os.path.exists(log) else []  # noqa: E731
+    try:
+        first = env.start(name="first", env=slow)
+        check(wait_for(lambda: reads() == ["reading"], 30), "the program reads host.json, slowly")
+        code, spent, said = second_launch(env, 10)
+        check(code == 0 and reads() == ["reading"],
+              "a second launch during the read ends with status 0 at once (%.2f s, status %s): %r" % (spent, code, said))
+        check(first.poll() is None, "the first copy goes on reading")
+        spent, code = quit_time(first, lambda: first.send_signal(signal.SIGTERM))
+        check(spent is not None and spent < 3.0 and code == 0 and reads() == ["reading"],
+              "SIGTERM during the read ends the program at once (%.2f s, status %s)" % (spent or -1, code))
+    finally:
+        env.close()
 
 
 LOGIN = "/org/freedesktop/secrets/collection/login"
@@ -745,6 +928,16 @@ class KeyringDaemon:
             self.proc.wait(5)
 
 
+def stored_by_a_first_run(env, daemon):
+    """The key and the room of a first run with the daemon's login keyring unlocked."""
+    check(daemon.ready, "the keyring daemon answers, its login keyring unlocked")
+    source, room = run_once(env, "stored")
+    key = keychain_entry(env)
+    check(source == "keychain" and key and len(key) == 44 and room,
+          "a first run stores its key (%r) and makes its room (%s)" % (source, room))
+    return key, room
+
+
 def scenario_keyringprompt():
     """The real keyring daemon, its login keyring locked, and an unlock prompt that nobody
     answers: the program ends, on SIGTERM or once its wait is over, and the daemon goes on, with
@@ -754,10 +947,7 @@ def scenario_keyringprompt():
     daemon = KeyringDaemon(env)
     prompter = None
     try:
-        check(daemon.ready, "the keyring daemon answers, its login keyring unlocked")
-        source, _ = run_once(env, "stored")
-        key = keychain_entry(env)
-        check(source == "keychain" and key and len(key) == 44, "a first run stores its key (%r)" % source)
+        key, _ = stored_by_a_first_run(env, daemon)
         prompter = SecretStandIn(script="prompter.py")
         check(prompter.ready, "the prompter stand-in owns its name")
         for name, how in [("signalled", "SIGTERM"), ("waited", "its wait")]:
@@ -791,6 +981,39 @@ def scenario_keyringprompt():
                   "unlocked with its password, the keyring has the same key")
             if daemon.proc.poll() is not None:
                 break
+    finally:
+        env.close()
+        if prompter:
+            prompter.close()
+        daemon.close()
+
+
+def scenario_keyringlate():
+    """The real keyring daemon, its login keyring locked at the start and unlocked later, once the
+    program's wait is over: the program takes the stored key then and shares the saved room."""
+    env = Env("keyringlate")
+    daemon = KeyringDaemon(env)
+    prompter = None
+    try:
+        key, room = stored_by_a_first_run(env, daemon)
+        prompter = SecretStandIn(script="prompter.py")
+        check(prompter.ready, "the prompter stand-in owns its name")
+        check(daemon.lock(), "the login keyring is locked")
+        check(relay_cleared(env, room), "the relay's counts start again")
+        mark = prompter.mark()
+        app = env.start(name="late", env={"VELMOR_TEST_KEYCHAIN_WAIT_MS": "3000",
+                                          "VELMOR_TEST_KEYCHAIN_RETRY_MS": "1000"})
+        check(prompter.wait_event(lambda e: "prompt" in e, 30, mark), "the daemon shows an unlock prompt")
+        check(wait_ready(app) and hook("KeySource")[0] == "run", "after its wait the program runs on a run key")
+        waiting_for_key("on the run key")
+        check(daemon.unlock(), "the keyring is unlocked with its password later")
+        st = shared(env, room)
+        check(st and hook("KeySource")[0] == "keychain" and st.get("notices") == [],
+              "the stored key is taken and the saved room is shared, without a restart: %r" % (state() or {}).get("error"))
+        check(keychain_entry(env) == key and daemon.proc.poll() is None, "the daemon runs on with the same key")
+        prompter.cmd({"cmd": "cancel"})
+        spent, code = quit_time(app, lambda: app.send_signal(signal.SIGTERM))
+        check(code == 0, "the program ends on request (status %s)" % code)
     finally:
         env.close()
         if prompter:
@@ -2129,6 +2352,8 @@ SCENARIOS = {
     "roomrestart": scenario_roomrestart, "promptinstance": scenario_promptinstance,
     "roomoffline": scenario_roomoffline, "roomlayout": scenario_roomlayout, "logout": scenario_logout,
     "relaunch": scenario_relaunch, "clipboardquit": scenario_clipboardquit,
+    "latekeychain": scenario_latekeychain, "latesecrets": scenario_latesecrets,
+    "latestore": scenario_latestore, "keyringlate": scenario_keyringlate, "slowsettings": scenario_slowsettings,
 }
 
 if __name__ == "__main__":

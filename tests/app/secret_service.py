@@ -13,9 +13,12 @@ Standard input takes one JSON command a line, each answered with one JSON line:
     {"cmd": "answer", "how": "accept"}                              ends the prompts held open (accept or
         dismiss), as the person at the screen would; {"ok": true, "answered": N}
     {"cmd": "items"}                                                {"items": [{"attributes", "secret", "locked"}]}
+    {"cmd": "slow", "method": "CreateItem", "ms": 15000}            answers that method so much later (the
+        item is made then, whether or not the caller is still there)
 Standard output also carries, unasked, {"ready": true} once the name is owned, {"prompt": answer}
 when a prompt is shown, {"dismissed": true} when a caller dismisses an open prompt and
-{"abandoned": true} when a caller leaves the bus with a prompt open, which then goes away. Ends
+{"abandoned": true} when a caller leaves the bus with a prompt open, which then goes away; a slow
+CreateItem says {"creating": true} when it is called. Ends
 when its standard input closes."""
 import json
 import sys
@@ -98,6 +101,7 @@ class Keyring:
         self.prompts = 0
         self.open_prompts = {}  # path -> what completing it unlocks
         self.prompted_by = {}  # path -> the unique name of the caller that showed it
+        self.slow = {}  # method -> milliseconds its answer waits
         self.bus = None
 
     # -- objects on the bus
@@ -199,7 +203,12 @@ class Keyring:
             r = GLib.Variant("(a{o(oayays)})", (secrets,))
         elif (short, method) == ("Service", "ReadAlias"):
             r = GLib.Variant("(o)", (COLLECTION if args[0] == "default" else "/",))
-        elif (short, method) == ("Collection", "CreateItem"):
+        elif (short, method) == ("Collection", "CreateItem") and method in self.slow:
+            say({"creating": True})
+            GLib.timeout_add(self.slow[method], lambda: (self.call(conn, sender, path, iface, "CreateItem!", params,
+                                                                   inv), False)[1])
+            return
+        elif (short, method) in (("Collection", "CreateItem"), ("Collection", "CreateItem!")):
             if self.locked:
                 inv.return_dbus_error("org.freedesktop.Secret.Error.IsLocked", "the keyring is locked")
                 return
@@ -256,6 +265,9 @@ class Keyring:
             for path in held:
                 self.complete(path, cmd.get("how") == "dismiss")
             return {"ok": True, "answered": len(held)}
+        if cmd["cmd"] == "slow":
+            self.slow[cmd["method"]] = int(cmd["ms"])
+            return {"ok": True}
         if cmd["cmd"] == "items":
             return {"items": [{"attributes": it["attributes"], "secret": it["secret"].decode("latin-1"),
                                "locked": self.locked} for it in self.items]}

@@ -561,6 +561,50 @@ TEST(Keychain, SettingsKey) {
     EXPECT_EQ(run_key.bytes().size(), 32u);
 }
 
+// A new entry holds the key offered, and that key is what the caller seals with whether or not
+// the store said it was stored: a store that succeeds unseen leaves no other key.
+TEST(Keychain, ANewEntryHoldsTheOfferedKey) {
+    const auto offered = seal::Key::random();
+    const std::string text = offered.to_base64().str();
+    for (bool stored : {true, false}) {
+        FakeStore missing;
+        missing.store_ok = stored;
+        app::NoKey why = app::NoKey::Failed;
+        auto made = app::settings_key(missing, offered, &why);
+        EXPECT_EQ(missing.stored, std::vector<std::string>{text}) << stored;
+        EXPECT_EQ(made.has_value(), stored);
+        if (made) EXPECT_EQ(made->to_base64().str(), text);
+        else EXPECT_EQ(why, app::NoKey::NotStored);
+    }
+}
+
+// Why there is no key, and whether the keychain is asked again: all but a damaged entry may give
+// a key later.
+TEST(Keychain, WhyThereIsNoKey) {
+    using K = app::KeyStore::Failed::Kind;
+    struct Row {
+        app::KeyStore::Lookup answer;
+        app::NoKey why;
+    } rows[] = {
+        {FakeStore::Locked{}, app::NoKey::Locked},
+        {FakeStore::Failed{"No keychain was found", K::Absent}, app::NoKey::Absent},
+        {FakeStore::Failed{"The keychain did not answer", K::Silent}, app::NoKey::Silent},
+        {FakeStore::Failed{"The keychain could not be searched"}, app::NoKey::Failed},
+        {FakeStore::Found{"not-a-key"}, app::NoKey::Damaged},
+    };
+    for (auto& r : rows) {
+        FakeStore store;
+        store.answer = r.answer;
+        app::KeyWait wait;
+        auto key = app::settings_key(store, seal::Key::random(), &wait.no_key);
+        EXPECT_FALSE(key);
+        EXPECT_EQ(wait.no_key, r.why);
+        const auto advice = app::run_key_advice(wait);
+        EXPECT_EQ(advice.asked_again, r.why != app::NoKey::Damaged) << advice.text;
+        EXPECT_EQ(advice.text.find("Make a new link"), std::string::npos) << advice.text;
+    }
+}
+
 // A keychain that answers only when it is let go or cancelled: `entered` is set once it is asked.
 // Let go, it fails, so the abandoned reader makes no key: a key made on that thread would leave
 // OpenSSL's per-thread state behind if the test program ended before the thread did.
@@ -613,6 +657,31 @@ TEST(Keychain, TheWaitIsBounded) {
         EXPECT_LT(spent, 3s);
         held->let_go();  // its thread ends; its answer goes nowhere
     }
+}
+
+// With `late`, the end of the wait leaves the lookup going (its prompt open, the store not
+// cancelled), and its answer, when it comes, goes to `late`.
+TEST(Keychain, AfterTheWaitTheAnswerIsTakenWhenItComes) {
+    auto held = std::make_shared<HeldStore>();
+    held->prompts = true;
+    GMainContext* context = g_main_context_new();
+    std::vector<app::KeyWait> told, late;
+    auto lookup = app::KeyLookup::start(
+        held, 200ms, 0ms, context, [&](app::KeyWait w) { told.push_back(std::move(w)); },
+        [&](app::KeyWait w) { late.push_back(std::move(w)); });
+    while (told.empty()) g_main_context_iteration(context, TRUE);
+    EXPECT_EQ(told[0].end, app::KeyWait::End::TimedOut);
+    EXPECT_EQ(told[0].no_key, app::NoKey::Locked) << "the store was at its unlock prompt";
+    EXPECT_FALSE(held->cancelled);
+    EXPECT_FALSE(lookup->over());
+    held->let_go();
+    while (late.empty()) g_main_context_iteration(context, TRUE);
+    EXPECT_EQ(late[0].end, app::KeyWait::End::Answered);
+    EXPECT_EQ(late[0].why, "let go");
+    EXPECT_EQ(told.size(), 1u);
+    EXPECT_TRUE(lookup->over());
+    lookup.reset();
+    g_main_context_unref(context);
 }
 
 TEST(Keychain, ASignalEndsTheWait) {

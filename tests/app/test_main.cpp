@@ -17,7 +17,8 @@
 // With VELMOR_TEST_UPDATE_HOLD_MS as well, the runtime thread is held that long while the
 // release is verified, and the installation is exchanged near the end of the hold: as a runtime
 // thread stuck in some long step would, while the page's calls pile up.
-// VELMOR_TEST_KEYCHAIN_WAIT_MS shortens the set-up's wait for the keychain.
+// VELMOR_TEST_KEYCHAIN_WAIT_MS shortens the set-up's wait for the keychain, and
+// VELMOR_TEST_KEYCHAIN_RETRY_MS sets how often it is looked at again while on the run key.
 #include "app/app.hpp"
 #include "app/core/app_config.hpp"
 #include "app/core/update_task.hpp"
@@ -229,5 +230,7 @@ int main(int argc, char** argv) {
     app::set_after_setup_hook(install_hook);
     if (const char* ms = std::getenv("VELMOR_TEST_KEYCHAIN_WAIT_MS"))
         app::set_keychain_wait(std::chrono::milliseconds(std::strtol(ms, nullptr, 10)));
+    if (const char* ms = std::getenv("VELMOR_TEST_KEYCHAIN_RETRY_MS"))
+        app::set_keychain_retry(std::chrono::milliseconds(std::strtol(ms, nullptr, 10)));
     return app::run(argc, argv);
 }
