@@ -315,7 +315,8 @@ TEST(SettingsReader, AWishBeyondTheActionsBoundsIsDropped) {
                 EXPECT_TRUE(dropped.empty()) << dropped[0];
             } else {
                 EXPECT_EQ(got->roomWish, std::nullopt);
-                ASSERT_EQ(dropped.size(), 1u);
+                EXPECT_EQ(dropped.size(), 1u);
+                if (dropped.empty()) continue;
                 EXPECT_TRUE(dropped[0].starts_with(f.named)) << dropped[0];
                 EXPECT_NE(dropped[0].find("longer than 256 characters"), std::string::npos) << dropped[0];
                 EXPECT_LT(dropped[0].size(), 200u) << "the value is not echoed";
