@@ -84,8 +84,11 @@ struct Place {
 
 std::optional<Place> place_of(int fd) {
     struct statx sx {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_MNT_ID, &sx) != 0) return std::nullopt;
-    return Place{makedev(sx.stx_dev_major, sx.stx_dev_minor), (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_MNT_ID, &sx) == 0)
+        return Place{makedev(sx.stx_dev_major, sx.stx_dev_minor), (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0};
+    struct stat st {};  // a kernel (or a sandbox) without statx: the device alone
+    if (errno == ENOSYS && ::fstat(fd, &st) == 0) return Place{st.st_dev, 0};
+    return std::nullopt;
 }
 
 void remove_inside(int dir, const Place& place);
@@ -136,7 +139,7 @@ public:
         }
     }
     UpdateLock(UpdateLock&&) = default;
-    UpdateLock& operator=(UpdateLock&&) = default;
+    UpdateLock& operator=(UpdateLock&&) = delete;
     ~UpdateLock() {
         if (fd_) ::unlink(path_.c_str());  // while still locked; closing the descriptor lets go
     }
@@ -579,10 +582,12 @@ std::expected<void, std::string> install_archive(int archive_fd, const fs::path&
     if (!fs::is_directory(install_dir, ec)) return std::unexpected("the installation folder does not exist");
     auto parent = install_dir.parent_path();
     auto base = "." + install_dir.filename().string() + ".update-";
-    // Held until the staging folder is gone (the lock is declared before what it outlives).
+    // Held until this returns, when the staging folder is gone whatever happened.
     auto lock = UpdateLock::take(install_dir);
-    if (!lock && lock.error() == EWOULDBLOCK) return std::unexpected("another copy of the program is updating this installation");
-    if (!lock) return std::unexpected("cannot lock the installation for the update: " + std::string(std::strerror(lock.error())));
+    if (!lock && lock.error() == EWOULDBLOCK)
+        return std::unexpected("another copy of the program is updating this installation");
+    if (!lock)
+        return std::unexpected("cannot lock the installation for the update: " + std::string(std::strerror(lock.error())));
     detail::remove_leftovers(parent, base);
     auto staging = parent / (base + random_suffix());
     if (!fs::create_directory(staging, ec)) return std::unexpected("cannot create the staging folder: " + ec.message());
