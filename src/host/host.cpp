@@ -48,11 +48,14 @@ Host::Host(rt::Executor ex, EventSender events, HostSetup setup)
     sharing_.topology_rev = setup.topology_rev;
     run_key_ = std::move(setup.run_key);
     if (!setup.key && !run_key_) run_key_.emplace();
-    // A file without a record of what the user set: the room of this relay has what was set.
+    // A file without a record of what the user set: the room of this relay has what was set, as
+    // far as it is something the user can set (a longer name, written by hand, is not; its
+    // password is never taken as none).
     if (!saved_.roomWish) {
         saved_.roomWish.emplace();
         if (saved_.room && saved_.room->relayUrl == relay_url_)
-            saved_.roomWish = RoomWish{saved_.room->name, saved_.room->password};
+            saved_.roomWish = RoomWish{room_text_too_long(saved_.room->name) ? std::string() : saved_.room->name,
+                                       saved_.room->password};
     }
 }
 

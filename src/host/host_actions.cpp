@@ -154,18 +154,11 @@ void Host::act(Action::SetConfig& a, ActionReply& reply) {
     reply.send(ActionResult{});
 }
 
-namespace {
-// The most characters (Unicode scalar values, after trimming) of a name or password the host
-// takes: a longer one is refused before anything is sent or kept.
-constexpr std::size_t ROOM_TEXT_MOST = 256;
-bool too_long(std::string_view text) { return text::first_chars(text, ROOM_TEXT_MOST).size() < text.size(); }
-}  // namespace
-
 void Host::act(Action::SetPassword& a, ActionReply& reply) {
     std::optional<std::string> password;
     if (a.password) {
         std::string_view trimmed = trim_unicode(*a.password);
-        if (too_long(trimmed)) {
+        if (room_text_too_long(trimmed)) {
             reply.send(std::unexpected(std::string(kPasswordTooLong)));
             return;
         }
@@ -176,7 +169,7 @@ void Host::act(Action::SetPassword& a, ActionReply& reply) {
 
 void Host::act(Action::SetRoomName& a, ActionReply& reply) {
     std::string_view trimmed = trim_unicode(a.name);
-    if (too_long(trimmed)) {
+    if (room_text_too_long(trimmed)) {
         reply.send(std::unexpected(std::string(kNameTooLong)));
         return;
     }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <variant>
 
+#include "text/text.hpp"
 #include "x32/address.hpp"
 
 namespace host {
@@ -107,6 +108,11 @@ std::string_view trim_unicode(std::string_view text) {
         end = start;
     }
     return text.substr(begin, end - begin);
+}
+
+bool room_text_too_long(std::string_view text) {
+    const auto trimmed = trim_unicode(text);
+    return text::first_chars(trimmed, ROOM_TEXT_MOST).size() < trimmed.size();
 }
 
 bool replace_name(std::span<std::string> table, std::size_t index, const std::string* name) {

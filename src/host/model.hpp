@@ -97,6 +97,12 @@ std::uint8_t color_index(double value);
 // `text` without Unicode white space at both ends.
 std::string_view trim_unicode(std::string_view text);
 
+// The most characters (Unicode scalar values) of a room's name or password that the host takes,
+// from the window or from host.json: a longer one is refused before anything is sent or kept.
+inline constexpr std::size_t ROOM_TEXT_MOST = 256;
+// Whether `text`, trimmed, has more than ROOM_TEXT_MOST characters.
+bool room_text_too_long(std::string_view text);
+
 // The mixer model the host loop keeps: tables and inventory, present exactly after a read-out.
 struct MixerModel {
     std::optional<DeskTables> desk_tables;

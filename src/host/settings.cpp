@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "host/json_text.hpp"
+#include "seal/seal.hpp"
 
 namespace host {
 namespace {
@@ -98,9 +99,22 @@ void drop(Dropped* dropped, std::string_view field, const std::string& why) {
     if (dropped) dropped->push_back("\"" + std::string(field) + "\" could not be read (" + why + ")");
 }
 
+// What the user set, within the bounds the actions give it: a name of at most ROOM_TEXT_MOST
+// characters after trimming, and a password of as many, which as a sealed text (not opened here)
+// is no longer than the seal of ROOM_TEXT_MOST four-byte characters. Gives what is beyond them.
+std::optional<std::string> name_beyond_bounds(const std::string& name) {
+    if (!room_text_too_long(name)) return std::nullopt;
+    return "the name is longer than " + std::to_string(ROOM_TEXT_MOST) + " characters";
+}
+std::optional<std::string> password_beyond_bounds(const std::optional<std::string>& sealed) {
+    if (!sealed || sealed->size() <= seal::sealed_length(4 * ROOM_TEXT_MOST)) return std::nullopt;
+    return "the password is longer than " + std::to_string(ROOM_TEXT_MOST) + " characters";
+}
+
 // The room, with what the user set as the earlier form of the file kept it ("wishName" and
-// "wishPassword" beside the room's own fields): `wish` is set when "wishName" is there. A wish
-// with a part that cannot be read is dropped whole, so that a password is never taken as none.
+// "wishPassword" beside the room's own fields): `wish` is set when both are there. A wish with a
+// part that is missing, cannot be read or is beyond the bounds is dropped whole, so that a
+// password is never taken as none.
 Result<std::optional<SavedRoom>> read_room(const JsonNode& n, std::optional<RoomWish>& wish, Dropped* dropped) {
     auto room = SavedRoom::deserialize(n);
     if (!room || !*room || n.kind != Kind::Object) return room;
@@ -110,18 +124,21 @@ Result<std::optional<SavedRoom>> read_room(const JsonNode& n, std::optional<Room
         if (value.key == "wishName") name = &value;
         if (value.key == "wishPassword") password = &value;
     }
-    if (!name) return room;
+    if (!name && !password) return room;
     RoomWish w;
     bool readable = true;
-    if (auto err = take(read_string(*name), w.name)) {
-        drop(dropped, "wishName", *err);
+    // The first problem is told, one line for the wish.
+    auto part = [&](const char* field, const JsonNode* value, auto check) {
+        if (!readable) return;
+        std::optional<std::string> err = value ? check() : missing(field);
+        if (!err) return;
+        drop(dropped, field, *err);
         readable = false;
-    }
-    if (password)
-        if (auto err = take(read_optional_string(*password), w.password)) {
-            drop(dropped, "wishPassword", *err);
-            readable = false;
-        }
+    };
+    part("wishName", name, [&] { return take(read_string(*name), w.name); });
+    part("wishPassword", password, [&] { return take(read_optional_string(*password), w.password); });
+    part("wishName", name, [&] { return name_beyond_bounds(w.name); });
+    part("wishPassword", password, [&] { return password_beyond_bounds(w.password); });
     if (readable) wish = std::move(w);
     return room;
 }
@@ -396,15 +413,16 @@ std::expected<RoomWish, std::string> RoomWish::visit(const JsonNode& n) {
         // Both are always written: a password left out is not taken as none.
         if (!name) return std::unexpected(missing("name"));
         if (!password) return std::unexpected(missing("password"));
-        return w;
-    }
-    if (n.kind == Kind::Array) {
+    } else if (n.kind == Kind::Array) {
         if (n.items.size() != 2) return std::unexpected(invalid_length(n.items.size(), "struct RoomWish with 2 elements"));
         if (auto err = take(read_string(n.items[0]), w.name)) return std::unexpected(std::move(*err));
         if (auto err = take(read_optional_string(n.items[1]), w.password)) return std::unexpected(std::move(*err));
-        return w;
+    } else {
+        return std::unexpected(invalid_type(n, "struct RoomWish"));
     }
-    return std::unexpected(invalid_type(n, "struct RoomWish"));
+    if (auto err = name_beyond_bounds(w.name)) return std::unexpected(std::move(*err));
+    if (auto err = password_beyond_bounds(w.password)) return std::unexpected(std::move(*err));
+    return w;
 }
 
 std::expected<Saved, std::string> read_settings(std::string_view bytes, std::vector<std::string>* dropped) {

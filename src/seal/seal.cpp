@@ -102,6 +102,10 @@ std::string seal(const Key& key, std::string_view secret) {
     return "gcm:" + base64_encode(out);
 }
 
+std::size_t sealed_length(std::size_t secret_bytes) {
+    return 4 + (nonce_size + tag_size + secret_bytes + 2) / 3 * 4;
+}
+
 std::expected<Secret, std::string> unseal(const Key& key, std::string_view sealed) {
     const std::size_t split = sealed.size() < 4 ? sealed.size() : 4;
     const std::string_view prefix = sealed.substr(0, split);

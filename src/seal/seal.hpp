@@ -90,6 +90,9 @@ private:
 
 // Seals a secret: "gcm:" + base64(nonce ‖ tag ‖ ciphertext). Never fails.
 std::string seal(const Key& key, std::string_view secret);
+// The length of what `seal` gives for a secret of `secret_bytes` bytes; a "raw:" text of the same
+// secret is shorter.
+std::size_t sealed_length(std::size_t secret_bytes);
 
 // Opens a sealed text ("gcm:" or "raw:"). Errors: the base64 decoder's texts, "unknown secret
 // format", "the keychain key does not open this secret", or the UTF-8 check's text.

@@ -31,8 +31,8 @@ std::string random_suffix();
 
 // Removes what an attempt that was cut short left in `dir` under `prefix` (".velmor-host.download-",
 // ".velmor-host.update-") and a suffix of random_suffix's form: plain files and folders only, the
-// folders emptied without following a link (links inside are removed, never followed); a link or
-// anything else under such a name is left alone.
+// folders emptied without following a link (links inside are removed, never followed) and without
+// entering a mount point; a link, a mount point or anything else under such a name is left alone.
 void remove_leftovers(const std::filesystem::path& dir, std::string_view prefix);
 
 // A file descriptor that closes itself.

@@ -11,14 +11,19 @@
 #include <linux/openat2.h>
 #include <sodium.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <deque>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -69,28 +74,89 @@ std::vector<std::string> names_in(int dir) {
     return out;
 }
 
-void remove_inside(int dir);
+// Where an open folder lies: its file system, and the mount it is reached through (a bind mount
+// of a folder of the same file system has the same device). Nothing when it cannot be told.
+struct Place {
+    dev_t dev = 0;
+    std::uint64_t mount = 0;  // 0 where the kernel does not tell mounts apart (before Linux 5.8)
+    bool operator==(const Place&) const = default;
+};
 
-// Removes the entry `name` of the folder open as `dir`: anything but a folder is unlinked (a link
-// itself, never what it leads to); a folder is opened without following a link, emptied the same
-// way and removed.
-void remove_entry(int dir, const char* name) {
+std::optional<Place> place_of(int fd) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_MNT_ID, &sx) == 0)
+        return Place{makedev(sx.stx_dev_major, sx.stx_dev_minor), (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0};
+    struct stat st {};  // a kernel (or a sandbox) without statx: the device alone
+    if (errno == ENOSYS && ::fstat(fd, &st) == 0) return Place{st.st_dev, 0};
+    return std::nullopt;
+}
+
+void remove_inside(int dir, const Place& place);
+
+// Removes the entry `name` of the folder open as `dir`, which lies at `place`: anything but a
+// folder is unlinked (a link itself, never what it leads to); a folder is opened without following
+// a link, emptied the same way and removed. A folder that is a mount point, of another file system
+// or a bind mount, is left alone with all it holds.
+void remove_entry(int dir, const char* name, const Place& place) {
     if (::unlinkat(dir, name, 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
     Fd sub(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub) return;
-    remove_inside(sub.get());
+    if (!sub || place_of(sub.get()) != place) return;
+    remove_inside(sub.get(), place);
     ::unlinkat(dir, name, AT_REMOVEDIR);
 }
 
-void remove_inside(int dir) {
-    for (const auto& n : names_in(dir)) remove_entry(dir, n.c_str());
+void remove_inside(int dir, const Place& place) {
+    for (const auto& n : names_in(dir)) remove_entry(dir, n.c_str(), place);
 }
+
+// The lock every copy of the program takes on an installation while it changes what lies beside
+// it: an update holds it from before its staging folder is made until that folder is gone, and a
+// sweep of leftovers holds it while it sweeps. It is an flock on a file of its own beside the
+// installation, so that it holds between copies on machines that share the folder over the
+// network, where a folder cannot be locked. Whoever holds it removes the file as it lets go; a
+// taker checks, once locked, that the name still leads to the file it locked, so that a lock on a
+// file already removed is never taken for the installation's.
+class UpdateLock {
+public:
+    // The lock, or the errno that kept it: EWOULDBLOCK while another copy holds it.
+    static std::expected<UpdateLock, int> take(const fs::path& install_dir) {
+        UpdateLock lock;
+        lock.path_ = install_dir.parent_path() / ("." + install_dir.filename().string() + ".update.lock");
+        for (int attempt = 0;; ++attempt) {
+            Fd fd(::open(lock.path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+            if (!fd) return std::unexpected(errno);
+            if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(errno);
+            struct stat locked {}, named {};
+            if (::fstat(fd.get(), &locked) != 0) return std::unexpected(errno);
+            if (!S_ISREG(locked.st_mode)) return std::unexpected(EINVAL);
+            if (::lstat(lock.path_.c_str(), &named) == 0 && named.st_dev == locked.st_dev &&
+                named.st_ino == locked.st_ino) {
+                lock.fd_ = std::move(fd);
+                return lock;
+            }
+            // Removed by the copy that held it before: the name now leads to another file, or none.
+            if (attempt == 16) return std::unexpected(EAGAIN);
+        }
+    }
+    UpdateLock(UpdateLock&&) = default;
+    UpdateLock& operator=(UpdateLock&&) = delete;
+    ~UpdateLock() {
+        if (fd_) ::unlink(path_.c_str());  // while still locked; closing the descriptor lets go
+    }
+
+private:
+    UpdateLock() = default;
+    fs::path path_;
+    Fd fd_;
+};
 
 }  // namespace
 
 void detail::remove_leftovers(const fs::path& dir, std::string_view prefix) {
     Fd at(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!at) return;
+    const auto place = place_of(at.get());
+    if (!place) return;
     for (const auto& n : names_in(at.get())) {
         if (!leftover_name(n, prefix)) continue;
         struct stat st {};
@@ -100,9 +166,10 @@ void detail::remove_leftovers(const fs::path& dir, std::string_view prefix) {
         } else if (S_ISDIR(st.st_mode)) {
             Fd sub(::openat(at.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             struct stat opened {};
-            if (!sub || ::fstat(sub.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+            if (!sub || ::fstat(sub.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino ||
+                place_of(sub.get()) != place)
                 continue;
-            remove_inside(sub.get());
+            remove_inside(sub.get(), *place);
             ::unlinkat(at.get(), n.c_str(), AT_REMOVEDIR);
         }
         // Links, pipes and the like under such a name are not the program's: left alone.
@@ -110,6 +177,10 @@ void detail::remove_leftovers(const fs::path& dir, std::string_view prefix) {
 }
 
 void remove_update_leftovers(const fs::path& install_dir) {
+    // Another copy of the program updating this installation now: what lies beside it is that
+    // copy's, not left over. The next start sweeps it if it is left over by then.
+    auto lock = UpdateLock::take(install_dir);
+    if (!lock) return;
     const auto beside = install_dir.parent_path();
     const auto name = install_dir.filename().string();
     detail::remove_leftovers(beside, "." + name + ".download-");
@@ -511,6 +582,12 @@ std::expected<void, std::string> install_archive(int archive_fd, const fs::path&
     if (!fs::is_directory(install_dir, ec)) return std::unexpected("the installation folder does not exist");
     auto parent = install_dir.parent_path();
     auto base = "." + install_dir.filename().string() + ".update-";
+    // Held until this returns, when the staging folder is gone whatever happened.
+    auto lock = UpdateLock::take(install_dir);
+    if (!lock && lock.error() == EWOULDBLOCK)
+        return std::unexpected("another copy of the program is updating this installation");
+    if (!lock)
+        return std::unexpected("cannot lock the installation for the update: " + std::string(std::strerror(lock.error())));
     detail::remove_leftovers(parent, base);
     auto staging = parent / (base + random_suffix());
     if (!fs::create_directory(staging, ec)) return std::unexpected("cannot create the staging folder: " + ec.message());

@@ -105,7 +105,10 @@ enum class Resolver { Automatic, Walk };
 // `install_dir` and exchanges the two atomically; the old installation is removed afterwards.
 // `install_dir` must exist. Every entry is written beneath the staging folder, every link in the
 // unpacked tree must lead to something inside it, and bin/velmor-host must be a file reached
-// through no link; otherwise nothing is exchanged and the staging folder is removed.
+// through no link; otherwise nothing is exchanged and the staging folder is removed. While it runs
+// it holds a lock on the installation (a file ".<name>.update.lock" beside it, removed at the end)
+// that every other copy of the program respects: a second update meanwhile is refused with
+// "another copy of the program is updating this installation".
 std::expected<void, std::string> install_archive(int archive_fd, const std::filesystem::path& install_dir,
                                                  const UnpackLimits& limits = {},
                                                  Resolver resolver = Resolver::Automatic);
@@ -128,8 +131,10 @@ std::optional<std::filesystem::path> running_install_dir();
 // The program inside an installation folder.
 std::filesystem::path program_in(const std::filesystem::path& install_dir);
 // Removes what updates cut short (a crash, a power loss) left beside `install_dir`: its downloads
-// and staging folders, by their names, plain files and folders only, never through a link. It
-// may take a while (a staging folder holds a whole installation): call it on the worker.
+// and staging folders, by their names, plain files and folders only, never through a link and
+// never into another mount (a bind mount or another file system inside a leftover stays as it
+// is). Nothing is removed while another copy of the program holds the installation's update
+// lock. It may take a while (a staging folder holds a whole installation): call it on the worker.
 void remove_update_leftovers(const std::filesystem::path& install_dir);
 
 // ---- the mechanism ----------------------------------------------------------------------------

@@ -165,8 +165,11 @@ TEST(SettingsReader, TableOfFiles) {
         // What the user set last beside the room, while the relay's copy may differ.
         {R"({"room": {"relayUrl": "u", "roomId": "id", "secret": "s", "name": "n", "wishName": "w", "wishPassword": "q"}})",
          room_wish},
-        {R"({"room": {"relayUrl": "u", "roomId": "id", "secret": "s", "name": "n", "wishName": "w"}})",
+        {R"({"room": {"relayUrl": "u", "roomId": "id", "secret": "s", "name": "n", "wishName": "w", "wishPassword": null}})",
          room_wish_no_password},
+        // A wish with one of its two fields: its password is never taken as none.
+        {R"({"room": {"relayUrl": "u", "roomId": "id", "secret": "s", "name": "n", "wishName": "w"}})",
+         room_no_password},
         {R"({"room": {"relayUrl": "u", "roomId": "id", "secret": "s", "name": "n", "wishPassword": "q"}})",
          room_no_password},
         {R"({"room": {"relayUrl": "u", "roomId": "id", "secret": "s", "name": "n", "wishName": 1}})",
@@ -179,7 +182,8 @@ TEST(SettingsReader, TableOfFiles) {
         {R"({"room": {"relayUrl": "u", "roomId": "id", "secret": "s", "name": "n", "wishName": "x"},
              "roomWish": {"name": "w", "password": "q"}})",
          room_wish},
-        {R"({"room": {"relayUrl": "u", "roomId": "id", "secret": "s", "name": "n", "wishName": "w"}, "roomWish": null})",
+        {R"({"room": {"relayUrl": "u", "roomId": "id", "secret": "s", "name": "n", "wishName": "w", "wishPassword": null},
+             "roomWish": null})",
          room_wish_no_password},
         {R"({"room": {"relayUrl": "u", "roomId": "id", "secret": "s", "name": "n"}, "roomWish": {"name": "w"}})",
          room_no_password},
@@ -225,6 +229,11 @@ TEST(SettingsFile, AnUnreadableOptionalFieldIsDroppedAndTheRoomKept) {
         {R"({"testDesk": true, "room": {)" + room + R"(, "wishName": 5}})", "wishName"},
         {R"({"testDesk": true, "room": {)" + room + R"(, "wishName": null, "wishPassword": "q"}})", "wishName"},
         {R"({"testDesk": true, "room": {)" + room + R"(, "wishName": "w", "wishPassword": [1]}})", "wishPassword"},
+        {R"({"testDesk": true, "room": {)" + room + R"(, "wishName": "w"}})", "wishPassword"},
+        {R"({"testDesk": true, "room": {)" + room + R"(, "wishPassword": "q"}})", "wishName"},
+        {R"({"testDesk": true, "room": {)" + room + R"(}, "roomWish": {"name": ")" + std::string(600'000, 'w') +
+             R"(", "password": null}})",
+         "roomWish"},
         {R"({"testDesk": true, "room": {)" + room + R"(}, "roomWish": 5})", "roomWish"},
         {R"({"testDesk": true, "room": {)" + room + R"(}, "roomWish": {"name": "w"}})", "roomWish"},
         {R"({"testDesk": true, "room": {)" + room + R"(}, "roomWish": {"name": 1, "password": null}})", "roomWish"},
@@ -232,7 +241,7 @@ TEST(SettingsFile, AnUnreadableOptionalFieldIsDroppedAndTheRoomKept) {
         {R"({"testDesk": true, "room": {)" + room + R"(}, "roomWish": ["w", null, 3]})", "roomWish"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(c.text.substr(0, 200));
         std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
         testing::internal::CaptureStderr();
         const auto got = host::load_settings(path);
@@ -246,7 +255,73 @@ TEST(SettingsFile, AnUnreadableOptionalFieldIsDroppedAndTheRoomKept) {
         EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
         EXPECT_NE(said.find(c.named), std::string::npos) << said;
         EXPECT_FALSE(fs::exists(dir.path() / "host.json.bad")) << "nothing is set aside";
-        EXPECT_EQ(read_file(path), c.text) << "the file itself is left as it is";
+        EXPECT_TRUE(read_file(path) == c.text) << "the file itself is left as it is";
+    }
+}
+
+// What the user set gets the bounds the actions give it: a name or a password of more than 256
+// characters (the name counted after trimming; the password, which is sealed and not opened here,
+// by the longest sealed text of a password of 256 characters) is not something the user set. The
+// whole wish is dropped, in each of its forms, with one text naming it, and the room stays.
+TEST(SettingsReader, AWishBeyondTheActionsBoundsIsDropped) {
+    const seal::Key key = seal::Key::random();
+    auto times = [](std::string_view s, std::size_t n) {
+        std::string t;
+        for (std::size_t i = 0; i < n; ++i) t += s;
+        return t;
+    };
+    const std::string four = "\xF0\x9F\x8E\x9A";  // four bytes in UTF-8
+    const std::string blanks = " \t\xE3\x80\x80";  // trimmed as the actions trim
+    struct Case {
+        const char* what;
+        std::string name;
+        std::optional<std::string> password;
+        bool kept;
+    } cases[] = {
+        {"256 characters", std::string(256, 'n'), seal::seal(key, std::string(256, 'p')), true},
+        {"256 four-byte characters", times(four, 256), seal::seal(key, times(four, 256)), true},
+        {"a name of 256 characters between blanks", blanks + std::string(256, 'n') + blanks, std::nullopt, true},
+        {"an empty name and no password", "", std::nullopt, true},
+        {"a name of 257 characters", std::string(257, 'n'), std::nullopt, false},
+        {"a name of 257 four-byte characters", times(four, 257), seal::seal(key, "p"), false},
+        {"a name of 600,000 characters", std::string(600'000, 'n'), std::nullopt, false},
+        {"a password of 257 four-byte characters", "n", seal::seal(key, times(four, 257)), false},
+        {"a sealed password of 600,000 characters", "n", "gcm:" + std::string(600'000, 'A'), false},
+    };
+    const host::SavedRoom room{"u", "id", "s", "n", "p"};
+    for (const auto& c : cases) {
+        const nlohmann::json password = c.password ? nlohmann::json(*c.password) : nlohmann::json(nullptr);
+        const nlohmann::json room_json = {{"relayUrl", "u"}, {"roomId", "id"}, {"secret", "s"}, {"name", "n"}, {"password", "p"}};
+        nlohmann::json earlier = room_json;
+        earlier["wishName"] = c.name;
+        earlier["wishPassword"] = password;
+        struct Form {
+            const char* what;
+            nlohmann::json file;
+            const char* named;
+        } forms[] = {
+            {"object", {{"room", room_json}, {"roomWish", {{"name", c.name}, {"password", password}}}}, "\"roomWish\""},
+            {"array", {{"room", room_json}, {"roomWish", {c.name, password}}}, "\"roomWish\""},
+            {"earlier form", {{"room", earlier}}, "\"wish"},
+        };
+        for (const auto& f : forms) {
+            SCOPED_TRACE(std::string(c.what) + ", " + f.what);
+            std::vector<std::string> dropped;
+            const auto got = host::read_settings(f.file.dump(), &dropped);
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(got->room, room) << "the room stays";
+            if (c.kept) {
+                EXPECT_EQ(got->roomWish, (host::RoomWish{c.name, c.password}));
+                EXPECT_TRUE(dropped.empty()) << dropped[0];
+            } else {
+                EXPECT_EQ(got->roomWish, std::nullopt);
+                EXPECT_EQ(dropped.size(), 1u);
+                if (dropped.empty()) continue;
+                EXPECT_TRUE(dropped[0].starts_with(f.named)) << dropped[0];
+                EXPECT_NE(dropped[0].find("longer than 256 characters"), std::string::npos) << dropped[0];
+                EXPECT_LT(dropped[0].size(), 200u) << "the value is not echoed";
+            }
+        }
     }
 }
 

@@ -397,6 +397,25 @@ TEST(RoomOfAnotherRelay, IsNotShownAndItsSecretStaysHome) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A host.json written by hand, without a record of what the user set, whose room has a name far
+// beyond what the user can set: that name is not taken as what the user set. The room gets a name
+// within the bounds, and the saves of the run go on being written.
+
+TEST(HandWrittenRoomName, IsNotTakenAsTheUsersAndSavesGoOn) {
+    RoomRig r;
+    auto saved = r.saved_room();
+    saved.room->name = std::string(600'000, 'n');
+    r.start_online(r.setup(std::move(saved)));
+    ASSERT_TRUE(r.rig.act(Action::SetPassword{"pw"}));
+    auto file = r.wait_file([](const host::Saved& f) { return f.room && f.room->password && f.room->name.empty(); });
+    ASSERT_TRUE(file.room && file.roomWish);
+    EXPECT_EQ(file.room->name.size(), 0u);
+    EXPECT_EQ(file.roomWish->name.size(), 0u);
+    EXPECT_TRUE(file.room->password) << "the save after the change was written";
+    EXPECT_EQ(r.stand_in_room("old")["password"], "pw");
+}
+
+// ---------------------------------------------------------------------------------------------
 // A relay that rejects every connection gets new rooms no faster than the retry period.
 
 TEST(RejectingRelay, GetsRoomsAtTheRetryPeriod) {

@@ -7,12 +7,16 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -718,6 +722,141 @@ TEST(UpdateLeftovers, OnlyTheProgramsOwnAreRemovedAndNeverThroughALink) {
     EXPECT_EQ(read(dir.path / "outside.txt"), "not the program's either");
     EXPECT_TRUE(fs::is_symlink(beside / kept[0].name));
     EXPECT_EQ(read(updater::program_in(old.install)), "#!/bin/sh\necho old\n");
+}
+
+// The staging folder of an update under way in `beside` that holds bin/velmor-host, if any.
+std::optional<fs::path> staging_with_program(const fs::path& beside) {
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(beside, ec))
+        if (e.path().filename().string().starts_with(".velmor-host.update-") &&
+            fs::is_regular_file(e.path() / "bin" / "velmor-host", ec))
+            return e.path();
+    return std::nullopt;
+}
+
+// Two copies of the program on one installation (one home on two machines, say). One is updating,
+// stopped in the middle of unpacking as on a slow disk; meanwhile the other starts and sweeps
+// leftovers, and tries an update of its own. Neither touches the first copy's staging folder,
+// whose update then goes in whole.
+TEST(UpdateLeftovers, AnotherCopysUpdateUnderWayIsLeftAlone) {
+    TempDir dir;
+    // A last file large enough that the unpacking can be caught before it is done.
+    const auto tarball = make_tarball(dir.path, "slow",
+                                      "i=tarfile.TarInfo('share/zz-last'); i.size=48<<20; "
+                                      "t.addfile(i, io.BytesIO(bytes(48<<20)))");
+    const auto second = make_release(dir.path, "0.1.9");
+    bool caught = false;
+    for (int trial = 0; trial < 20 && !caught; ++trial) {
+        TempDir here;
+        OldInstall old(here.path);
+        const auto beside = old.install.parent_path();
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto r = updater::install_archive(tarball, old.install);
+            if (!r) std::fprintf(stderr, "the first copy's update failed: %s\n", r.error().c_str());
+            ::_exit(r ? 0 : 1);
+        }
+        std::optional<fs::path> staging;
+        int status = 0;
+        while (!(staging = staging_with_program(beside)) && ::waitpid(child, &status, WNOHANG) == 0)
+            std::this_thread::yield();
+        if (staging) {
+            ASSERT_EQ(::kill(child, SIGSTOP), 0);
+            ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+            // Still unpacking: the installation is the old one (else the update was over too soon).
+            caught = WIFSTOPPED(status) && output_of(updater::program_in(old.install)) == "old\n";
+            if (caught) {
+                updater::remove_update_leftovers(old.install);
+                EXPECT_EQ(read(*staging / "bin" / "velmor-host"), "ok") << "the other copy's sweep emptied it";
+                // (No ASSERT while the child is stopped: it would be left so.)
+                auto r = updater::install_archive(second, old.install);
+                EXPECT_FALSE(r) << "two updates of one installation at once";
+                if (!r) {
+                    EXPECT_EQ(r.error(), "another copy of the program is updating this installation");
+                }
+                EXPECT_EQ(output_of(updater::program_in(old.install)), "old\n");
+                EXPECT_EQ(read(*staging / "bin" / "velmor-host"), "ok") << "the other copy's update emptied it";
+            }
+            if (WIFSTOPPED(status)) {
+                ::kill(child, SIGCONT);
+                ASSERT_EQ(::waitpid(child, &status, 0), child);
+            }
+        }
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the first copy's update failed";
+        EXPECT_EQ(read(updater::program_in(old.install)), "ok");
+        std::error_code ec;
+        EXPECT_EQ(fs::file_size(old.install / "share" / "zz-last", ec), 48u << 20) << ec.message();
+        for (auto& e : fs::directory_iterator(beside)) EXPECT_EQ(e.path(), old.install) << "left behind";
+        // Once it is done, the other copy updates as usual.
+        ASSERT_TRUE(updater::install_archive(second, old.install));
+        EXPECT_EQ(output_of(updater::program_in(old.install)), "0.1.9\n");
+        for (auto& e : fs::directory_iterator(beside)) EXPECT_EQ(e.path(), old.install) << "left behind";
+    }
+    EXPECT_TRUE(caught) << "the update was never caught while unpacking";
+}
+
+// A leftover of an update cut short may hold a mount point (a bind mount of a folder of the same
+// file system, another file system), or be one itself: the sweep removes what is the leftover's
+// own and leaves everything behind a mount point alone. The mounts are made in a mount namespace
+// of a child's own, so nothing outside the test sees them.
+TEST(UpdateLeftovers, NothingBehindAMountPointIsRemoved) {
+    TempDir dir;
+    OldInstall old(dir.path);
+    const auto beside = old.install.parent_path();
+    const auto staging = beside / ".velmor-host.update-0123456789ab";
+    const auto mounted = beside / ".velmor-host.update-aaaaaaaaaaaa";
+    const auto bound = dir.path / "bound";
+    for (auto n : {"a", "b", "c"}) write(bound / n, "bound");
+    write(staging / "bin" / "velmor-host", "half");
+    fs::create_directories(staging / "share" / "bind");
+    fs::create_directories(staging / "share" / "tmpfs");
+    fs::create_directories(mounted);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(out[0]);
+        auto say = [&](const std::string& text) { (void)!::write(out[1], text.data(), text.size()); };
+        auto mount = [&](const char* what, const fs::path& at, const char* type, unsigned long flags) {
+            if (::mount(what, at.c_str(), type, flags, nullptr) == 0) return true;
+            say(std::string("mount ") + at.string() + ": " + std::strerror(errno));
+            return false;
+        };
+        if (::unshare(CLONE_NEWNS) != 0) {
+            say(std::string("unshare: ") + std::strerror(errno));
+            ::_exit(77);
+        }
+        if (!mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE) || !mount(bound.c_str(), staging / "share" / "bind", nullptr, MS_BIND) ||
+            !mount("none", staging / "share" / "tmpfs", "tmpfs", 0) || !mount("none", mounted, "tmpfs", 0))
+            ::_exit(77);
+        for (auto n : {"a", "b", "c"}) {
+            write(staging / "share" / "tmpfs" / n, "another file system");
+            write(mounted / n, "another file system");
+        }
+        updater::remove_update_leftovers(old.install);
+        for (auto n : {"a", "b", "c"}) {
+            if (read(staging / "share" / "bind" / n) != "bound") say(std::string("bind/") + n + " removed; ");
+            if (read(staging / "share" / "tmpfs" / n) != "another file system") say(std::string("tmpfs/") + n + " removed; ");
+            if (read(mounted / n) != "another file system") say(std::string("mounted leftover's ") + n + " removed; ");
+        }
+        if (fs::exists(staging / "bin")) say("the leftover's own files stayed; ");
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of our own here (" << said << ")";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(said, "");
+    for (auto n : {"a", "b", "c"}) EXPECT_EQ(read(bound / n), "bound") << n;
 }
 
 TEST(UpdateTask, WithoutATotalPostsZeroThenReady) {
