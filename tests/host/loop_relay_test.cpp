@@ -227,6 +227,7 @@ TEST_F(EndToEnd, MusiciansChangesReachTheDeskWithinTheSharedPartAndTheResolution
     ASSERT_TRUE(wait_frame(binary_prefix("0201")));
 
     const float unshared_before = desk_value("/ch/21/mix/01/level");
+    const auto from = frame_count();
     // Channel 1 level 80 (shared), channel 21 level 80 (not shared), channel 2 level 4095 (limited).
     musician_hex("0101" "00000050" "14000050" "01000fff");
     auto until = rt::Clock::now() + 2s;
@@ -234,9 +235,21 @@ TEST_F(EndToEnd, MusiciansChangesReachTheDeskWithinTheSharedPartAndTheResolution
     EXPECT_FLOAT_EQ(desk_value("/ch/01/mix/01/level"), 0.5f);
     EXPECT_FLOAT_EQ(desk_value("/ch/02/mix/01/level"), 1.0f);
     EXPECT_FLOAT_EQ(desk_value("/ch/21/mix/01/level"), unshared_before);
-    // The musician's own entries are not sent back, nor the desk's echo of them.
-    auto from = frame_count();
-    EXPECT_FALSE(wait_frame(binary_prefix("0101"), 200ms, from));
+    // Channel 2 is told what the desk plays, in a frame of its own.
+    auto told = wait_frame(binary("0101010000a0"), 5s, from);
+    ASSERT_TRUE(told) << log()["frames"].dump();
+    // A move of channel 3 on the desk comes after the desk's echoes of the writes, and its frame
+    // after any frame they could have caused: up to it, the limited value is all that went back.
+    // Channel 1's value is the musician's own, and channel 21 is not shared.
+    auto marker = desk_marker(2);
+    ASSERT_TRUE(marker);
+    auto frames = log()["frames"];
+    std::vector<std::string> changes;
+    for (std::size_t i = from; i <= *marker; ++i)
+        if (binary_prefix("0101")(frames[i])) changes.push_back(frames[i]["hex"]);
+    ASSERT_EQ(changes.size(), 2u) << json(changes).dump();
+    EXPECT_EQ(changes[0], "0101010000a0");
+    EXPECT_EQ(changes[1].size(), 12u) << "the marker's frame holds the marker alone: " << changes[1];
 }
 
 TEST_F(EndToEnd, AChangeOnOneStripOfALinkedPairMovesItsPartnerAndIsReportedBack) {
