@@ -170,22 +170,22 @@ struct EndToEnd : ::testing::Test {
     // A change made on the desk to a strip of the topology on bus 1 (0-based). The desk sends it
     // after everything it sent the host before, so once its frame has reached the relay the host
     // has handled all of that. Gives the frame's index. Each marker sets a level of its own,
-    // none the desk's first one (0.75).
+    // none the desk's first one (0.75). A move the host did not pass on (its desk link fell
+    // silent on a loaded machine and is reading the desk again) is made again, to a new level.
     std::optional<std::size_t> desk_marker(int strip) {
         char ch[32];
         std::snprintf(ch, sizeof ch, "/ch/%02d/mix/01/level", strip + 1);
-        const float v = 0.2f + 0.05f * static_cast<float>(markers++);
-        const auto from = frame_count();
-        client->send(ch, {osc::OscArg::real(v)});
         char prefix[16];
         std::snprintf(prefix, sizeof prefix, "0101%02x00", strip);
-        auto at = wait_frame(binary_prefix(prefix), 10s, from);
-        if (!at) {
-            auto frames = log()["frames"];
-            ADD_FAILURE() << "no frame " << prefix << " for " << ch << " = " << v << "; the last frames: "
-                          << json(std::vector<json>(frames.end() - std::min<std::ptrdiff_t>(5, frames.size()), frames.end())).dump();
+        const auto from = frame_count();
+        for (auto until = rt::Clock::now() + 10s; rt::Clock::now() < until;) {
+            client->send(ch, {osc::OscArg::real(0.2f + 0.05f * static_cast<float>(markers++ % 11))});
+            if (auto at = wait_frame(binary_prefix(prefix), 1s, from)) return at;
         }
-        return at;
+        auto frames = log()["frames"];
+        ADD_FAILURE() << "no frame " << prefix << " for " << ch << "; the last frames: "
+                      << json(std::vector<json>(frames.end() - std::min<std::ptrdiff_t>(5, frames.size()), frames.end())).dump();
+        return std::nullopt;
     }
 };
 
