@@ -7,8 +7,12 @@
 // longest gap between two of its wake-ups. Each row starts its provocation, and from that moment
 // the relay sends a musician's change every 2 ms (open loop) until 100 ms after the provocation has
 // ended: the first of them is the change sent right behind it, and a change that has not reached
-// the desk one second after the last send is lost. The rows:
-//  - idle: nothing, for half a second (the ticker's own floor);
+// the desk one second after the last send is lost. The longest gap of a 1 ms ticker grows with the
+// length of the window it is taken over (the scheduler's late wake-ups add up), so every row but
+// idle is followed by an idle window of its own length, with the same changes and nothing
+// provoked, and that window's longest gap and worst change are shown beside the row's: the program
+// held something where a row's figures stand above its own idle window's. The rows:
+//  - idle: nothing, for half a second;
 //  - frame 1M: one change frame of 1,000,000 entries (4 MB) for bus 1 (the master fader and the
 //    strips' switches, not the levels the changes use), with the writes it brought the desk and the
 //    peak of the process's resident memory over its figure before;
@@ -337,6 +341,16 @@ struct Row {
     std::function<void(Bench&, std::function<void(std::string)> done)> start;
 };
 
+// Nothing provoked for `length`: the floor a row of that length is held against.
+Row idle_row(std::string name, Clock::duration length) {
+    return {std::move(name), [length](Bench&, auto done) {
+                std::thread([done, length] {
+                    std::this_thread::sleep_for(length);
+                    done("nothing happens");
+                }).detach();
+            }};
+}
+
 struct Outcome {
     double longest_ms = 0;
     std::optional<double> behind_ms;  // nothing: lost
@@ -498,13 +512,7 @@ int main(int argc, char** argv) {
 
     Bench b(desk_at, work);
     std::vector<Row> rows;
-    if (wanted("idle"))
-        rows.push_back({"idle", [](Bench&, auto done) {
-                            std::thread([done] {
-                                std::this_thread::sleep_for(500ms);
-                                done("nothing happens");
-                            }).detach();
-                        }});
+    if (wanted("idle")) rows.push_back(idle_row("idle", 500ms));
     if (wanted("frame"))
         rows.push_back({"frame 1M entries", [&](Bench& b, auto done) {
                             const double floor_ms = loopback_floor_ms(frame.size());
@@ -761,17 +769,27 @@ int main(int argc, char** argv) {
     }
 
     std::printf("stall benchmark: a 1 ms ticker on the program's runtime; a change every %lld ms from the start of "
-                "each provocation\n",
+                "each provocation; each row beside an idle window of its own length (idle gap, idle worst)\n",
                 static_cast<long long>(kChangeEvery.count()));
-    std::printf("%-26s %10s %12s %12s %8s %6s %8s  %s\n", "row", "tick gap", "change behind", "worst change", "changes",
-                "lost", "took", "what it came to");
+    std::printf("%-26s %10s %10s %13s %12s %12s %8s %6s %8s  %s\n", "row", "tick gap", "idle gap", "change behind",
+                "worst change", "idle worst", "changes", "lost", "took", "what it came to");
+    auto ms = [](double v) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f ms", v);
+        return std::string(text);
+    };
     for (const auto& row : rows) {
         auto o = run_row(b, row);
-        char behind[32];
-        if (o.behind_ms) std::snprintf(behind, sizeof behind, "%.2f ms", *o.behind_ms);
-        else std::snprintf(behind, sizeof behind, "lost");
-        std::printf("%-26s %7.2f ms %12s %9.2f ms %8zu %6zu %6.2f s  %s\n", row.name.c_str(), o.longest_ms, behind,
-                    o.worst_ms, o.sent, o.lost, o.seconds, o.note.c_str());
+        std::string idle_gap = "-", idle_worst = "-";
+        if (row.name != "idle") {
+            auto floor = run_row(b, idle_row("idle", std::chrono::duration_cast<Clock::duration>(
+                                                         std::chrono::duration<double>(o.seconds))));
+            idle_gap = ms(floor.longest_ms);
+            idle_worst = floor.lost ? std::to_string(floor.lost) + " lost" : ms(floor.worst_ms);
+        }
+        std::printf("%-26s %10s %10s %13s %12s %12s %8zu %6zu %6.2f s  %s\n", row.name.c_str(), ms(o.longest_ms).c_str(),
+                    idle_gap.c_str(), o.behind_ms ? ms(*o.behind_ms).c_str() : "lost", ms(o.worst_ms).c_str(),
+                    idle_worst.c_str(), o.sent, o.lost, o.seconds, o.note.c_str());
         std::fflush(stdout);
     }
     std::error_code ec;

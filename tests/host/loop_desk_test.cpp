@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <limits>
 #include <map>
 #include <mutex>
-#include <set>
 
 namespace {
 
@@ -21,6 +21,32 @@ using x32::DeskStatus;
 
 bool desk_is(const host::HostState& s, DeskStatus st) { return s.host.desk.status == st; }
 bool has_inventory(const host::HostState& s) { return s.host.inventory.has_value(); }
+
+// The change entries (bus, entry) the host sends the relay up to a move made on the desk. `move`
+// makes it: a value the desk did not have, of a watched bus and a channel and control that the
+// steps before leave alone, which the relay hears as (`bus`, `channel`, `control`). The desk
+// reports it after everything it reported before, and the host sends every frame of a flush before
+// it takes its next event: once the move's entry has come and a state asked for after it has been
+// answered, every entry the host made before the move is here. Nothing when the move never comes.
+using Told = std::vector<std::pair<std::uint8_t, protocol::BusChange>>;
+template <class Move>
+std::optional<Told> told_until(HostRig& rig, Move move, std::uint8_t bus, std::uint8_t channel, std::uint8_t control) {
+    move();
+    Told told;
+    bool moved = false;
+    auto take = [&](const protocol::RelayCommand& c) {
+        auto f = is_frame(c, 1) ? protocol::decode_changes(*bytes_of(c)) : std::nullopt;
+        if (!f) return;
+        for (const auto& e : f->changes) {
+            if (f->bus == bus && e.channel == channel && e.control == control) moved = true;
+            else told.emplace_back(f->bus, e);
+        }
+    };
+    if (!rig.relay.next_where([&](auto& c) { take(c); return moved; }, 10s)) return std::nullopt;
+    rig.state();
+    for (const auto& c : rig.relay.drain(0ms)) take(c);
+    return told;
+}
 
 struct DeskLoop : ::testing::Test {
     HostRig rig;
@@ -215,7 +241,15 @@ struct WatchedDesk : DeskLoop {
             ASSERT_TRUE(rig.relay.next_where([&](auto& c) { return is_frame(c, 2) && (*bytes_of(c))[1] == b; }));
         }
     }
+    // A move of channel 3's send to `bus` on the desk, each to a level of its own.
+    std::optional<Told> told_until_move(std::uint8_t bus) {
+        char address[32];
+        std::snprintf(address, sizeof address, "/ch/03/mix/%02d/level", static_cast<int>(bus));
+        const float level = 0.2f + 0.05f * static_cast<float>(moves_++);
+        return told_until(rig, [&] { client->send(address, {osc::OscArg::real(level)}); }, bus, 2, 0);
+    }
     std::optional<simulator::TestDesk> desk_;
+    int moves_ = 0;
 };
 
 TEST_F(WatchedDesk, ADeskChangeOfAWatchedBusBecomesOneChangeFrameWithinAFewMilliseconds) {
@@ -231,19 +265,16 @@ TEST_F(WatchedDesk, ADeskChangeOfAWatchedBusBecomesOneChangeFrameWithinAFewMilli
     // Several moves inside one flush period give one entry holding the last value.
     client->send("/bus/01/mix/fader", {osc::OscArg::real(0.1f)});
     client->send("/bus/01/mix/fader", {osc::OscArg::real(0.75f)});
-    std::map<std::uint16_t, std::uint16_t> last;
-    auto until = rt::Clock::now() + 300ms;
-    while (rt::Clock::now() < until)
-        if (auto c = rig.relay.next(50ms); c && is_frame(*c, 1))
-            for (std::size_t i = 2; i + 4 <= bytes_of(*c)->size(); i += 4) {
-                auto& b = *bytes_of(*c);
-                last[b[i] * 256 + b[i + 1]] = static_cast<std::uint16_t>(b[i + 2] * 256 + b[i + 3]);
-            }
-    EXPECT_EQ(last[host::MASTER_LEVEL_KEY], 767);
+    auto told = told_until_move(1);
+    ASSERT_TRUE(told);
+    ASSERT_FALSE(told->empty());
+    EXPECT_EQ(told->back(), (std::pair<std::uint8_t, protocol::BusChange>{1, {255, 0, 767}}));
 
     // A bus that nobody watches stays quiet.
     client->send("/ch/01/mix/03/level", {osc::OscArg::real(0.5f)});
-    EXPECT_FALSE(rig.relay.next_where([](auto& c) { return is_frame(c, 1); }, 200ms));
+    told = told_until_move(1);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(*told, Told{});
 }
 
 TEST_F(WatchedDesk, ASnapshotCarriesTheReadValuesAndTheDefaultsForWhatIsNotRead) {
@@ -287,10 +318,9 @@ TEST_F(WatchedDesk, ALinkedBusPairCountsAsItsOddBus) {
     watch({3});
     client->send("/ch/01/mix/04/pan", {osc::OscArg::real(0.2f)});  // a pan of the even bus: dropped
     client->send("/ch/01/mix/04/level", {osc::OscArg::real(0.25f)});
-    auto frame = rig.relay.next_where([](auto& c) { return is_frame(c, 1); }, 2s);
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(*bytes_of(*frame), (protocol::Bytes{1, 3, 0, 0, 0, 40}));
-    EXPECT_FALSE(rig.relay.next_where([](auto& c) { return is_frame(c, 1); }, 200ms));
+    auto told = told_until_move(3);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(*told, (Told{{3, {0, 0, 40}}}));
 }
 
 TEST_F(WatchedDesk, OnlyAStatusOfTheCurrentDeskConnectionCounts) {
@@ -607,7 +637,9 @@ TEST_F(DeskLoop, DeskValuesBeyondTheFullScaleReachTheMusiciansAtTheFullScale) {
     ASSERT_TRUE(top);
     EXPECT_EQ(protocol::decode_changes(*bytes_of(*top))->changes, (std::vector<protocol::BusChange>{{255, 0, 1023}}));
     desk.send("/bus/01/mix/fader", {osc::OscArg::real(9.0f)});
-    EXPECT_FALSE(rig.relay.next_where([](auto& f) { return is_frame(f, 1); }, 300ms));
+    auto told = told_until(rig, [&] { desk.send("/ch/02/mix/01/on", {osc::OscArg::integer(0)}); }, 1, 1, 2);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(*told, Told{});
 }
 
 TEST_F(WatchedDesk, AMusiciansValueBeyondTheResolutionIsToldBackAsTheDeskPlaysIt) {
@@ -627,28 +659,18 @@ TEST_F(WatchedDesk, AMusiciansValueBeyondTheResolutionIsToldBackAsTheDeskPlaysIt
         {3, {2, 0, 65535}, protocol::BusChange{2, 0, 160}},    {3, {0, 1, 100}, std::nullopt},
     };
     std::map<std::uint8_t, std::vector<protocol::BusChange>> sent;
-    std::map<std::uint8_t, std::set<std::uint16_t>> want;
-    for (const auto& c : cases) {
-        sent[c.bus].push_back(c.sent);
-        if (c.told) want[c.bus].insert(host::value_key(c.told->channel, c.told->control));
-    }
+    for (const auto& c : cases) sent[c.bus].push_back(c.sent);
     for (auto& [bus, entries] : sent) rig.relay.change(bus, entries);
+    // The desk has taken the last write (channel 1's pan on bus 3) before the move that ends the
+    // count, so an echo of any write would come before it.
+    for (auto until = rt::Clock::now() + 5s; rt::Clock::now() < until; std::this_thread::sleep_for(5ms))
+        if (auto pan = client->query("/ch/01/mix/03/pan"); pan && pan->args.size() == 1 && pan->args[0].as_float() &&
+                                                           *pan->args[0].as_float() == 1.0f)
+            break;
+    auto entries = told_until_move(1);
+    ASSERT_TRUE(entries);
     std::map<std::uint8_t, std::map<std::uint16_t, std::uint16_t>> told;
-    auto all_told = [&] {
-        for (auto& [bus, keys] : want)
-            for (auto k : keys)
-                if (!told[bus].count(k)) return false;
-        return true;
-    };
-    const auto until = rt::Clock::now() + 5s;
-    while (!all_told() && rt::Clock::now() < until)
-        if (auto c = rig.relay.next(100ms); c && is_frame(*c, 1))
-            if (auto f = protocol::decode_changes(*bytes_of(*c)))
-                for (const auto& e : f->changes) told[f->bus][host::value_key(e.channel, e.control)] = e.value;
-    for (auto c = rig.relay.next(200ms); c; c = rig.relay.next(200ms))
-        if (is_frame(*c, 1))
-            if (auto f = protocol::decode_changes(*bytes_of(*c)))
-                for (const auto& e : f->changes) told[f->bus][host::value_key(e.channel, e.control)] = e.value;
+    for (const auto& [bus, e] : *entries) told[bus][host::value_key(e.channel, e.control)] = e.value;
     std::map<std::uint8_t, std::map<std::uint16_t, std::uint16_t>> expected;
     for (const auto& c : cases)
         if (c.told) expected[c.bus][host::value_key(c.told->channel, c.told->control)] = c.told->value;

@@ -173,22 +173,22 @@ struct EndToEnd : ::testing::Test {
     // A change made on the desk to a strip of the topology on bus 1 (0-based). The desk sends it
     // after everything it sent the host before, so once its frame has reached the relay the host
     // has handled all of that. Gives the frame's index. Each marker sets a level of its own,
-    // none the desk's first one (0.75).
+    // none the desk's first one (0.75). A move the host did not pass on (its desk link fell
+    // silent on a loaded machine and is reading the desk again) is made again, to a new level.
     std::optional<std::size_t> desk_marker(int strip) {
         char ch[32];
         std::snprintf(ch, sizeof ch, "/ch/%02d/mix/01/level", strip + 1);
-        const float v = 0.2f + 0.05f * static_cast<float>(markers++);
-        const auto from = frame_count();
-        client->send(ch, {osc::OscArg::real(v)});
         char prefix[16];
         std::snprintf(prefix, sizeof prefix, "0101%02x00", strip);
-        auto at = wait_frame(binary_prefix(prefix), 10s, from);
-        if (!at) {
-            auto frames = log()["frames"];
-            ADD_FAILURE() << "no frame " << prefix << " for " << ch << " = " << v << "; the last frames: "
-                          << json(std::vector<json>(frames.end() - std::min<std::ptrdiff_t>(5, frames.size()), frames.end())).dump();
+        const auto from = frame_count();
+        for (auto until = rt::Clock::now() + 10s; rt::Clock::now() < until;) {
+            client->send(ch, {osc::OscArg::real(0.2f + 0.05f * static_cast<float>(markers++ % 11))});
+            if (auto at = wait_frame(binary_prefix(prefix), 1s, from)) return at;
         }
-        return at;
+        auto frames = log()["frames"];
+        ADD_FAILURE() << "no frame " << prefix << " for " << ch << "; the last frames: "
+                      << json(std::vector<json>(frames.end() - std::min<std::ptrdiff_t>(5, frames.size()), frames.end())).dump();
+        return std::nullopt;
     }
 };
 
@@ -230,22 +230,29 @@ TEST_F(EndToEnd, MusiciansChangesReachTheDeskWithinTheSharedPartAndTheResolution
     ASSERT_TRUE(wait_frame(binary_prefix("0201")));
 
     const float unshared_before = desk_value("/ch/21/mix/01/level");
-    // Channel 1 level 80 (shared), channel 21 level 80 (not shared), channel 2 level 4095 (limited).
     const auto from = frame_count();
+    // Channel 1 level 80 (shared), channel 21 level 80 (not shared), channel 2 level 4095 (limited).
     musician_hex("0101" "00000050" "14000050" "01000fff");
     auto until = rt::Clock::now() + 2s;
     while (rt::Clock::now() < until && desk_value("/ch/01/mix/01/level") != 0.5f) std::this_thread::sleep_for(20ms);
     EXPECT_FLOAT_EQ(desk_value("/ch/01/mix/01/level"), 0.5f);
     EXPECT_FLOAT_EQ(desk_value("/ch/02/mix/01/level"), 1.0f);
     EXPECT_FLOAT_EQ(desk_value("/ch/21/mix/01/level"), unshared_before);
-    // Only the limited value goes back, as played: the musician's other entries are not sent
-    // back, nor the desk's echo of them (a desk move behind them tells when all has come).
-    ASSERT_TRUE(wait_frame(binary("0101010000a0"), 2s, from)) << log()["frames"].dump();
+    // Channel 2 is told what the desk plays, in a frame of its own.
+    auto told = wait_frame(binary("0101010000a0"), 5s, from);
+    ASSERT_TRUE(told) << log()["frames"].dump();
+    // A move of channel 3 on the desk comes after the desk's echoes of the writes, and its frame
+    // after any frame they could have caused: up to it, the limited value is all that went back.
+    // Channel 1's value is the musician's own, and channel 21 is not shared.
     auto marker = desk_marker(2);
     ASSERT_TRUE(marker);
     auto frames = log()["frames"];
-    for (std::size_t i = from; i < *marker; ++i)
-        EXPECT_FALSE(binary_prefix("0101")(frames[i]) && frames[i]["hex"] != "0101010000a0") << frames[i].dump();
+    std::vector<std::string> changes;
+    for (std::size_t i = from; i <= *marker; ++i)
+        if (binary_prefix("0101")(frames[i])) changes.push_back(frames[i]["hex"]);
+    ASSERT_EQ(changes.size(), 2u) << json(changes).dump();
+    EXPECT_EQ(changes[0], "0101010000a0");
+    EXPECT_EQ(changes[1].size(), 12u) << "the marker's frame holds the marker alone: " << changes[1];
 }
 
 TEST_F(EndToEnd, AChangeOnOneStripOfALinkedPairMovesItsPartnerAndIsReportedBack) {

@@ -295,12 +295,11 @@ TEST(AnswerLedger, AMusiciansValueIsHeldUntilEveryAnswerAskedBeforeItHasCome) {
 }
 
 TEST(Meters, MessagesNeedAWholeBlob) {
-    std::vector<std::uint8_t> blob{3, 0, 0, 0};
-    for (float f : {1.0f, 0.0f, 0.5f}) {
-        std::uint8_t b[4];
-        std::memcpy(b, &f, 4);
-        blob.insert(blob.end(), b, b + 4);
-    }
+    // A count of 3, then three 32-bit floats: the vector is sized before the bytes go in.
+    const float values[] = {1.0f, 0.0f, 0.5f};
+    std::vector<std::uint8_t> blob(4 + sizeof values);
+    blob[0] = 3;
+    std::memcpy(blob.data() + 4, values, sizeof values);
     auto levels = host::meter_message_levels(msg("/meters/0", osc::OscArg::blob(blob)));
     ASSERT_TRUE(levels);
     EXPECT_EQ(levels->size(), 3u);

@@ -9,7 +9,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <map>
 #include <thread>
 
 namespace {
@@ -317,11 +316,10 @@ TEST_F(TestDeskTest, MeterBlobsFollowTheTimeFactor) {
                    }) >= 4;
         });
         // every tick's blob is one datagram: the client's blobs are the reference's, `factor` apart
-        std::map<osc::Bytes, std::size_t> tick_of;
-        for (std::size_t i = 0; i < blobs[0].size(); ++i) tick_of.emplace(blobs[0][i], i);
         std::vector<std::size_t> ticks;
         for (const auto& b : blobs[1]) {
-            if (auto it = tick_of.find(b); it != tick_of.end()) ticks.push_back(it->second);
+            if (auto it = std::find(blobs[0].begin(), blobs[0].end(), b); it != blobs[0].end())
+                ticks.push_back(static_cast<std::size_t>(it - blobs[0].begin()));
         }
         ASSERT_GE(ticks.size(), 3u) << c.what << ": " << blobs[0].size() << " and " << blobs[1].size() << " blobs";
         EXPECT_GE(ticks.size() + 1, blobs[1].size()) << c.what;  // at most the first blob precedes the reference
