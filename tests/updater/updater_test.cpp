@@ -599,8 +599,10 @@ struct TaskRun {
         total = archive.size();
     }
 
-    // Runs the task until it ends (after ready) or `wait` has passed (it then sleeps for an hour).
-    std::vector<updater::Status> run(std::chrono::milliseconds wait = 3s) {
+    // Runs the task until it ends (after ready), `wait` has passed (it then sleeps for an hour) or
+    // what it posted satisfies `done`.
+    std::vector<updater::Status> run(std::chrono::milliseconds wait = 3s,
+                                     std::function<bool(const std::vector<updater::Status>&)> done = nullptr) {
         updater::FetchText fetch_text = [this](std::string) { return serve_manifest(this); };
         updater::Fetch fetch = [this](std::string, int out,
                                       std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_chunk) {
@@ -616,7 +618,11 @@ struct TaskRun {
             posts.push_back(std::move(s));
         };
         auto h = rt::spawn(runtime.executor(), updater::update_task(make, post, {10ms, period}));
-        h.wait_for(wait);
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (!h.wait_for(done ? 5ms : wait) && std::chrono::steady_clock::now() < until) {
+            std::lock_guard lk(m);
+            if (done(posts)) break;
+        }
         h.abort();
         h.wait_for(2s);
         std::lock_guard lk(m);
@@ -954,7 +960,10 @@ TEST(UpdateTask, FailuresWriteTheLineAndPostNone) {
         // The lines are of one kind: the last case's second is over before this one's line.
         std::this_thread::sleep_for(rt::LOG_KIND_PERIOD);
         testing::internal::CaptureStderr();
-        auto posts = t.run(400ms);
+        // Until the check's failure has been told (the task then waits for its next period).
+        auto posts = t.run(60s, [](const std::vector<updater::Status>& p) {
+            return !p.empty() && p.back() == updater::Status(updater::NoUpdate{});
+        });
         rt::flush_log();
         auto err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("update check failed: " + std::string(c.error)), std::string::npos) << c.name << ": " << err;
