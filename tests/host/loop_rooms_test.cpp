@@ -1183,7 +1183,7 @@ TEST_P(ChangeWhileRefused, GoesWithTheNextCreationAtOnce) {
                             " refused the new room's name and password: password too long. Retrying in 60 s.");
     }
     ASSERT_TRUE(r.rig.act(Action::SetPassword{"short"}));
-    auto st = r.rig.states.wait([](auto& st) { return st.room.has_value(); });
+    auto st = r.rig.states.wait([](auto& st) { return st.room && st.room->roomId != "old"; });
     ASSERT_TRUE(st) << "made at once, not a minute later";
     EXPECT_EQ(st->room->password, std::optional<std::string>("short"));
     EXPECT_EQ(r.stand_in_room(st->room->roomId)["password"], "short");
