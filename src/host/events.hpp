@@ -12,6 +12,7 @@
 #include "host/status.hpp"
 #include "osc/osc.hpp"
 #include "relay/relay.hpp"
+#include "rooms/rooms.hpp"
 #include "simulator/simulator.hpp"
 #include "rt/rt.hpp"
 #include "seal/seal.hpp"
@@ -190,8 +191,8 @@ struct Event {
         std::optional<SavedRoom> prior;
         std::optional<ActionReply> reply;
         std::uint64_t request = 0;  // the creation's number: later creations have higher ones
-        // The relay made the room but refused to give it the carried name and password.
-        bool carry_refused = false;
+        // How far a failed creation came.
+        rooms::CreateFailure::Stage stage = rooms::CreateFailure::Stage::Unreached;
     };
     struct RetryRoom {
         std::optional<SavedRoom> prior;
@@ -203,9 +204,9 @@ struct Event {
         ActionReply reply;
         std::string room_id;  // the room the change was sent for
         std::uint64_t number = 0;  // the change's number: later changes have higher ones
-        // A failure the relay answered (a refusal): the change was not made. Any other failure
-        // (no answer in time, the connection lost) may still be made by the relay later.
-        bool answered = false;
+        // How a failure is to be taken: a refusal (the change was not made), the room gone, or
+        // not known (no answer, or one that does not say: the relay may make it, even later).
+        rooms::Unmade unmade = rooms::Unmade::Unknown;
     };
     struct ResendRoom {
         std::uint64_t token = 0;  // the resend it belongs to: only the one armed last counts

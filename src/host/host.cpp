@@ -57,6 +57,9 @@ Host::Host(rt::Executor ex, EventSender events, HostSetup setup)
             saved_.roomWish = RoomWish{room_text_too_long(saved_.room->name) ? std::string() : saved_.room->name,
                                        saved_.room->password};
     }
+    // A change of an earlier run got no answer that said what became of it: the room's name and
+    // password go again at once.
+    resend_due_ = saved_.room && saved_.room->unsure;
 }
 
 Host::~Host() {
@@ -183,9 +186,17 @@ HostState Host::snapshot() const {
     if (st.room) {
         st.room->name = wish().name;
         st.room->password = password;
-        st.room->passwordUnreadable = unreadable;
+        // The field cannot show a password the relay may still require: the one set does not open
+        // while the relay has one (or may have anything), or none is set while the relay's own
+        // does not open.
+        const auto& confirmed = saved_.room->password;
+        const bool confirmed_unreadable = confirmed && !seal::unseal(key_, *confirmed);
+        st.room->passwordUnreadable = (unreadable && (confirmed || saved_.room->unsure)) ||
+                                      (!wish().password && confirmed_unreadable);
     }
-    if (!saved_.room) st.pendingRoom = PendingRoom{wish().name, std::move(password), unreadable};
+    // A room being made never gets a password that does not open: it has none.
+    if (!saved_.room) st.pendingRoom = PendingRoom{wish().name, std::move(password), false};
+    if (unreadable) st.notices.push_back(kWishUnreadable);
     st.relayUrl = relay_url_;
     st.deskHost = saved_.deskHost;
     st.desks = desks_;

@@ -202,7 +202,15 @@ private:
 
     // Rooms.
     void start_sharing(std::optional<SavedRoom> prior, std::optional<ActionReply> reply);
-    void arm_room_retry(rt::Duration delay, std::optional<SavedRoom> prior);
+    // `for_value`: the wait was earned by the relay refusing the values the room carried.
+    void arm_room_retry(rt::Duration delay, std::optional<SavedRoom> prior, bool for_value = false);
+    // The relay no longer takes the saved room (`refusal` says how, after "The relay at <url>"):
+    // a new room that carries what the user set, at once or, for rejections in a row, later.
+    void reject_room(std::optional<rt::Clock::time_point> online_since, const std::string& refusal);
+    // What a new room made now carries: the name, and the password when it opens.
+    RoomWish to_carry() const;
+    // The saved room is known to hold what the user set.
+    bool room_holds_wish() const;
     // Takes the saved room out to be replaced; the new room is to get what the user set.
     std::optional<SavedRoom> take_saved_room();
     // What the user set for the room (always there once the host is built).
@@ -214,7 +222,7 @@ private:
     // Sends what the user set to the saved room when the two differ and nothing is in flight;
     // answers the replies that wait for nothing more.
     void sync_room();
-    void arm_resend();
+    void arm_resend(rt::Duration delay);
     void start_relay();
 
     // Mixer model, topology and bus values.
@@ -426,9 +434,11 @@ private:
     std::optional<rt::Clock::time_point> online_since_;  // the relay link's last change to Online
     // When the last creation made because the relay rejected the room started (or is due).
     std::optional<rt::Clock::time_point> rejection_creation_;
-    // Creations in a row whose answer the host could not take: the relay refused the new room's
-    // name and password, or gave an answer that cannot be used.
+    // Creations in a row that made a room the host could not take: the relay refused the new
+    // room's name and password, left them unconfirmed, or gave an answer that cannot be used.
     int carry_refusals_ = 0;
+    RoomWish carried_;             // what the latest creation carries
+    bool retry_for_value_ = false;  // the pending retry waits because the carried values were refused
     // The change of the room on its way to the relay (one at a time, so that the relay ends with
     // what the user set last): its number, its room, what it asks for (the name; the password as
     // the sealed text of what the user set, or none for a removal) and the actions it answers.
@@ -444,11 +454,14 @@ private:
     std::uint64_t edits_ = 0;
     std::optional<RoomSync> sync_in_flight_;
     std::vector<ActionReply> sync_waiting_;  // answered with the next change that is answered
-    // A change got no answer: the relay may still make it, now or much later, so the room's name
-    // and password go once more when the resend timer says so, and the change's error stays
-    // until then.
-    bool relay_unsure_ = false;
+    // A change got no answer that says what became of it (the saved room's `unsure`, kept in
+    // host.json): the relay may still make it, now or much later, so the room's name and password
+    // go once more when the resend timer says so (at once after a start), and the change's error
+    // stays until the relay has confirmed them. Answers that say nothing in a row space the
+    // resends further apart.
     bool resend_due_ = false;
+    int unconfirmed_ = 0;
+    bool edit_unconfirmed_ = false;  // the change's error is such a change, being retried
     std::optional<RoomWish> unanswered_;  // what the user had set when that change was sent
     std::optional<rt::TaskHandle> resend_timer_;
     std::uint64_t resend_token_ = 0;
@@ -519,6 +532,9 @@ rt::Task<void> update_room_task(RoomEdit edit, std::string relay_url, std::strin
                                 EventSender events, ActionReply reply, std::string roots_pem, std::uint64_t number,
                                 rt::Duration timeout = std::chrono::seconds(15));
 
+// "20 s", "0.4 s": a period as the window tells it.
+std::string seconds_text(rt::Duration d);
+
 // The host's error texts.
 inline constexpr const char* kSettingsNotSaved = "The settings could not be saved, so the room and the other "
                                                  "changes last only until the program ends: ";
@@ -536,6 +552,7 @@ inline constexpr const char* kSettingsUnread =
     "it can be read.";
 inline constexpr const char* kNoLoginItem = "Open at login is not available.";
 inline constexpr const char* kLinkNotCopied = "The link was not copied: ";
+inline constexpr const char* kNoLinkYet = "The link was not copied: there is no room yet.";
 inline constexpr const char* kReplaced =
     "Another copy of this app has taken over the room. Close it, then restart this one.";
 

@@ -21,15 +21,15 @@ rt::Task<void> create_room_task(std::optional<ActionReply> reply, std::string re
     auto op = rooms::create_and_carry(relay_url, name, std::move(password), std::move(client));
     auto created = co_await std::move(op);
     std::expected<NewRoom, std::string> result = std::unexpected(std::string());
-    bool carry_refused = false;
+    auto stage = rooms::CreateFailure::Stage::Unreached;
     if (created) {
         result = NewRoom{relay_url, std::move(created->roomId), std::move(created->hostSecret), std::move(name),
                          std::move(sealed_password)};
     } else {
-        carry_refused = created.error().carry_refused;
+        stage = created.error().stage;
         result = std::unexpected(std::move(created.error().text));
     }
-    events.post(Event(Event::RoomCreated{std::move(result), std::move(prior), std::move(reply), request, carry_refused}));
+    events.post(Event(Event::RoomCreated{std::move(result), std::move(prior), std::move(reply), request, stage}));
 }
 
 rt::Task<void> update_room_task(RoomEdit edit, std::string relay_url, std::string room_id, std::string secret,
@@ -48,13 +48,13 @@ rt::Task<void> update_room_task(RoomEdit edit, std::string relay_url, std::strin
     auto op = rooms::send_update(std::move(relay_url), room_id, std::move(secret), std::move(change), std::move(client));
     auto sent = co_await std::move(op);
     ActionResult result;
-    bool answered = false;
+    auto unmade = rooms::Unmade::Unknown;
     if (!sent) {
-        answered = sent.error().answered;
+        unmade = sent.error().unmade;
         result = std::unexpected(std::move(sent.error().text));
     }
     events.post(Event(Event::RoomUpdated{std::move(edit), std::move(result), std::move(reply), std::move(room_id), number,
-                                         answered}));
+                                         unmade}));
 }
 
 namespace {
@@ -185,7 +185,11 @@ void Host::act(Action::NewRoom&, ActionReply& reply) {
 
 void Host::act(Action::CopyLink&, ActionReply& reply) {
     auto state = snapshot();
-    if (!state.room || !clipboard_) {
+    if (!state.room) {
+        reply.send(std::unexpected(std::string(kNoLinkYet)));
+        return;
+    }
+    if (!clipboard_) {
         reply.send(ActionResult{});
         return;
     }
@@ -289,7 +293,24 @@ bool same_password(const seal::Key& key, const std::optional<std::string>& wante
     return a && b && a->str() == b->str();
 }
 
+// A failure's text as the middle of a sentence: without a final full stop.
+std::string cause_text(std::string text) {
+    while (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
+}
+
 }  // namespace
+
+RoomWish Host::to_carry() const {
+    RoomWish carry{wish().name, std::nullopt};
+    if (auto open = open_password(key_, wish().password); open && *open) carry.password = wish().password;
+    return carry;
+}
+
+bool Host::room_holds_wish() const {
+    return saved_.room && !saved_.room->unsure && wish().name == saved_.room->name &&
+           same_password(key_, wish().password, saved_.room->password);
+}
 
 std::optional<SavedRoom> Host::take_saved_room() {
     std::optional<SavedRoom> prior = std::move(saved_.room);
@@ -299,7 +320,8 @@ std::optional<SavedRoom> Host::take_saved_room() {
     return prior;
 }
 
-void Host::arm_room_retry(rt::Duration delay, std::optional<SavedRoom> prior) {
+void Host::arm_room_retry(rt::Duration delay, std::optional<SavedRoom> prior, bool for_value) {
+    retry_for_value_ = for_value;
     retry_timer_ = send_later(ex_, events_, delay, Event(Event::RetryRoom{std::move(prior), ++retry_token_}));
 }
 
@@ -334,6 +356,7 @@ void Host::start_sharing(std::optional<SavedRoom> prior, std::optional<ActionRep
     }
     sync_room();
     creating_ = true;
+    carried_ = to_carry();
     rt::spawn(ex_, create_room_task(std::move(reply), relay_url_, wish().name, std::move(clear), std::move(sealed),
                                     std::move(prior), events_, reach_.roots_pem, ++room_requests_,
                                     timings_.room_request));
@@ -347,24 +370,43 @@ void Host::on(Event::RoomCreated& e) {
     }
     if (e.request == room_requests_) creating_ = false;
     if (!e.result) {
+        using Stage = rooms::CreateFailure::Stage;
         rt::Duration delay = timings_.room_retry;
-        // The relay answered and would not give the room its name and password, or gave an answer
-        // that cannot be used: it made a room each time, which is left behind, so the attempts
-        // grow further apart.
-        const bool unusable = e.result.error() == rooms::UNUSABLE_ANSWER;
-        if (e.carry_refused || unusable) {
+        // Values the relay refused that the user has changed since: the new ones have earned no
+        // wait, and go at once.
+        const bool changed = e.stage == Stage::CarryRefused && carried_ != to_carry();
+        if (changed) {
+            carry_refusals_ = 0;
+        } else if (e.stage >= Stage::Unusable) {
+            // The relay made a room that cannot be used (a bad answer, its name and password
+            // refused or never confirmed): each is left behind, so the attempts grow further apart.
             ++carry_refusals_;
             delay *= 1 << std::min(carry_refusals_ - 1, 5);
         } else {
             carry_refusals_ = 0;
         }
-        if (e.carry_refused)
-            errors_.set_room("The relay at " + relay_url_ + " refused the new room's name and password: " +
-                             e.result.error() + ". Retrying.");
-        else
-            errors_.set_room("Cannot reach the relay at " + relay_url_ + ". Retrying. (" + e.result.error() + ")");
+        const std::string next = changed ? "Retrying now." : "Retrying in " + seconds_text(delay) + ".";
+        const std::string why = cause_text(e.result.error());
+        const std::string relay = "The relay at " + relay_url_;
+        switch (e.stage) {
+            case Stage::Unreached:
+                errors_.set_room("Cannot reach the relay at " + relay_url_ + ". " + next + " (" + why + ")");
+                break;
+            case Stage::Refused: errors_.set_room(relay + " did not make a room: " + why + ". " + next); break;
+            case Stage::Unusable:
+                errors_.set_room(relay + " answered with something that cannot be used (" + why + "). " + next);
+                break;
+            case Stage::CarryRefused:
+                errors_.set_room(relay + " refused the new room's name and password: " + why + ". " + next);
+                break;
+            case Stage::CarryUnconfirmed:
+                errors_.set_room(relay + " made a room but did not confirm its name and password (" + why + "). " +
+                                 next);
+                break;
+        }
         dirty_ = true;
-        arm_room_retry(delay, std::move(e.prior));
+        if (changed) start_sharing(std::move(e.prior), std::nullopt);
+        else arm_room_retry(delay, std::move(e.prior), e.stage == Stage::CarryRefused);
     } else {
         room_success_ = room_requests_;
         creating_ = false;
@@ -379,15 +421,20 @@ void Host::on(Event::RoomCreated& e) {
         saved_.room = SavedRoom{room.relay_url, room.room_id, seal::seal(key_, room.host_secret), room.name,
                                 room.password};
         // The new room has what the creation carried, for certain.
-        relay_unsure_ = false;
         resend_due_ = false;
         unanswered_.reset();
+        unconfirmed_ = 0;
         save_settings();
         errors_.room.reset();
         start_relay();
         dirty_ = true;
-        // Changes made while the room was being made go to it now.
+        // Changes made while the room was being made go to it now; a change whose fate was not
+        // known is settled once the room has what the user set.
         sync_room();
+        if (edit_unconfirmed_ && room_holds_wish()) {
+            errors_.edit.reset();
+            edit_unconfirmed_ = false;
+        }
     }
     rejected_new_room_ = false;
     if (e.reply) e.reply->send(ActionResult{});
@@ -420,25 +467,26 @@ void Host::update_room(RoomEdit edit, ActionReply reply) {
         next.name = both.name;
         set_password(both.password);
     }
-    if (next != wish()) {
+    const bool changed = next != wish();
+    if (changed) {
         wish() = std::move(next);
         save_settings();
         dirty_ = true;
     }
     sync_waiting_.push_back(std::move(reply));
     sync_room();
+    // No room, and the next creation waits because the relay refused the values it replaces: the
+    // new ones go at once.
+    if (changed && !saved_.room && retry_timer_ && retry_for_value_ && carried_ != to_carry()) {
+        carry_refusals_ = 0;
+        start_sharing(std::nullopt, std::nullopt);
+    }
 }
 
 void Host::sync_room() {
-    // A password set earlier that this run's key cannot open: the window asks for it again.
+    // A password set earlier that this run's key cannot open is not sent (the window's notice
+    // asks for it again).
     const bool unreadable = !open_password(key_, wish().password);
-    if (unreadable && errors_.edit != kWishUnreadable) {
-        errors_.set_edit(kWishUnreadable);
-        dirty_ = true;
-    } else if (!unreadable && errors_.edit == kWishUnreadable) {
-        errors_.edit.reset();
-        dirty_ = true;
-    }
     auto answer_waiting = [&] {
         for (auto& r : std::exchange(sync_waiting_, {})) r.send(ActionResult{});
     };
@@ -448,7 +496,7 @@ void Host::sync_room() {
     const auto& room = *saved_.room;
     auto secret = seal::unseal(key_, room.secret);
     if (!secret) return answer_waiting();
-    const bool full = relay_unsure_ && resend_due_;
+    const bool full = room.unsure && resend_due_;
     // After a change without an answer the same values wait for the resend; a new change of the
     // user's goes at once.
     if (!full && unanswered_ && *unanswered_ == wish()) return answer_waiting();
@@ -475,9 +523,9 @@ void Host::sync_room() {
     sync_in_flight_ = std::move(sync);
 }
 
-void Host::arm_resend() {
+void Host::arm_resend(rt::Duration delay) {
     if (resend_timer_) resend_timer_->abort();
-    resend_timer_ = send_later(ex_, events_, timings_.room_resend, Event(Event::ResendRoom{++resend_token_}));
+    resend_timer_ = send_later(ex_, events_, delay, Event(Event::ResendRoom{++resend_token_}));
 }
 
 void Host::on(Event::ResendRoom& e) {
@@ -502,23 +550,34 @@ void Host::on(Event::RoomUpdated& e) {
         if (room) {
             if (sent.name) room->name = *sent.name;
             if (sent.password) room->password = *sent.password;
-            if (current && sent.full) {
-                relay_unsure_ = false;
-                unanswered_.reset();
+            if (current) {
+                unconfirmed_ = 0;
+                if (sent.full) {
+                    room->unsure = false;
+                    unanswered_.reset();
+                }
             }
             save_settings();
         }
         errors_.room.reset();
-        if (current && !relay_unsure_ && wish().name == room->name &&
-            same_password(key_, wish().password, room->password))
+        if (room_holds_wish()) {
             errors_.edit.reset();
-    } else {
+            edit_unconfirmed_ = false;
+        }
+    } else if (current && e.unmade == rooms::Unmade::RoomGone) {
+        // The room or its secret is gone: what the user set stays, and goes to the room that
+        // replaces it, as when the relay rejects the room's connection.
+        if (!rejected_new_room_) reject_room(online_since_, " no longer takes this room's changes (" +
+                                                                cause_text(e.result.error()) + ")");
+    } else if (current) {
         // Of both, the one that differed is named; the name when both did.
-        const bool name = sent.name && (!sent.password || !room || *sent.name != room->name);
-        errors_.set_edit((name ? "The name was not changed: " : "The password was not changed: ") + e.result.error());
-        if (current && e.answered) {
+        const bool name = sent.name && (!sent.password || *sent.name != room->name);
+        const std::string why = cause_text(e.result.error());
+        if (e.unmade == rooms::Unmade::Refused) {
             // Refused: the relay keeps what it had, and what the user set no longer asks for the
             // value it refused (a later change of the user's stays).
+            errors_.set_edit((name ? "The name was not changed: " : "The password was not changed: ") + e.result.error());
+            edit_unconfirmed_ = false;
             RoomWish back = wish();
             if (sent.name && back.name == *sent.name) back.name = room->name;
             if (sent.password && back.password == *sent.password) back.password = room->password;
@@ -526,13 +585,28 @@ void Host::on(Event::RoomUpdated& e) {
                 wish() = std::move(back);
                 save_settings();
             }
-        } else if (current) {
-            // No answer: the relay may still make this change, now or much later.
-            relay_unsure_ = true;
+        } else {
+            // Not known: the relay may still make this change, now or much later. What the user
+            // set stays, and both go again once the resend is due.
+            room->unsure = true;
             unanswered_ = std::move(sent.wanted);
-            arm_resend();
+            save_settings();
+        }
+        if (room->unsure && (e.unmade == rooms::Unmade::Unknown || sent.full)) {
+            ++unconfirmed_;
+            const rt::Duration delay = timings_.room_resend * (1 << std::min(unconfirmed_ - 1, 3));
+            arm_resend(delay);
+            if (e.unmade == rooms::Unmade::Unknown) {
+                const char* what = sent.full ? "The name and password were not confirmed: "
+                                   : name    ? "The name change was not confirmed: "
+                                             : "The password change was not confirmed: ";
+                errors_.set_edit(what + why + ". Retrying in " + seconds_text(delay) + ".");
+                edit_unconfirmed_ = true;
+            }
         }
     }
+    // A change for a room that is no longer the current one changes no error: the room that
+    // replaced it carries what the user set.
     for (auto& r : sent.replies) r.send(ActionResult{});
     sync_room();
 }

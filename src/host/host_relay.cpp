@@ -16,8 +16,8 @@ RelayStatus from_link(relay::LinkStatus s) {
     }
     return RelayStatus::Offline;
 }
+}  // namespace
 
-// "20 s", "0.4 s": a period as the window tells it.
 std::string seconds_text(rt::Duration d) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     std::string out = std::to_string(ms / 1000);
@@ -28,7 +28,6 @@ std::string seconds_text(rt::Duration d) {
     }
     return out + " s";
 }
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Sending, gated on the relay being online
@@ -89,36 +88,40 @@ void Host::on_relay_event(relay::RelayEvent::Status& v) {
         if (relay_.status == RelayStatus::Replaced) {
             errors_.set_room(kReplaced);
         } else if (relay_.status == RelayStatus::Rejected && !rejected_new_room_) {
-            rejected_new_room_ = true;
-            // A relay may accept the connection and close it at once: only a room that stayed
-            // online for a retry period ends the rejections in a row.
-            if (online_since && rt::Clock::now() - *online_since >= timings_.room_retry) rejections_ = 0;
-            ++rejections_;
-            // A room on its way (New link pressed) keeps what it carries either way.
-            std::optional<SavedRoom> prior = take_saved_room();
-            const auto now = rt::Clock::now();
-            if (creating_) {
-                // The creation under way replaces the rejected room.
-            } else if (rejections_ >= 2) {
-                // The room made after a rejection was rejected as well: each room is left behind
-                // on the relay, so the next ones come further and further apart (as far as 32
-                // retry periods after the one before), until one of them stays online.
-                const rt::Duration period = timings_.room_retry * (1 << std::min(rejections_ - 2, 5));
-                const auto due = std::max(now, rejection_creation_.value_or(now) + period);
-                rejection_creation_ = due;
-                std::string code = v.code ? " (" + std::to_string(v.code) + ")" : std::string();
-                errors_.set_room("The relay at " + relay_url_ + " refuses this room's connection" + code +
-                                 ". A new link in " + seconds_text(period) + ".");
-                arm_room_retry(due - now, std::move(prior));
-            } else {
-                rejection_creation_ = now;
-                start_sharing(std::move(prior), std::nullopt);
-            }
+            std::string code = v.code ? " (" + std::to_string(v.code) + ")" : std::string();
+            reject_room(online_since, " refuses this room's connection" + code);
         }
     } else {
         online_since_ = rt::Clock::now();
         send_json(protocol::HostToRelay::desk(desk_online()));
         if (sharing_.topology) send_json(protocol::HostToRelay::topology(*sharing_.topology));
+    }
+    dirty_ = true;
+}
+
+void Host::reject_room(std::optional<rt::Clock::time_point> online_since, const std::string& refusal) {
+    rejected_new_room_ = true;
+    // A relay may accept the connection and close it at once: only a room that stayed online for
+    // a retry period ends the rejections in a row.
+    if (online_since && rt::Clock::now() - *online_since >= timings_.room_retry) rejections_ = 0;
+    ++rejections_;
+    // A room on its way (New link pressed) keeps what it carries either way.
+    std::optional<SavedRoom> prior = take_saved_room();
+    const auto now = rt::Clock::now();
+    if (creating_) {
+        // The creation under way replaces the rejected room.
+    } else if (rejections_ >= 2) {
+        // The room made after a rejection was rejected as well: each room is left behind on the
+        // relay, so the next ones come further and further apart (as far as 32 retry periods
+        // after the one before), until one of them stays online.
+        const rt::Duration period = timings_.room_retry * (1 << std::min(rejections_ - 2, 5));
+        const auto due = std::max(now, rejection_creation_.value_or(now) + period);
+        rejection_creation_ = due;
+        errors_.set_room("The relay at " + relay_url_ + refusal + ". A new link in " + seconds_text(period) + ".");
+        arm_room_retry(due - now, std::move(prior));
+    } else {
+        rejection_creation_ = now;
+        start_sharing(std::move(prior), std::nullopt);
     }
     dirty_ = true;
 }

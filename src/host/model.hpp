@@ -175,13 +175,16 @@ struct RoomWish {
 };
 
 // The room as host.json keeps it; `secret` and `password` are sealed texts. `name` and
-// `password` are what the relay last confirmed.
+// `password` are what the relay last confirmed. `unsure`: a change got no answer that says what
+// became of it, so the relay may hold another name or password than these until both have been
+// sent again and confirmed (in host.json as "unsure": true, written only when set).
 struct SavedRoom {
     std::string relayUrl;
     std::string roomId;
     std::string secret;
     std::string name;
     std::optional<std::string> password;
+    bool unsure = false;
 
     // Parts of the reader: null or a room, and the room in object or array form.
     static std::expected<std::optional<SavedRoom>, std::string> deserialize(const JsonNode& node);

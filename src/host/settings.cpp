@@ -354,13 +354,14 @@ std::expected<std::optional<SavedRoom>, std::string> SavedRoom::deserialize(cons
 
 std::expected<SavedRoom, std::string> SavedRoom::visit(const JsonNode& n) {
     SavedRoom r;
-    enum { RelayUrl, RoomId, Secret, Name, Password, Other };
+    enum { RelayUrl, RoomId, Secret, Name, Password, Unsure, Other };
     auto field = [](std::string_view k) {
         if (k == "relayUrl") return RelayUrl;
         if (k == "roomId") return RoomId;
         if (k == "secret") return Secret;
         if (k == "name") return Name;
         if (k == "password") return Password;
+        if (k == "unsure") return Unsure;
         return Other;  // "wishName" and "wishPassword" among them: read_room takes those
     };
     auto read = [&](int f, const JsonNode& v) -> std::optional<std::string> {
@@ -370,6 +371,12 @@ std::expected<SavedRoom, std::string> SavedRoom::visit(const JsonNode& n) {
             case Secret: return take(read_string(v), r.secret);
             case Name: return take(read_string(v), r.name);
             case Password: return take(read_optional_string(v), r.password);
+            case Unsure:
+                // Optional, and read on the safe side: a value that cannot be read costs one more
+                // sending of the name and password, never a relay left on another password.
+                if (auto on = read_bool(v)) r.unsure = *on;
+                else r.unsure = true;
+                return std::nullopt;
             default: return std::nullopt;
         }
     };
@@ -650,6 +657,11 @@ std::string serialize_settings(const Saved& s) {
         out += ",\n";
         key(out, 2, "password");
         write_optional_string(out, r.password);
+        if (r.unsure) {
+            out += ",\n";
+            key(out, 2, "unsure");
+            out += "true";
+        }
         out += "\n";
         indent(out, 1);
         out += "}";

@@ -50,7 +50,9 @@ struct RoomState {
     std::string name;
     std::optional<std::string> password;  // unsealed; none when there is none or it does not open
     std::string joinUrl;
-    // A password is set but does not open under this run's key: the relay may still require it.
+    // The relay may still require a password that `password` cannot show: the one set does not
+    // open under this run's key while the relay has one (or may hold anything), or none is set
+    // while the relay's own does not open.
     bool passwordUnreadable = false;
     bool operator==(const RoomState&) const = default;
 };
@@ -60,7 +62,7 @@ struct RoomState {
 struct PendingRoom {
     std::string name;
     std::optional<std::string> password;  // none when there is none or it does not open
-    bool passwordUnreadable = false;       // as in RoomState
+    bool passwordUnreadable = false;       // as in RoomState; a room being made gets no such password
     bool operator==(const PendingRoom&) const = default;
 };
 

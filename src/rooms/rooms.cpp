@@ -16,6 +16,7 @@ bool success(unsigned status) { return status >= 200 && status <= 299; }
 struct Answer {
     std::string body;
     bool too_long = false;
+    unsigned status = 0;  // of the head, once it is there
 };
 
 rt::Task<bool> ready(bool go_on) { co_return go_on; }
@@ -26,7 +27,17 @@ std::string url_for(const std::string& base, std::string_view path) { return bas
 
 Client client() { return Client{}; }
 
-rt::Task<std::expected<CreatedRoom, std::string>> create(std::string base, Client c) {
+Unmade unmade_by(unsigned status) {
+    if (status == 401 || status == 404) return Unmade::RoomGone;
+    if (status >= 400 && status <= 499 && status != 408 && status != 429) return Unmade::Refused;
+    return Unmade::Unknown;
+}
+
+namespace {
+
+// `create`, with how far it came.
+rt::Task<std::expected<CreatedRoom, CreateFailure>> create_staged(std::string base, Client c) {
+    using Stage = CreateFailure::Stage;
     net::HttpRequest req;
     req.method = "POST";
     req.url = url_for(base, "/api/rooms");
@@ -34,6 +45,7 @@ rt::Task<std::expected<CreatedRoom, std::string>> create(std::string base, Clien
     req.timeout = c.timeout;
     auto answer = std::make_shared<Answer>();
     req.want_body = [answer](const net::HttpHead& h) {
+        answer->status = h.status;
         if (!success(h.status)) return false;
         answer->too_long = h.content_length && *h.content_length > ANSWER_BYTES_MOST;
         return !answer->too_long;
@@ -45,11 +57,26 @@ rt::Task<std::expected<CreatedRoom, std::string>> create(std::string base, Clien
     };
     auto op = net::http_request(std::move(req));
     auto res = co_await std::move(op);
-    if (answer->too_long) co_return std::unexpected(UNUSABLE_ANSWER);
-    if (!res) co_return std::unexpected(std::move(res.error()));
+    if (answer->too_long) co_return std::unexpected(CreateFailure{UNUSABLE_ANSWER, Stage::Unusable});
+    // A room announced whose answer breaks off is made, and cannot be used.
+    if (!res)
+        co_return std::unexpected(
+            CreateFailure{std::move(res.error()), success(answer->status) ? Stage::Unusable : Stage::Unreached});
     if (!success(res->status))
-        co_return std::unexpected("relay refused to create a room (" + std::to_string(res->status) + ")");
-    co_return read_created_room(answer->body);
+        co_return std::unexpected(
+            CreateFailure{"relay refused to create a room (" + std::to_string(res->status) + ")", Stage::Refused});
+    auto room = read_created_room(answer->body);
+    if (!room) co_return std::unexpected(CreateFailure{std::move(room.error()), Stage::Unusable});
+    co_return std::move(*room);
+}
+
+}  // namespace
+
+rt::Task<std::expected<CreatedRoom, std::string>> create(std::string base, Client c) {
+    auto op = create_staged(std::move(base), std::move(c));
+    auto made = co_await std::move(op);
+    if (!made) co_return std::unexpected(std::move(made.error().text));
+    co_return std::move(*made);
 }
 
 rt::Task<std::expected<void, UpdateFailure>> send_update(std::string base, std::string roomId,
@@ -72,16 +99,17 @@ rt::Task<std::expected<void, UpdateFailure>> send_update(std::string base, std::
     auto res = co_await std::move(op);
     std::string refused = "relay refused the change (" + std::to_string(*status) + ")";
     if (!res) {
-        if (*status != 0) co_return std::unexpected(UpdateFailure{std::move(refused), true});
-        co_return std::unexpected(UpdateFailure{std::move(res.error()), false});
+        if (*status != 0) co_return std::unexpected(UpdateFailure{std::move(refused), unmade_by(*status)});
+        co_return std::unexpected(UpdateFailure{std::move(res.error()), Unmade::Unknown});
     }
     if (success(res->status)) co_return std::expected<void, UpdateFailure>{};
     auto doc = nlohmann::json::parse(res->body, nullptr, /*allow_exceptions=*/false);
     if (doc.is_object()) {
         auto it = doc.find("error");
-        if (it != doc.end() && it->is_string()) co_return std::unexpected(UpdateFailure{it->get<std::string>(), true});
+        if (it != doc.end() && it->is_string())
+            co_return std::unexpected(UpdateFailure{it->get<std::string>(), unmade_by(res->status)});
     }
-    co_return std::unexpected(UpdateFailure{std::move(refused), true});
+    co_return std::unexpected(UpdateFailure{std::move(refused), unmade_by(res->status)});
 }
 
 rt::Task<std::expected<void, std::string>> update(std::string base, std::string roomId, std::string hostSecret,
@@ -94,14 +122,21 @@ rt::Task<std::expected<void, std::string>> update(std::string base, std::string 
 
 rt::Task<std::expected<CreatedRoom, CreateFailure>> create_and_carry(std::string base, std::string name,
                                                                      std::optional<std::string> password, Client c) {
-    auto made_op = create(base, c);
+    auto made_op = create_staged(base, c);
     auto made = co_await std::move(made_op);
-    if (!made) co_return std::unexpected(CreateFailure{std::move(made.error()), false});
+    if (!made) co_return std::unexpected(std::move(made.error()));
     if (name.empty() && !password) co_return std::move(*made);
     RoomChange change{std::move(name), std::optional<std::optional<std::string>>(std::move(password))};
     auto upd_op = send_update(base, made->roomId, made->hostSecret, std::move(change), std::move(c));
     auto upd = co_await std::move(upd_op);
-    if (!upd) co_return std::unexpected(CreateFailure{std::move(upd.error().text), upd.error().answered});
+    if (!upd) {
+        // Only a refusal of the values says the relay would not take them; otherwise the room may
+        // have them or not, and is left behind either way.
+        const bool refused = upd.error().unmade == Unmade::Refused;
+        co_return std::unexpected(CreateFailure{std::move(upd.error().text), refused
+                                                    ? CreateFailure::Stage::CarryRefused
+                                                    : CreateFailure::Stage::CarryUnconfirmed});
+    }
     co_return std::move(*made);
 }
 

@@ -73,21 +73,41 @@ rt::Task<std::expected<CreatedRoom, std::string>> create(std::string base, Clien
 rt::Task<std::expected<void, std::string>> update(std::string base, std::string roomId, std::string hostSecret,
                                                   RoomChange change, Client c = client());
 
-// A change's failure: its text, and whether the relay answered with a status (a refusal: the
-// change was not made). Without an answer the relay may still make the change later.
+// How a change that failed is to be taken, from the answer's status (0: no answer at all).
+enum class Unmade {
+    // No answer (a time-out, a cut connection), or one that does not say what became of the
+    // change (408, 429, 5xx, anything else that is not a 4xx below): the relay may have made it.
+    Unknown,
+    // Any other 4xx (400, 403, 413, 422, ...): the relay will not take this name or password,
+    // and keeps what it had.
+    Refused,
+    // 401 or 404: the room, or its secret, is no longer the relay's.
+    RoomGone,
+};
+Unmade unmade_by(unsigned status);
+
+// A change's failure: its text, and how it is to be taken.
 struct UpdateFailure {
     std::string text;
-    bool answered = false;
+    Unmade unmade = Unmade::Unknown;
 };
-// `update`, telling a refusal from a change whose answer never came.
+// `update`, telling a refusal from a change whose fate is not known.
 rt::Task<std::expected<void, UpdateFailure>> send_update(std::string base, std::string roomId, std::string hostSecret,
                                                          RoomChange change, Client c = client());
 
-// Why a creation with carry-over failed: the text, and whether the relay made the room and then
-// answered the carry-over with a refusal (so it was reached and said no).
+// Why a creation with carry-over failed: the text, and how far it came.
 struct CreateFailure {
+    enum class Stage {
+        Unreached,         // the creation got no answer
+        Refused,           // the creation was answered with a status other than 2xx
+        Unusable,          // the relay answered with a room that cannot be used
+        CarryRefused,      // the room was made; the relay refused its name and password
+        CarryUnconfirmed,  // the room was made; its name and password got no answer that says yes
+    };
     std::string text;
-    bool carry_refused = false;
+    Stage stage = Stage::Unreached;
+    // The relay made a room, which is left behind.
+    bool room_made() const { return stage >= Stage::Unusable; }
     bool operator==(const CreateFailure&) const = default;
 };
 

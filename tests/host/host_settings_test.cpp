@@ -115,6 +115,28 @@ TEST(SettingsWriter, PrettyTextExactly) {
     EXPECT_EQ(host::read_settings(host::serialize_settings(s)), s) << "with no room as well";
 }
 
+// A room whose relay may hold other values than it confirmed says so in host.json; a file
+// without the field (an earlier version's) loads as sure, and a value that cannot be read is taken
+// on the safe side.
+TEST(SettingsFile, TheRoomsUnsureMarkIsKept) {
+    host::Saved s;
+    s.room = host::SavedRoom{"u", "id", "s", "n", std::nullopt};
+    const auto sure = host::serialize_settings(s);
+    EXPECT_EQ(sure.find("unsure"), std::string::npos) << "written only when set";
+    s.room->unsure = true;
+    const auto text = host::serialize_settings(s);
+    EXPECT_NE(text.find("    \"password\": null,\n    \"unsure\": true\n  }"), std::string::npos) << text;
+    EXPECT_EQ(host::read_settings(text), s);
+    const std::string room = R"("relayUrl": "u", "roomId": "id", "secret": "s", "name": "n")";
+    for (const auto& [field, unsure] : {std::pair{"", false}, {R"(, "unsure": false)", false},
+                                        {R"(, "unsure": true)", true}, {R"(, "unsure": "yes")", true},
+                                        {R"(, "unsure": null)", true}}) {
+        auto read = host::read_settings(R"({"room": {)" + room + field + "}}");
+        ASSERT_TRUE(read && read->room) << field;
+        EXPECT_EQ(read->room->unsure, unsure) << field;
+    }
+}
+
 TEST(SettingsReader, TableOfFiles) {
     host::Saved test_desk;
     test_desk.testDesk = true;

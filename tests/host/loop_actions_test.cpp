@@ -120,9 +120,9 @@ TEST_F(Actions, PasswordsAreSealedAndABlankOneRemovesThePassword) {
 
 TEST_F(Actions, ARefusedChangeIsASuccessWithAnErrorText) {
     start();
-    relay->ok({{"cmd", "script"}, {"route", "password"}, {"answer", {{"status", 500}, {"body", "<html>"}}}});
+    relay->ok({{"cmd", "script"}, {"route", "password"}, {"answer", {{"status", 422}, {"body", "<html>"}}}});
     EXPECT_TRUE(rig.act(Action::SetRoomName{"Friday"}));
-    EXPECT_EQ(rig.state().error, "The name was not changed: relay refused the change (500)");
+    EXPECT_EQ(rig.state().error, "The name was not changed: relay refused the change (422)");
     EXPECT_TRUE(rig.act(Action::SetRoomName{"Friday"}));
     EXPECT_FALSE(rig.state().error) << "a change that works clears it";
 }
@@ -138,7 +138,7 @@ TEST_F(Actions, ASecretThatDoesNotOpenIsReportedToTheCaller) {
     ASSERT_TRUE(st);
     EXPECT_EQ(*st->error, "The room's secret could not be read. Make a new link.");
     EXPECT_FALSE(st->room) << "a link that cannot work is not shown";
-    ASSERT_TRUE(rig.act(Action::CopyLink{}));
+    ASSERT_FALSE(rig.act(Action::CopyLink{}));
     {
         std::lock_guard lk(rig.clipboard_m);
         EXPECT_TRUE(rig.clipboard.empty()) << "nor copied";
@@ -186,11 +186,11 @@ TEST_F(Actions, ASecondNewRoomBeforeTheFirstExistsCarriesTheNameAndStays) {
 }
 
 TEST_F(Actions, CopyLinkDiscoverSetConfigAndOpenAtLogin) {
-    // No room yet (creation refused): copying does nothing and succeeds.
+    // No room yet (creation refused): copying is refused and copies nothing.
     relay->ok({{"cmd", "script"}, {"route", "create"}, {"answer", {{"status", 503}}}, {"count", 1000}});
     rig.start(setup());
     ASSERT_TRUE(rig.states.wait([](auto& st) { return st.error.has_value(); }));
-    EXPECT_TRUE(rig.act(Action::CopyLink{}));
+    EXPECT_EQ(rig.act(Action::CopyLink{}).error(), "The link was not copied: there is no room yet.");
     {
         std::lock_guard lk(rig.clipboard_m);
         EXPECT_TRUE(rig.clipboard.empty());

@@ -360,7 +360,9 @@ TEST_F(EndToEnd, ARefusedCreationIsRetriedUntilItWorks) {
     auto err = rig.states.wait([](auto& st) { return st.error.has_value(); });
     auto t0 = rt::Clock::now();
     ASSERT_TRUE(err);
-    EXPECT_EQ(*err->error, "Cannot reach the relay at " + relay->http_url() + ". Retrying. (relay refused to create a room (503))");
+    EXPECT_TRUE(err->error->starts_with("The relay at " + relay->http_url() +
+                                        " did not make a room: relay refused to create a room (503). Retrying in "))
+        << *err->error;
     auto st = rig.states.wait([](auto& st) { return st.room && st.host.relay.status == RelayStatus::Online; });
     ASSERT_TRUE(st);
     EXPECT_GE(rt::Clock::now() - t0, 550ms) << "each retry waits its period (scaled down here)";

@@ -343,7 +343,7 @@ TEST(PendingNewLink, ShowsNoRoomAndCarriesAChangeMadeMeanwhile) {
     EXPECT_EQ(pending->host.relay.status, RelayStatus::Connecting) << "not the old room's Online";
     EXPECT_EQ(pending->pendingRoom, (host::PendingRoom{"Friday", std::nullopt})) << "what the new room gets";
 
-    ASSERT_TRUE(r.rig.act(Action::CopyLink{}));
+    EXPECT_EQ(r.rig.act(Action::CopyLink{}).error(), "The link was not copied: there is no room yet.");
     ASSERT_TRUE(r.rig.act(Action::SetPassword{"late"}));
     EXPECT_TRUE(r.rig.states.wait([](auto& st) {
         return !st.room && st.pendingRoom == host::PendingRoom{"Friday", std::string("late")};
@@ -483,11 +483,11 @@ TEST(RefusedCarryOver, SaysWhatTheRelaySaidAndBacksOff) {
     auto s = r.setup(r.saved_room());
     s.timings.room_retry = 200ms;
     r.start_online(std::move(s));
-    r.script("password", {{"status", 401}, {"body", R"({"error":"unauthorized"})"}}, 1000);
+    r.script("password", {{"status", 400}, {"body", R"({"error":"password too long"})"}}, 1000);
     const int creations = r.counter("creations");
     ASSERT_TRUE(r.rig.act(Action::NewRoom{}));
-    EXPECT_EQ(r.rig.state().error,
-              "The relay at " + r.relay->http_url() + " refused the new room's name and password: unauthorized. Retrying.");
+    EXPECT_EQ(r.rig.state().error, "The relay at " + r.relay->http_url() +
+                                       " refused the new room's name and password: password too long. Retrying in 0.2 s.");
     r.wait_counter("creations", creations + 4);  // 200 ms, then 400 ms, then 800 ms later
     const auto made = r.creation_times();
     ASSERT_EQ(made.size(), static_cast<std::size_t>(creations + 4));
@@ -567,7 +567,7 @@ TEST_P(LateCommit, DoesNotStayOnTheRelay) {
     r.wait_counter("updates", updates + 1);
     ASSERT_TRUE(change("Y-last"));  // waits for X's time-out, then goes out and is answered
     ASSERT_TRUE(first.get());
-    const std::string failed = password ? "The password was not changed: " : "The name was not changed: ";
+    const std::string failed = password ? "The password change was not confirmed: " : "The name change was not confirmed: ";
     auto now = r.rig.state();
     ASSERT_TRUE(now.error);
     EXPECT_TRUE(now.error->starts_with(failed)) << *now.error << ": the change without an answer stays reported";
@@ -708,8 +708,8 @@ TEST(UnusableCreationAnswer, IsRefusedAndNothingIsKept) {
         s.timings.room_retry = 60s;
         r.script("create", {{"status", 200}, {"body", body}});
         r.rig.start(std::move(s));
-        const std::string want =
-            "Cannot reach the relay at " + r.relay->http_url() + ". Retrying. (error decoding response body)";
+        const std::string want = "The relay at " + r.relay->http_url() +
+                                 " answered with something that cannot be used (error decoding response body). Retrying in 60 s.";
         auto st = r.rig.states.wait([&](auto& st) { return st.error == want; });
         ASSERT_TRUE(st) << body.substr(0, 60);
         EXPECT_FALSE(st->room);
@@ -769,7 +769,8 @@ TEST_P(RoomErrorStays, WhenADeskConnects) {
         want = "The room's secret could not be read. Make a new link.";
     } else {
         r.script("create", {{"status", 503}}, 1000);
-        want = "Cannot reach the relay at " + r.relay->http_url() + ". Retrying. (relay refused to create a room (503))";
+        want = "The relay at " + r.relay->http_url() +
+               " did not make a room: relay refused to create a room (503). Retrying in 60 s.";
     }
     saved.testDesk = c.desk == DeskPath::SavedTestDesk;
     auto desk = simulator::TestDesk::start(r.rig.ex);
@@ -933,19 +934,21 @@ TEST(UnreadableWish, IsNotSentAndTheWindowSaysToSetItAgain) {
     const int updates = r.counter("updates");
     r.rig.start(r.setup(host::load_settings(r.rig.dir / "host.json")));
     const std::string said = "The password set earlier could not be read. Set the password again.";
-    auto st = r.rig.states.wait([&](auto& st) { return st.error == said; });
+    auto st = r.rig.states.wait([&](auto& st) { return st.notices == std::vector<std::string>{said}; });
     ASSERT_TRUE(st) << r.rig.state().error.value_or("no error");
     EXPECT_EQ(st->room->password, std::nullopt);
+    EXPECT_TRUE(st->room->passwordUnreadable) << "the relay requires pw-one";
     ASSERT_TRUE(r.rig.act(Action::SetConfig{host::HostConfig{{1}, {}}}));  // a save of this run
     EXPECT_EQ(r.counter("updates"), updates) << "nothing is sent for a password that cannot be read";
     EXPECT_EQ(r.stand_in_room("old")["password"], "pw-one") << "the relay's password stays";
     EXPECT_NE(r.file_json().dump().find(unreadable), std::string::npos) << "kept as it was, not sealed again";
-    EXPECT_EQ(r.rig.state().error, said);
+    EXPECT_EQ(r.rig.state().notices, std::vector<std::string>{said});
 
     ASSERT_TRUE(r.rig.act(Action::SetPassword{"pw-new"}));
     EXPECT_EQ(r.stand_in_room("old")["password"], "pw-new");
     auto now = r.rig.state();
     EXPECT_EQ(now.error, std::nullopt);
+    EXPECT_TRUE(now.notices.empty());
     EXPECT_EQ(now.room->password, std::optional<std::string>("pw-new"));
     EXPECT_EQ(r.counter("updates"), updates + 1);
 }
@@ -966,8 +969,340 @@ TEST(UnusableCreationAnswer, BacksOffLikeARefusal) {
     // The relay's clock: a busy machine may note one request late, which shortens the gap after it.
     EXPECT_GE(made[2] - made[1], 300) << "twice the first period";
     EXPECT_GE(made[3] - made[2], 600) << "four times the first period";
-    EXPECT_EQ(r.rig.state().error,
-              "Cannot reach the relay at " + r.relay->http_url() + ". Retrying. (error decoding response body)");
+    const std::string want = "The relay at " + r.relay->http_url() +
+                             " answered with something that cannot be used (error decoding response body). Retrying in 1.6 s.";
+    EXPECT_TRUE(r.rig.states.wait([&](auto& st) { return st.error == want; })) << r.rig.state().error.value_or("");
+}
+
+// ---------------------------------------------------------------------------------------------
+// A change whose answer does not say what became of it (lost after the relay made it, cut, or a
+// server error) keeps what the user set: the window says it is being retried, and the host sends
+// it again until the relay says yes. The relay, the window and host.json end on the value set.
+
+struct UnknownCase {
+    const char* name;
+    std::vector<json> answers;  // to the change, then to each sending again
+};
+
+struct NotKnownChange : ::testing::TestWithParam<UnknownCase> {
+    RoomRig r;
+};
+
+TEST_P(NotKnownChange, IsSentAgainUntilTheRelayAgrees) {
+    auto s = r.setup(r.saved_room());
+    s.timings.room_resend = 300ms;
+    r.start_online(std::move(s));
+    ASSERT_TRUE(r.rig.act(Action::SetPassword{"R0-pw"}));
+    ASSERT_EQ(r.stand_in_room("old")["password"], "R0-pw");
+    for (const auto& a : GetParam().answers) r.script("password", a);
+    const int updates = r.counter("updates");
+    ASSERT_TRUE(r.rig.act(Action::SetPassword{"R1-pw"}));
+    auto now = r.rig.state();
+    EXPECT_EQ(now.room->password, std::optional<std::string>("R1-pw")) << "what the user set stays";
+    ASSERT_TRUE(now.error);
+    EXPECT_NE(now.error->find("Retrying in 0.3 s."), std::string::npos) << *now.error;
+    auto file = r.rig.saved_file();
+    ASSERT_TRUE(file.roomWish && file.roomWish->password);
+    EXPECT_EQ(seal::unseal(key(), *file.roomWish->password)->str(), "R1-pw");
+
+    r.wait_counter("updates", updates + static_cast<int>(GetParam().answers.size()) + 1);
+    auto st = r.rig.states.wait([](auto& st) { return !st.error && st.room; });
+    ASSERT_TRUE(st) << r.rig.state().error.value_or("");
+    EXPECT_EQ(st->room->password, std::optional<std::string>("R1-pw"));
+    EXPECT_EQ(r.stand_in_room("old")["password"], "R1-pw") << "musicians given R1-pw can join";
+    file = r.wait_file([](auto& f) { return f.room && !f.room->unsure; });
+    ASSERT_TRUE(file.room && file.room->password);
+    EXPECT_FALSE(file.room->unsure);
+    EXPECT_EQ(seal::unseal(key(), *file.room->password)->str(), "R1-pw");
+    EXPECT_EQ(file.roomWish, (host::RoomWish{file.room->name, file.room->password}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rooms, NotKnownChange,
+    ::testing::Values(UnknownCase{"MadeAnswerLostThen503", {{{"apply", true}, {"drop", true}}, {{"status", 503}}}},
+                      UnknownCase{"MadeAnswered500", {{{"apply", true}, {"status", 500}}}},
+                      UnknownCase{"Answered503", {{{"status", 503}}}},
+                      UnknownCase{"Answered408", {{{"status", 408}}}},
+                      UnknownCase{"Answered429", {{{"status", 429}, {"body", R"({"error":"slow down"})"}}}},
+                      UnknownCase{"Cut", {{{"drop", true}}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A refusal of the value puts back what the relay has; a 401 or 404 says the room is gone: what
+// the user set stays, and goes with the room that replaces it.
+
+struct AnswerCase {
+    const char* name;
+    json answer;
+    bool refusal;
+};
+
+struct AnsweredChange : ::testing::TestWithParam<AnswerCase> {
+    RoomRig r;
+};
+
+TEST_P(AnsweredChange, RollsBackOnlyARefusal) {
+    const auto& c = GetParam();
+    auto s = r.setup(r.saved_room());
+    s.timings.room_resend = 300ms;
+    r.start_online(std::move(s));
+    ASSERT_TRUE(r.rig.act(Action::SetPassword{"R0-pw"}));
+    r.script("password", c.answer);
+    ASSERT_TRUE(r.rig.act(Action::SetPassword{"R1-pw"}));
+    if (c.refusal) {
+        auto now = r.rig.state();
+        EXPECT_EQ(now.room->password, std::optional<std::string>("R0-pw")) << "the relay keeps R0-pw";
+        ASSERT_TRUE(now.error);
+        EXPECT_TRUE(now.error->starts_with("The password was not changed: ")) << *now.error;
+        EXPECT_EQ(r.stand_in_room("old")["password"], "R0-pw");
+        auto file = r.rig.saved_file();
+        EXPECT_EQ(file.roomWish, (host::RoomWish{file.room->name, file.room->password}));
+        return;
+    }
+    auto st = r.rig.states.wait([](auto& st) { return st.room && st.room->roomId != "old"; });
+    ASSERT_TRUE(st) << "a new room replaces the one the relay no longer takes";
+    EXPECT_EQ(st->room->password, std::optional<std::string>("R1-pw"));
+    EXPECT_EQ(r.wait_room(st->room->roomId, "password", "R1-pw")["password"], "R1-pw");
+    EXPECT_EQ(r.stand_in_room(st->room->roomId)["name"], "Friday");
+    auto file = r.wait_file([&](auto& f) { return f.room && f.room->roomId == st->room->roomId; });
+    ASSERT_TRUE(file.room && file.room->password);
+    EXPECT_EQ(seal::unseal(key(), *file.room->password)->str(), "R1-pw");
+    auto now = r.rig.state();
+    EXPECT_FALSE(now.error) << *now.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rooms, AnsweredChange,
+    ::testing::Values(AnswerCase{"Refused400", {{"status", 400}, {"body", R"({"error":"password too long"})"}}, true},
+                      AnswerCase{"Refused403", {{"status", 403}}, true},
+                      AnswerCase{"Refused413", {{"status", 413}}, true},
+                      AnswerCase{"Refused422", {{"status", 422}, {"body", R"({"error":"no"})"}}, true},
+                      AnswerCase{"RoomGone404", {{"status", 404}, {"body", R"({"error":"room not found"})"}}, false},
+                      AnswerCase{"SecretGone401", {{"status", 401}, {"body", R"({"error":"unauthorized"})"}}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// "The relay may hold another value" survives a restart: CB0 -> CB1 made by the relay with the
+// answer lost, changed back to CB0 at once (nothing to send: the relay confirmed CB0), and a quit
+// before the resend. The next start sends it again, and the relay ends on CB0.
+
+TEST(NotKnownChange, IsSentAgainAfterARestart) {
+    RoomRig r;
+    auto s = r.setup(r.saved_room());
+    s.timings.room_resend = 60s;  // not in this run
+    r.start_online(std::move(s));
+    ASSERT_TRUE(r.rig.act(Action::SetPassword{"CB0"}));
+    r.script("password", {{"apply", true}, {"drop", true}});
+    ASSERT_TRUE(r.rig.act(Action::SetPassword{"CB1"}));
+    ASSERT_EQ(r.stand_in_room("old")["password"], "CB1");
+    ASSERT_TRUE(r.rig.act(Action::SetPassword{"CB0"}));
+    EXPECT_EQ(r.rig.state().room->password, std::optional<std::string>("CB0"));
+    r.rig.stop();
+    auto file = r.rig.saved_file();
+    ASSERT_TRUE(file.room);
+    EXPECT_TRUE(file.room->unsure) << "kept with the room";
+
+    r.rig.start(r.setup(file));
+    auto on_relay = r.wait_room("old", "password", "CB0");
+    EXPECT_EQ(on_relay["password"], "CB0") << "the window says CB0: so must the relay";
+    EXPECT_EQ(on_relay["name"], "Friday");
+    ASSERT_TRUE(r.rig.states.wait([](auto& st) { return st.room && !st.error; }));
+    file = r.wait_file([](auto& f) { return f.room && !f.room->unsure; });
+    EXPECT_FALSE(file.room->unsure);
+    EXPECT_EQ(seal::unseal(key(), *file.room->password)->str(), "CB0");
+}
+
+// ---------------------------------------------------------------------------------------------
+// A change answered for a room that was replaced meanwhile changes no error: the new room has what
+// the user set, and the window says nothing is wrong.
+
+struct StaleCase {
+    const char* name;
+    json answer;        // to the change, which comes after the new room
+    bool rejection;     // the relay rejected the room (otherwise New link)
+};
+
+struct StaleChangeAnswer : ::testing::TestWithParam<StaleCase> {
+    RoomRig r;
+};
+
+TEST_P(StaleChangeAnswer, LeavesNoError) {
+    const auto& c = GetParam();
+    r.start_online(r.setup(r.saved_room()));
+    r.script("password", c.answer);
+    const int updates = r.counter("updates");
+    auto edit = std::async(std::launch::async, [&] { return r.rig.act(Action::SetRoomName{"Saturday"}); });
+    r.wait_counter("updates", updates + 1);
+    if (c.rejection) r.rig.relay.status(RelayStatus::Rejected);
+    else ASSERT_TRUE(r.rig.act(Action::NewRoom{}));
+    ASSERT_TRUE(edit.get());  // answered once the old room's answer is in
+    auto st = r.rig.states.wait([](auto& st) { return st.room && st.room->roomId != "old"; });
+    ASSERT_TRUE(st);
+    EXPECT_EQ(r.wait_room(st->room->roomId, "name", "Saturday")["name"], "Saturday");
+    auto now = r.rig.state();
+    EXPECT_EQ(now.room->name, "Saturday");
+    EXPECT_FALSE(now.error) << *now.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rooms, StaleChangeAnswer,
+    ::testing::Values(StaleCase{"NewLinkThen404", {{"delayMs", 800}, {"status", 404}}, false},
+                      StaleCase{"NewLinkThen503", {{"delayMs", 800}, {"status", 503}}, false},
+                      StaleCase{"NewLinkThenRefused", {{"delayMs", 800}, {"status", 403}}, false},
+                      StaleCase{"RejectionThen404", {{"delayMs", 800}, {"status", 404}}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A change whose fate was not known is settled by a new room that carries what the user set.
+TEST(NotKnownChange, EndsWithTheNewRoomThatCarriesIt) {
+    RoomRig r;
+    auto s = r.setup(r.saved_room());
+    s.timings.room_resend = 60s;
+    r.start_online(std::move(s));
+    r.script("password", {{"status", 503}});
+    ASSERT_TRUE(r.rig.act(Action::SetPassword{"pw"}));
+    ASSERT_TRUE(r.rig.state().error);
+    ASSERT_TRUE(r.rig.act(Action::NewRoom{}));
+    auto now = r.rig.state();
+    ASSERT_TRUE(now.room);
+    EXPECT_NE(now.room->roomId, "old");
+    EXPECT_EQ(r.stand_in_room(now.room->roomId)["password"], "pw");
+    EXPECT_FALSE(now.error) << *now.error;
+}
+
+// ---------------------------------------------------------------------------------------------
+// While no room exists, a change of what the user set goes with the next creation at once: it
+// does not wait out the back-off earned by the values the relay refused.
+
+struct SoonCase {
+    const char* name;
+    bool while_creating;  // the change comes while the refused creation is still on its way
+};
+
+struct ChangeWhileRefused : ::testing::TestWithParam<SoonCase> {
+    RoomRig r;
+};
+
+TEST_P(ChangeWhileRefused, GoesWithTheNextCreationAtOnce) {
+    auto saved = r.saved_room();
+    saved.room->password = seal::seal(key(), std::string(200, 'p'));
+    auto s = r.setup(std::move(saved));
+    s.timings.room_retry = 60s;
+    r.start_online(std::move(s));
+    json refuse = {{"status", 400}, {"body", R"({"error":"password too long"})"}};
+    if (GetParam().while_creating) refuse["delayMs"] = 600;
+    r.script("password", refuse);
+    const int creations = r.counter("creations");
+    auto pressed = std::async(std::launch::async, [&] { return r.rig.act(Action::NewRoom{}); });
+    if (GetParam().while_creating) {
+        r.wait_counter("updates", 1);  // the carry-over is at the relay
+    } else {
+        ASSERT_TRUE(pressed.get());
+        auto err = r.rig.state().error;
+        ASSERT_TRUE(err);
+        EXPECT_EQ(*err, "The relay at " + r.relay->http_url() +
+                            " refused the new room's name and password: password too long. Retrying in 60 s.");
+    }
+    ASSERT_TRUE(r.rig.act(Action::SetPassword{"short"}));
+    auto st = r.rig.states.wait([](auto& st) { return st.room && st.room->roomId != "old"; });
+    ASSERT_TRUE(st) << "made at once, not a minute later";
+    EXPECT_EQ(st->room->password, std::optional<std::string>("short"));
+    EXPECT_EQ(r.stand_in_room(st->room->roomId)["password"], "short");
+    EXPECT_EQ(r.counter("creations"), creations + 2);
+    if (GetParam().while_creating) {
+        ASSERT_TRUE(pressed.get());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rooms, ChangeWhileRefused,
+                         ::testing::Values(SoonCase{"WhileBackingOff", false}, SoonCase{"WhileCreating", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Creations whose carry-over is never answered leave rooms behind, as refused ones do: they come
+// further and further apart, and the window says what happened and when the next one comes.
+TEST(UnansweredCarryOver, BacksOffLikeARefusal) {
+    RoomRig r;
+    auto s = r.setup(r.saved_room());
+    s.timings.room_retry = 200ms;
+    r.start_online(std::move(s));
+    r.script("password", {{"drop", true}}, 1000);
+    const int creations = r.counter("creations");
+    ASSERT_TRUE(r.rig.act(Action::NewRoom{}));
+    auto err = r.rig.state().error;
+    ASSERT_TRUE(err);
+    const std::string head = "The relay at " + r.relay->http_url() + " made a room but did not confirm its name and password (";
+    EXPECT_TRUE(err->starts_with(head)) << *err;
+    EXPECT_TRUE(err->ends_with("). Retrying in 0.2 s.")) << *err;
+    r.wait_counter("creations", creations + 4);
+    const auto made = r.creation_times();
+    ASSERT_EQ(made.size(), static_cast<std::size_t>(creations + 4));
+    const auto at = [&](int i) { return made[static_cast<std::size_t>(creations + i)]; };
+    // The relay's clock: a busy machine may note one request late, which shortens the gap after it.
+    EXPECT_GE(at(2) - at(1), 300) << "twice the first period";
+    EXPECT_GE(at(3) - at(2), 600) << "four times the first period";
+    ASSERT_TRUE(r.rig.states.wait([](auto& st) { return st.error && st.error->ends_with("Retrying in 1.6 s."); }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The notice that the password set earlier cannot be read stays beside any other error, for as
+// long as that is so.
+
+TEST(UnreadableWish, TheNoticeStaysBesideAnotherError) {
+    RoomRig r;
+    auto saved = r.saved_room();
+    saved.room->password = seal::seal(seal::Key::random(), "pw-lost");  // the relay may require it
+    r.relay->ok({{"cmd", "room"}, {"roomId", "old"}, {"hostSecret", "oldsecret"}});
+    r.start_online(r.setup(std::move(saved)));
+    const std::string said = "The password set earlier could not be read. Set the password again.";
+    auto st = r.rig.state();
+    EXPECT_EQ(st.notices, std::vector<std::string>{said});
+    EXPECT_FALSE(st.error) << *st.error;
+    EXPECT_TRUE(st.room->passwordUnreadable) << "the field must not say there is none";
+
+    ASSERT_TRUE(r.rig.act(Action::ConnectDesk{"::1"}));  // another error
+    st = r.rig.state();
+    EXPECT_EQ(st.error, "Could not open a connection to ::1: no IPv4 address");
+    EXPECT_EQ(st.notices, std::vector<std::string>{said}) << "still so, beside the error";
+    r.script("password", {{"status", 503}});
+    ASSERT_TRUE(r.rig.act(Action::SetRoomName{"Saturday"}));
+    st = r.rig.state();
+    EXPECT_TRUE(st.error && st.error->starts_with("The name change was not confirmed")) << st.error.value_or("");
+    EXPECT_EQ(st.notices, std::vector<std::string>{said});
+
+    ASSERT_TRUE(r.rig.act(Action::SetPassword{"pw-new"}));
+    st = r.rig.state();
+    EXPECT_TRUE(st.notices.empty());
+    EXPECT_FALSE(st.room->passwordUnreadable);
+    EXPECT_EQ(r.stand_in_room("old")["password"], "pw-new");
+}
+
+// A room made while the password set earlier cannot be read gets none: the field may say so.
+TEST(UnreadableWish, ANewRoomHasNoPasswordAndTheFieldMaySaySo) {
+    RoomRig r;
+    auto saved = r.saved_room();
+    saved.room->password = seal::seal(seal::Key::random(), "pw-lost");
+    r.start_online(r.setup(std::move(saved)));
+    ASSERT_TRUE(r.rig.state().room->passwordUnreadable);
+    ASSERT_TRUE(r.rig.act(Action::NewRoom{}));
+    auto st = r.rig.state();
+    ASSERT_TRUE(st.room);
+    EXPECT_NE(st.room->roomId, "old");
+    EXPECT_EQ(r.stand_in_room(st.room->roomId)["password"], nullptr);
+    EXPECT_FALSE(st.room->passwordUnreadable) << "the new room has no password";
+    EXPECT_EQ(st.notices.size(), 1u) << "what was set is still unreadable";
+}
+
+// copyLink with no room is refused, and nothing is copied.
+TEST(CopyLink, WithoutARoomIsRefused) {
+    RoomRig r;
+    r.script("create", {{"status", 503}}, 1000);
+    auto s = r.setup();
+    s.timings.room_retry = 60s;
+    r.rig.start(std::move(s));
+    ASSERT_TRUE(r.rig.states.wait([](auto& st) { return st.error.has_value(); }));
+    auto copied = r.rig.act(Action::CopyLink{});
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error(), "The link was not copied: there is no room yet.");
+    std::lock_guard lk(r.rig.clipboard_m);
+    EXPECT_TRUE(r.rig.clipboard.empty());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -283,9 +284,13 @@ struct HostRig {
         if (handle.events() && handle.events().post(host::Event(host::Event::SettingsSettled{std::move(tx)})))
             rx.wait_for(10s);
     }
+    // host.json as the host wrote it, read as it is: not with load_settings, whose clean-up of
+    // temporary files would remove the one a save of the running host may be writing.
     host::Saved saved_file() {
         settle();
-        return host::load_settings(dir / "host.json");
+        std::ifstream in(dir / "host.json", std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return host::read_settings(bytes).value_or(host::Saved{});
     }
 };
 

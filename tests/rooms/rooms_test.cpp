@@ -306,7 +306,7 @@ TEST_F(Rooms, RefusedFollowUpFailsTheCreation) {
         return response(403, R"({"error":"no names today"})");
     });
     auto r = run_task(runtime, rooms::create_and_carry(base(), "Friday", std::nullopt, fast()));
-    EXPECT_EQ(r, std::unexpected(rooms::CreateFailure{"no names today", true})) << "the relay said no";
+    EXPECT_EQ(r, std::unexpected(rooms::CreateFailure{"no names today", rooms::CreateFailure::Stage::CarryRefused})) << "the relay said no";
 }
 
 TEST_F(Rooms, OverTlsWithTestRootAndRefusingOthers) {

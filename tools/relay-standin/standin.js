@@ -130,13 +130,15 @@ function sendJson(res, status, obj) {
   res.end(body);
 }
 
-// A scripted answer replaces the default one: {status, body, delayMs, drop}.
+// A scripted answer replaces the default one: {status, body, delayMs, drop, apply}. With `apply`
+// the request is carried out as usual first and only its answer is replaced (a change the relay
+// made whose answer is lost or fails on the way back).
 function scripted(route, res, req, fallback) {
   const s = global.scripts[route].shift();
   const go = () => {
-    if (!s) return fallback();
+    if (!s || (s.status === undefined && !s.drop)) return fallback(true);
+    if (s.apply) fallback(false);
     if (s.drop) return req.socket.destroy();
-    if (s.status === undefined) return fallback();
     const body = s.body === undefined ? '' : String(s.body);
     res.writeHead(s.status, { 'Content-Type': s.contentType || 'application/json', 'Content-Length': Buffer.byteLength(body) });
     res.end(body);
@@ -171,31 +173,32 @@ function handleRequest(req, res) {
 
     if (req.method === 'POST' && path === '/api/rooms') {
       global.counters.creations++;
-      return scripted('create', res, req, () => {
+      return scripted('create', res, req, (answer) => {
         const r = newRoom(randomId(6), randomId(24));
         saveRooms();
-        sendJson(res, 200, { roomId: r.id, hostSecret: r.secret });
+        if (answer) sendJson(res, 200, { roomId: r.id, hostSecret: r.secret });
       });
     }
     if (req.method === 'PUT' && m) {
       global.counters.updates++;
-      return scripted('password', res, req, () => {
-        if (!room) return sendJson(res, 404, { error: 'room not found' });
-        if (authState(req, room) !== 'ok') return sendJson(res, 401, { error: 'unauthorized' });
+      return scripted('password', res, req, (answer) => {
+        const refuse = (status, error) => answer && sendJson(res, status, { error });
+        if (!room) return refuse(404, 'room not found');
+        if (authState(req, room) !== 'ok') return refuse(401, 'unauthorized');
         let change;
         try {
           change = JSON.parse(body);
         } catch {
-          return sendJson(res, 400, { error: 'bad request' });
+          return refuse(400, 'bad request');
         }
-        if (change === null || typeof change !== 'object' || Array.isArray(change))
-          return sendJson(res, 400, { error: 'bad request' });
-        if ('name' in change && typeof change.name !== 'string') return sendJson(res, 400, { error: 'bad name' });
+        if (change === null || typeof change !== 'object' || Array.isArray(change)) return refuse(400, 'bad request');
+        if ('name' in change && typeof change.name !== 'string') return refuse(400, 'bad name');
         if ('password' in change && change.password !== null && typeof change.password !== 'string')
-          return sendJson(res, 400, { error: 'bad password' });
+          return refuse(400, 'bad password');
         if ('name' in change) room.name = change.name;
         if ('password' in change) room.password = change.password;
         saveRooms();
+        if (!answer) return;
         res.writeHead(204);
         res.end();
       });
