@@ -196,7 +196,8 @@ HostState Host::snapshot() const {
     }
     // A room being made never gets a password that does not open: it has none.
     if (!saved_.room) st.pendingRoom = PendingRoom{wish().name, std::move(password), false};
-    if (unreadable) st.notices.push_back(kWishUnreadable);
+    // While the keychain is still asked, its key may open the password yet: it says to unlock it.
+    if (unreadable && !(run_key_ && run_key_->keychain_asked)) st.notices.push_back(kWishUnreadable);
     st.relayUrl = relay_url_;
     st.deskHost = saved_.deskHost;
     st.desks = desks_;

@@ -66,7 +66,9 @@ TEST(LateKey, TheSavedRoomOpensAndIsSharedWhenTheKeychainKeyComes) {
     auto stuck = k.rig.states.wait([](auto& st) { return st.error != "The room's secret could not be read."; });
     ASSERT_TRUE(stuck);
     EXPECT_EQ(stuck->error, "The room's secret could not be read. Make a new link.");
-    EXPECT_EQ(stuck->notices, std::vector<std::string>{"The keychain's settings key is damaged."});
+    // Now the password set earlier will not open this run either: it is to be set again.
+    EXPECT_EQ(stuck->notices, (std::vector<std::string>{"The password set earlier could not be read. Set the password again.",
+                                                        "The keychain's settings key is damaged."}));
 
     k.give_key(key());
     ASSERT_TRUE(k.rig.relay.wait_started(1)) << "the saved room's link starts without a restart";
