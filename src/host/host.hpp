@@ -70,6 +70,17 @@ struct Timings {
     rt::Duration meters = std::chrono::milliseconds(80);     // at most one meter message per period
     rt::Duration discovery = x32::DISCOVERY_WINDOW;          // how long discovery listens
     rt::Duration publish = std::chrono::milliseconds(20);    // at most one published state per period
+    // A musician's write to an address has settled this long after the last one: then the desk is
+    // asked what it plays there (a drag costs one query).
+    rt::Duration confirm = std::chrono::milliseconds(150);
+    // An answer of the desk that has not come this long after its query is taken as lost.
+    rt::Duration answer_limit = std::chrono::seconds(5);
+    // Watched buses are asked again in the background, a few values each step: one round of a
+    // bus's values takes about `recheck`, and all buses together ask at most `recheck_rate` values
+    // a second (so a round of many buses takes longer).
+    rt::Duration recheck = std::chrono::seconds(15);
+    rt::Duration recheck_step = std::chrono::seconds(1);
+    unsigned recheck_rate = 40;
 };
 
 // What starting the relay link is given (see relay::start_relay_link).
@@ -244,6 +255,7 @@ private:
     void on(Event::TestDeskStarted& e);
     void on(Event::Desk& e);
     void on(Event::DeskRead& e);
+    void on(Event::AskReadOutAgain& e);
     void on_desk_status(x32::DeskStatus status);
     void on_desk_message(const osc::OscMessage& message);
     void on_xinfo(const osc::OscMessage& message);
@@ -278,7 +290,12 @@ private:
     void on(Event::BusRead& e);
     void on(Event::BusAsked& e);
     void on(Event::AskAgain& e);
+    void on(Event::CheckValue& e);
     void ask_desk(std::uint8_t bus, std::uint16_t key);  // a bare query, counted in the bus's ledger
+    // The ledger of a desk bus, with the host's limits.
+    AnswerLedger& ledger(std::uint8_t bus);
+    // Arms the timer of a key of a desk bus when its ledger wants one.
+    void arm_check(std::uint8_t bus, std::uint16_t key);
     void on(Event::FlushChanges& e);
     void on(Event::TopologyChanged& e);
     void on_musician_change(std::uint8_t bus, const std::vector<protocol::BusChange>& entries);
@@ -313,9 +330,14 @@ private:
         MixerModel mixer;
         std::optional<rt::Clock::time_point> last_meter_time;
         std::optional<protocol::Bytes> last_meters;
+        // The read-out's addresses that nothing has answered yet, asked again until something
+        // does, and the number of the read-out they belong to.
+        std::vector<std::string> read_out_missing;
+        std::uint64_t read_out_round = 0;
 
         // Forgets what the read-out of the last connection gave.
         void forget_read_out() {
+            read_out_missing.clear();
             desk_info.reset();
             xinfo_heard.reset();
             reading_out = false;
@@ -333,8 +355,9 @@ private:
         std::set<std::uint8_t> shared_strips;
         std::map<std::uint8_t, std::uint8_t> strip_partners;
         std::map<std::uint8_t, BusValues> bus_values;
-        // The answers still to come of each bus's reads and checks: kept across the reads of one
-        // desk connection (answers of a replaced read still come), forgotten with the connection.
+        // The answers still to come of each desk bus's reads and checks, and the musicians'
+        // values waiting for the desk's word: kept across the reads of one desk connection
+        // (answers of a replaced read still come), forgotten with the connection.
         std::map<std::uint8_t, AnswerLedger> ledgers;
         std::set<std::uint8_t> pending_reads;
         std::set<std::uint8_t> waiting_snapshots;
