@@ -73,6 +73,8 @@ struct Timings {
     // A musician's write to an address has settled this long after the last one: then the desk is
     // asked what it plays there (a drag costs one query).
     rt::Duration confirm = std::chrono::milliseconds(150);
+    // A held value whose answer has not come this long after the desk was asked is asked again.
+    rt::Duration confirm_retry = std::chrono::seconds(1);
     // An answer of the desk that has not come this long after its query is taken as lost.
     rt::Duration answer_limit = std::chrono::seconds(5);
     // Watched buses are asked again in the background, a few values each step: one round of a

@@ -317,12 +317,27 @@ void Host::on(Event::AskAgain& e) {
         const auto share = static_cast<std::size_t>(timings_.recheck_rate * step / static_cast<double>(watching.size()));
         const auto per_round = static_cast<std::size_t>(std::ceil(static_cast<double>(count) * step / round));
         const std::size_t n = std::min({per_round, std::max<std::size_t>(share, 1), count});
-        for (std::size_t i = 0; i < n; ++i) {
+        // What the last step asked and got no answer for goes first (held values have checks of
+        // their own), then the round's next values.
+        constexpr int TRIES = 4;
+        std::vector<BusValues::Checking> asking;
+        asking.reserve(n);
+        for (const auto& c : entry.checking)
+            if (asking.size() < n && c.tries < TRIES && l.due(c.key) >= c.due && !l.held(c.key))
+                asking.push_back({c.key, 0, c.tries + 1});
+        auto listed = [&](std::uint16_t key) {
+            return std::any_of(asking.begin(), asking.end(), [&](const auto& c) { return c.key == key; });
+        };
+        for (std::size_t tried = 0; asking.size() < n && tried < n; ++tried) {
             const std::uint16_t key = bus_value_key(*sharing_.topology, *record, entry.next_check++ % count);
-            if (l.held(key)) continue;  // its own check is on its way
-            l.asked(key, now);
-            desk_side_.desk->link->send(value_path(e.bus, key));
+            if (!l.held(key) && !listed(key)) asking.push_back({key, 0, 1});
         }
+        for (auto& c : asking) {
+            l.asked(c.key, now);
+            c.due = l.due(c.key);
+            desk_side_.desk->link->send(value_path(e.bus, c.key));
+        }
+        entry.checking = std::move(asking);
     }
     send_later(ex_, events_, timings_.recheck_step, Event(Event::AskAgain{e.generation, e.request, e.bus}));
 }
@@ -340,7 +355,7 @@ void Host::ask_desk(std::uint8_t bus, std::uint16_t key) {
 
 AnswerLedger& Host::ledger(std::uint8_t bus) {
     auto& l = sharing_.ledgers[bus];
-    l.set_limits({timings_.confirm, timings_.answer_limit});
+    l.set_limits({timings_.confirm, timings_.confirm_retry, timings_.answer_limit});
     return l;
 }
 

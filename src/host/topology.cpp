@@ -230,6 +230,7 @@ AnswerLedger::Report AnswerLedger::report(std::uint16_t key, std::uint16_t value
     }
     if (k.due > 0) --k.due;
     if (!k.asking) return Report::Drop;  // the desk is asked once the write has settled
+    k.rounds = 0;
     if (value == k.played) {
         let_go(it);
         return Report::Take;
@@ -257,8 +258,7 @@ std::optional<AnswerLedger::Time> AnswerLedger::arm(std::uint16_t key) {
     auto it = keys_.find(key);
     if (it == keys_.end() || !it->second.held) return std::nullopt;
     Key& k = it->second;
-    // Strictly after the answers' limit, so that the tick finds them lost.
-    const Time at = k.asking ? k.last_asked + limits_.answer + std::chrono::milliseconds(1) : k.written + limits_.settle;
+    const Time at = k.asking ? k.last_asked + limits_.retry : k.written + limits_.settle;
     if (k.timer && *k.timer <= at) return std::nullopt;
     k.timer = at;
     return at;
@@ -274,8 +274,8 @@ bool AnswerLedger::tick(std::uint16_t key, Time now) {
         if (now - k.written < limits_.settle) return false;
         k.asking = true;
     } else {
+        if (k.due > 0 && now - k.last_asked < limits_.retry) return false;
         expire(k, now);
-        if (k.due > 0) return false;
         if (++k.rounds >= ROUNDS) {  // the desk does not answer: the background reads tell
             let_go(it);
             return false;

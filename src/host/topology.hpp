@@ -95,6 +95,14 @@ struct BusValues {
     std::map<std::uint16_t, std::string> missing;
     std::uint16_t next_missing = 0;  // where the next round of asking again starts
     std::size_t next_check = 0;      // the value the background round asks next, by its place
+    // What the round's last step asked: the key, its answers due just after, and how often it was
+    // asked in a row; asked again (a few times) while no answer has come.
+    struct Checking {
+        std::uint16_t key = 0;
+        int due = 0;
+        int tries = 0;
+    };
+    std::vector<Checking> checking;
     std::uint64_t request = 0;       // the read that fills this entry
     bool complete = false;           // that read has finished
 };
@@ -112,19 +120,21 @@ struct BusValues {
 // agree are what the desk plays. When that is the value from before the write, nothing but a lost
 // write explains it, and the value is written again (at most `REWRITES` times); any other value is
 // a move made on the desk. The hold ends on a report that the caller takes as the desk's, so the
-// musicians are told what the desk plays. An answer that has not come `Limits::answer` after the
-// key's last query is taken as lost; a held key is then asked again (at most `ROUNDS` times in a
-// row, then let go), so a lost answer never swallows a desk move.
+// musicians are told what the desk plays. A held key whose answer has not come `Limits::retry`
+// after it was asked is asked again (after `ROUNDS` askings in a row with no answer it is let go),
+// and an answer that has not come `Limits::answer` after the key's last query is taken as lost,
+// so a lost answer never swallows a desk move.
 class AnswerLedger {
 public:
     using Time = std::chrono::steady_clock::time_point;
     using Duration = std::chrono::steady_clock::duration;
     struct Limits {
         Duration settle = std::chrono::milliseconds(150);
+        Duration retry = std::chrono::seconds(1);
         Duration answer = std::chrono::seconds(5);
     };
     static constexpr int REWRITES = 3;
-    static constexpr int ROUNDS = 3;
+    static constexpr int ROUNDS = 5;
 
     void set_limits(Limits limits) { limits_ = limits; }
     // The host asks the desk for the key now (before the datagram leaves).
@@ -161,6 +171,11 @@ public:
     bool held(std::uint16_t key) const {
         auto it = keys_.find(key);
         return it != keys_.end() && it->second.held;
+    }
+    // Answers that may still come for the key.
+    int due(std::uint16_t key) const {
+        auto it = keys_.find(key);
+        return it == keys_.end() ? 0 : it->second.due;
     }
     std::uint16_t played(std::uint16_t key) const {
         auto it = keys_.find(key);

@@ -243,7 +243,8 @@ TEST(AnswerLedger, AMusiciansValueIsHeldUntilTheDeskHasSaidWhatItPlays) {
     constexpr std::uint16_t k = host::value_key(0, Control::Level);
     struct Step {
         // 'a' the host asks, 'q' a read asks, 'm' the musician sets 120, 'r' a report of `value`;
-        // 'c' the write's settling time passes, 't' the answers' limit passes, and the timer fires
+        // 'c' the write's settling time, 'u' its retry period, 't' the answers' limit passes, and
+        // the timer fires
         char what;
         std::uint16_t value = 0;  // of a report
         R want = R::Take;         // what a report gives; for a timer, Check when it asks
@@ -275,10 +276,14 @@ TEST(AnswerLedger, AMusiciansValueIsHeldUntilTheDeskHasSaidWhatItPlays) {
         {"two lost answers and a later move: given up, asked again, and the move is the desk's",
          {{'q'}, {'q'}, {'q'}, {'m'}, {'c', 0, R::Check}, {'r', 78, R::Drop}, {'r', 120, R::Drop}, {'r', 40, R::Drop},
           {'t', 0, R::Check}, {'r', 40, R::Check}, {'r', 40}}},
+        {"an answer that does not come: asked again",
+         {{'m'}, {'c', 0, R::Check}, {'u', 0, R::Check}, {'r', 120}, {'r', 120}}},
         {"a desk that answers nothing: the hold is let go after a few rounds",
-         {{'m'}, {'c', 0, R::Check}, {'t', 0, R::Check}, {'t', 0, R::Check}, {'t', 0, R::Drop}, {'r', 80}}},
+         {{'m'}, {'c', 0, R::Check}, {'u', 0, R::Check}, {'u', 0, R::Check}, {'t', 0, R::Check}, {'u', 0, R::Check},
+          {'u', 0, R::Drop}, {'r', 80}}},
     };
-    const host::AnswerLedger::Limits limits{std::chrono::milliseconds(150), std::chrono::seconds(5)};
+    const host::AnswerLedger::Limits limits{std::chrono::milliseconds(150), std::chrono::seconds(1),
+                                            std::chrono::seconds(5)};
     for (const auto& c : cases) {
         host::AnswerLedger ledger;
         ledger.set_limits(limits);
@@ -295,6 +300,7 @@ TEST(AnswerLedger, AMusiciansValueIsHeldUntilTheDeskHasSaidWhatItPlays) {
                 case 'q': ledger.read_asked(k, now); break;
                 case 'm': ledger.musician_set(k, 120, 78, now); break;
                 case 'c': fire(limits.settle); break;
+                case 'u': fire(limits.retry); break;
                 case 't': fire(limits.answer + std::chrono::milliseconds(1)); break;
                 case 'r': EXPECT_EQ(ledger.report(k, st.value, now), st.want) << c.name << ", step " << i; break;
             }
