@@ -228,15 +228,18 @@ TEST_F(EndToEnd, MusiciansChangesReachTheDeskWithinTheSharedPartAndTheResolution
 
     const float unshared_before = desk_value("/ch/21/mix/01/level");
     // Channel 1 level 80 (shared), channel 21 level 80 (not shared), channel 2 level 4095 (limited).
+    const auto before = frame_count();
     musician_hex("0101" "00000050" "14000050" "01000fff");
     auto until = rt::Clock::now() + 2s;
     while (rt::Clock::now() < until && desk_value("/ch/01/mix/01/level") != 0.5f) std::this_thread::sleep_for(20ms);
     EXPECT_FLOAT_EQ(desk_value("/ch/01/mix/01/level"), 0.5f);
     EXPECT_FLOAT_EQ(desk_value("/ch/02/mix/01/level"), 1.0f);
     EXPECT_FLOAT_EQ(desk_value("/ch/21/mix/01/level"), unshared_before);
-    // The musician's own entries are not sent back, nor the desk's echo of them.
+    // Only the limited value is told back, as played; the musician's other entries are not sent
+    // back, nor the desk's echo of them.
+    ASSERT_TRUE(wait_frame(binary("0101010000a0"), 2s, before)) << log()["frames"].dump();
     auto from = frame_count();
-    EXPECT_FALSE(wait_frame(binary_prefix("0101"), 200ms, from));
+    EXPECT_FALSE(wait_frame(binary_prefix("0101"), 200ms, from)) << log()["frames"].dump();
 }
 
 TEST_F(EndToEnd, AChangeOnOneStripOfALinkedPairMovesItsPartnerAndIsReportedBack) {
