@@ -77,9 +77,10 @@ struct Timings {
     rt::Duration confirm_retry = std::chrono::seconds(1);
     // An answer of the desk that has not come this long after its query is taken as lost.
     rt::Duration answer_limit = std::chrono::seconds(5);
-    // Watched buses are asked again in the background, a few values each step: one round of a
-    // bus's values takes about `recheck`, and all buses together ask at most `recheck_rate` values
-    // a second (so a round of many buses takes longer).
+    // The buses whose values are kept (the mixes opened) are asked again in the background, a few
+    // values each step: one round of a bus's values takes about `recheck`, and all buses together
+    // ask at most `recheck_rate` values a second (so a round of many buses takes longer). What a
+    // read left unanswered is asked again each step (or each keep-alive period, when shorter).
     rt::Duration recheck = std::chrono::seconds(15);
     rt::Duration recheck_step = std::chrono::seconds(1);
     unsigned recheck_rate = 40;

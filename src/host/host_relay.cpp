@@ -274,7 +274,7 @@ void Host::on(Event::BusRead& e) {
     // Then the bus is asked again in the background, its buses' rounds spread over a step.
     const rt::Duration first = entry.missing.empty()
                                    ? timings_.recheck_step + timings_.recheck_step * (e.bus % x32::BUS_COUNT) / x32::BUS_COUNT
-                                   : reach_.link_timings.keep_alive;
+                                   : std::min(reach_.link_timings.keep_alive, timings_.recheck_step);
     send_later(ex_, events_, first, Event(Event::AskAgain{e.generation, e.request, e.bus}));
     if (sharing_.waiting_snapshots.erase(e.bus)) send_bus_snapshot(e.bus);
 }
@@ -303,18 +303,20 @@ void Host::on(Event::AskAgain& e) {
             desk_side_.desk->link->send(next->second);
         }
         entry.next_missing = next == entry.missing.end() ? 0 : next->first;
-        send_later(ex_, events_, reach_.link_timings.keep_alive, Event(Event::AskAgain{e.generation, e.request, e.bus}));
+        send_later(ex_, events_, std::min(reach_.link_timings.keep_alive, timings_.recheck_step),
+                   Event(Event::AskAgain{e.generation, e.request, e.bus}));
         return;
     }
-    // The background round of a watched bus: a few of its values each step, so that a desk move
-    // whose report was lost still reaches the musicians (its answer is recorded as a desk change).
-    const auto& watching = relay_.watching;
+    // The background round of a bus whose values are kept: a few of them each step, so that a
+    // desk move whose report was lost still reaches the musicians (its answer is recorded as a
+    // desk change), and a mix opened again shows what the desk plays.
     auto record = copy_bus_record(*sharing_.topology, e.bus);
-    if (record && std::find(watching.begin(), watching.end(), e.bus) != watching.end()) {
+    if (record) {
         const std::size_t count = bus_value_count(*sharing_.topology, *record);
         const double step = std::chrono::duration<double>(timings_.recheck_step).count();
         const double round = std::max(std::chrono::duration<double>(timings_.recheck).count(), 1e-3);
-        const auto share = static_cast<std::size_t>(timings_.recheck_rate * step / static_cast<double>(watching.size()));
+        const auto share =
+            static_cast<std::size_t>(timings_.recheck_rate * step / static_cast<double>(sharing_.bus_values.size()));
         const auto per_round = static_cast<std::size_t>(std::ceil(static_cast<double>(count) * step / round));
         const std::size_t n = std::min({per_round, std::max<std::size_t>(share, 1), count});
         // What the last step asked and got no answer for goes first (held values have checks of
