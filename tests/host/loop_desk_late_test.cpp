@@ -361,7 +361,6 @@ TEST_F(LateDesk, AWriteLostToOneHalfOfALinkedBusPairIsWrittenAgain) {
     // A desk that keeps what it is given and answers reads, and does not copy a send to the other
     // bus of a linked pair itself: buses 1 and 2 linked, channel 1 sending 0.5 to both.
     shim.emplace();
-    testing_support::FakeDesk table_desk;
     std::mutex m;
     std::map<std::string, osc::OscArg> table{
         {"/config/buslink/1-2", osc::OscArg::integer(1)},  {"/bus/01/mix/fader", osc::OscArg::real(0.75f)},
@@ -369,6 +368,7 @@ TEST_F(LateDesk, AWriteLostToOneHalfOfALinkedBusPairIsWrittenAgain) {
         {"/ch/01/mix/02/level", osc::OscArg::real(0.5f)},  {"/ch/01/mix/01/on", osc::OscArg::integer(1)},
         {"/ch/01/mix/02/on", osc::OscArg::integer(1)},     {"/ch/01/mix/01/pan", osc::OscArg::real(0.5f)},
     };
+    testing_support::FakeDesk table_desk;  // its thread ends before the table goes
     table_desk.serve([&](const osc::OscMessage& msg) {
         std::unique_lock lk(m);
         if (msg.address == "/xinfo") {
