@@ -179,6 +179,18 @@ struct Event {
         std::uint64_t request = 0;  // the read whose entry holds them
         std::uint8_t bus = 0;
     };
+    // Time to look at a key of a desk bus again: a musician's write has settled, or the answers
+    // due for it may be lost.
+    struct CheckValue {
+        std::uint64_t generation = 0;
+        std::uint8_t bus = 0;  // the desk's bus (the even one of a linked pair too)
+        std::uint16_t key = 0;
+    };
+    // Time to ask the desk again for the read-out's addresses it has not answered.
+    struct AskReadOutAgain {
+        std::uint64_t generation = 0;
+        std::uint64_t round = 0;  // the read-out they belong to
+    };
     struct Discovered {
         std::vector<x32::DeskInfo> desks;
     };
@@ -254,7 +266,7 @@ struct Event {
     };
 
     using Kind = std::variant<GetState, Action, Shutdown, DeskConnected, TestDeskStarted, Desk, DeskRead, BusRead,
-                              BusAsked, AskAgain, Discovered, Relay, RoomCreated, RetryRoom, RoomUpdated,
+                              BusAsked, AskAgain, CheckValue, AskReadOutAgain, Discovered, Relay, RoomCreated, RetryRoom, RoomUpdated,
                               ResendRoom, FlushChanges, TopologyChanged, PublishDue, Update, SettingsWritten,
                               RetrySave, SaveSlow, SettingsSettled, LoginItemDone, LinkCopied, SettingsKey>;
     Kind kind;

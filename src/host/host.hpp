@@ -83,6 +83,20 @@ struct Timings {
     // the bus that reaches the host this long after the snapshot went out may have reached the
     // relay before it, so the pages may show the snapshot's older value, and it is told back.
     rt::Duration snapshot_round_trip = std::chrono::seconds(2);
+    // A musician's write to an address has settled this long after the last one: then the desk is
+    // asked what it plays there (a drag costs one query).
+    rt::Duration confirm = std::chrono::milliseconds(150);
+    // A held value whose answer has not come this long after the desk was asked is asked again.
+    rt::Duration confirm_retry = std::chrono::seconds(1);
+    // An answer of the desk that has not come this long after its query is taken as lost.
+    rt::Duration answer_limit = std::chrono::seconds(5);
+    // The buses whose values are kept (the mixes opened) are asked again in the background, a few
+    // values each step: one round of a bus's values takes about `recheck`, and all buses together
+    // ask at most `recheck_rate` values a second (so a round of many buses takes longer). What a
+    // read left unanswered is asked again each step (or each keep-alive period, when shorter).
+    rt::Duration recheck = std::chrono::seconds(15);
+    rt::Duration recheck_step = std::chrono::seconds(1);
+    unsigned recheck_rate = 40;
 };
 
 // What starting the relay link is given (see relay::start_relay_link).
@@ -273,6 +287,7 @@ private:
     void on(Event::TestDeskStarted& e);
     void on(Event::Desk& e);
     void on(Event::DeskRead& e);
+    void on(Event::AskReadOutAgain& e);
     void on_desk_status(x32::DeskStatus status);
     void on_desk_message(const osc::OscMessage& message);
     void on_xinfo(const osc::OscMessage& message);
@@ -315,7 +330,12 @@ private:
     void on(Event::BusRead& e);
     void on(Event::BusAsked& e);
     void on(Event::AskAgain& e);
+    void on(Event::CheckValue& e);
     void ask_desk(std::uint8_t bus, std::uint16_t key);  // a bare query, counted in the bus's ledger
+    // The ledger of a desk bus, with the host's limits.
+    AnswerLedger& ledger(std::uint8_t bus);
+    // Arms the timer of a key of a desk bus when its ledger wants one.
+    void arm_check(std::uint8_t bus, std::uint16_t key);
     void on(Event::FlushChanges& e);
     void on(Event::TopologyChanged& e);
     void on_musician_change(std::uint8_t bus, const std::vector<protocol::BusChange>& entries);
@@ -354,9 +374,14 @@ private:
         MixerModel mixer;
         std::optional<rt::Clock::time_point> last_meter_time;
         std::optional<protocol::Bytes> last_meters;
+        // The read-out's addresses that nothing has answered yet, asked again until something
+        // does, and the number of the read-out they belong to.
+        std::vector<std::string> read_out_missing;
+        std::uint64_t read_out_round = 0;
 
         // Forgets what the read-out of the last connection gave.
         void forget_read_out() {
+            read_out_missing.clear();
             desk_info.reset();
             xinfo_heard.reset();
             reading_out = false;
@@ -374,8 +399,9 @@ private:
         std::set<std::uint8_t> shared_strips;
         std::map<std::uint8_t, std::uint8_t> strip_partners;
         std::map<std::uint8_t, BusValues> bus_values;
-        // The answers still to come of each bus's reads and checks: kept across the reads of one
-        // desk connection (answers of a replaced read still come), forgotten with the connection.
+        // The answers still to come of each desk bus's reads and checks, and the musicians'
+        // values waiting for the desk's word: kept across the reads of one desk connection
+        // (answers of a replaced read still come), forgotten with the connection.
         std::map<std::uint8_t, AnswerLedger> ledgers;
         // The buses whose read task runs, one at a time for each bus, and each one's stop: a read
         // whose values were voided runs on (its answers still come) but ends after its batch, and

@@ -31,12 +31,6 @@ rt::Task<void> read_out_task(x32::DeskLink link, EventSender events, std::uint64
     events.post(Event(Event::DeskRead{std::move(out.replies), std::move(out.info), generation}));
 }
 
-// Asks the desk again for read-out addresses; the answers reach the host as desk messages.
-rt::Task<void> ask_again_task(std::vector<std::string> addresses, x32::DeskLink link) {
-    auto op = link.query_all(std::move(addresses), x32::QUERY_PASSES);
-    co_await std::move(op);
-}
-
 // The test desk's start task.
 rt::Task<void> test_desk_task(rt::Executor ex, EventSender events, std::optional<ActionReply> reply,
                               simulator::TestDeskTiming timing) {
@@ -261,16 +255,29 @@ void Host::on_meters(const osc::OscMessage& message) {
 void Host::on(Event::DeskRead& e) {
     if (!desk_current(e.generation) || !desk_side_.desk->link || desk_side_.desk->link->status() != x32::DeskStatus::Online) return;
     desk_side_.mixer.load(e.replies);
-    // What neither answered in time nor came late is asked again; the answers arrive as ordinary
-    // desk messages, so a slow or lossy desk's layout still ends exact.
-    auto missing = desk_side_.mixer.unanswered(x32::read_out_paths(), e.replies);
-    if (!missing.empty()) rt::spawn(ex_, ask_again_task(std::move(missing), *desk_side_.desk->link));
+    // What neither answered in time nor came late is asked again until something answers it; the
+    // answers arrive as ordinary desk messages, so a slow or lossy desk's layout still ends exact.
+    desk_side_.read_out_missing = desk_side_.mixer.unanswered(x32::read_out_paths(), e.replies);
+    Event::AskReadOutAgain again{e.generation, ++desk_side_.read_out_round};
+    on(again);
     desk_side_.desk_info = e.info ? std::move(e.info) : std::exchange(desk_side_.xinfo_heard, std::nullopt);
     desk_side_.reading_out = false;
     update_meter_subscription();
     publish_topology(true);
     send_json(protocol::HostToRelay::desk(true));
     dirty_ = true;
+}
+
+void Host::on(Event::AskReadOutAgain& e) {
+    if (!desk_current(e.generation) || e.round != desk_side_.read_out_round || !desk_online()) return;
+    auto& missing = desk_side_.read_out_missing;
+    std::erase_if(missing, [&](const std::string& a) { return desk_side_.mixer.heard.contains(a); });
+    if (missing.empty()) return;
+    // A batch at a time, going round, so that every address gets its turn.
+    const std::size_t batch = std::min(x32::QUERY_BATCH, missing.size());
+    for (std::size_t i = 0; i < batch; ++i) desk_side_.desk->link->send(missing[i]);
+    std::rotate(missing.begin(), missing.begin() + static_cast<std::ptrdiff_t>(batch), missing.end());
+    send_later(ex_, events_, reach_.link_timings.keep_alive, Event(Event::AskReadOutAgain{e.generation, e.round}));
 }
 
 void Host::update_meter_subscription() {

@@ -2,6 +2,9 @@
 // bus reads, the change queue, and musicians' changes applied to the desk.
 #include "host/host.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace host {
 
 namespace {
@@ -179,7 +182,6 @@ void Host::on_musician_change(std::uint8_t bus, const std::vector<protocol::BusC
     // A value beyond the resolution is played limited: the sender's page is told what is played.
     for (const auto& played : plan.limited) queue_change(bus, played);
     for (const auto& w : plan.writes) desk_side_.desk->link->send(w.address, w.args);
-    auto& ledger = sharing_.ledgers[bus];
     const auto now = rt::Clock::now();
     // The relay forwards a musician's change to the other pages as it comes, so the host never
     // sends it back; but one that reached the relay before the bus's last snapshot did is
@@ -191,8 +193,14 @@ void Host::on_musician_change(std::uint8_t bus, const std::vector<protocol::BusC
     auto it = sharing_.bus_values.find(bus);
     for (const auto& r : plan.recorded) {
         const std::uint16_t key = value_key(r.channel, r.control);
-        // Held while an answer of a read or check that asked before this write may still come.
-        ledger.musician_set(key, r.value, now);
+        std::optional<std::uint16_t> before;
+        if (it != sharing_.bus_values.end())
+            if (auto v = it->second.values.find(key); v != it->second.values.end()) before = v->second;
+        // Held on every desk bus written until the desk says what it plays there.
+        for (std::uint8_t target : value_targets(*record, static_cast<x32::Control>(r.control))) {
+            ledger(target).musician_set(key, r.value, before, now);
+            arm_check(target, key);
+        }
         if (it == sharing_.bus_values.end()) continue;
         it->second.values[key] = r.value;
         it->second.missing.erase(key);
@@ -277,37 +285,103 @@ void Host::on(Event::BusRead& e) {
     // the defaults meanwhile, and each answer goes to the musicians as a change.
     for (auto& address : e.unanswered)
         if (auto key = read_key(address); key && !entry.values.count(*key)) entry.missing.emplace(*key, std::move(address));
-    if (!entry.missing.empty())
-        send_later(ex_, events_, reach_.link_timings.keep_alive, Event(Event::AskAgain{e.generation, e.request, e.bus}));
+    // Then the bus is asked again in the background, its buses' rounds spread over a step.
+    const rt::Duration first = entry.missing.empty()
+                                   ? timings_.recheck_step + timings_.recheck_step * (e.bus % x32::BUS_COUNT) / x32::BUS_COUNT
+                                   : std::min(reach_.link_timings.keep_alive, timings_.recheck_step);
+    send_later(ex_, events_, first, Event(Event::AskAgain{e.generation, e.request, e.bus}));
     if (sharing_.waiting_snapshots.erase(e.bus)) send_bus_snapshot(e.bus);
 }
 
 void Host::on(Event::BusAsked& e) {
     if (!desk_current(e.generation)) return;
-    auto& ledger = sharing_.ledgers[e.bus];
+    auto& l = ledger(e.bus);
     const auto now = rt::Clock::now();
-    for (std::uint16_t key : e.keys) ledger.asked(key, now);
+    for (std::uint16_t key : e.keys) l.read_asked(key, now);
 }
 
 void Host::on(Event::AskAgain& e) {
     if (!desk_current(e.generation) || !desk_online()) return;  // a desk back online is read anew
     auto it = sharing_.bus_values.find(e.bus);
-    if (it == sharing_.bus_values.end() || it->second.request != e.request || it->second.missing.empty()) return;
+    if (it == sharing_.bus_values.end() || it->second.request != e.request || !sharing_.topology) return;
     auto& entry = it->second;
-    // A batch at a time, going round, so that every address gets its turn.
-    auto next = entry.missing.lower_bound(entry.next_missing);
-    for (std::size_t sent = 0; sent < std::min(x32::QUERY_BATCH, entry.missing.size()); ++sent, ++next) {
-        if (next == entry.missing.end()) next = entry.missing.begin();
-        sharing_.ledgers[e.bus].asked(next->first, rt::Clock::now());
-        desk_side_.desk->link->send(next->second);
+    auto& l = ledger(e.bus);
+    const auto now = rt::Clock::now();
+    if (!entry.missing.empty()) {
+        // What the read did not get: a batch at a time, going round, so that every address gets
+        // its turn.
+        auto next = entry.missing.lower_bound(entry.next_missing);
+        for (std::size_t sent = 0; sent < std::min(x32::QUERY_BATCH, entry.missing.size()); ++sent, ++next) {
+            if (next == entry.missing.end()) next = entry.missing.begin();
+            l.asked(next->first, now);
+            desk_side_.desk->link->send(next->second);
+        }
+        entry.next_missing = next == entry.missing.end() ? 0 : next->first;
+        send_later(ex_, events_, std::min(reach_.link_timings.keep_alive, timings_.recheck_step),
+                   Event(Event::AskAgain{e.generation, e.request, e.bus}));
+        return;
     }
-    entry.next_missing = next == entry.missing.end() ? 0 : next->first;
-    send_later(ex_, events_, reach_.link_timings.keep_alive, Event(Event::AskAgain{e.generation, e.request, e.bus}));
+    // The background round of a bus whose values are kept: a few of them each step, so that a
+    // desk move whose report was lost still reaches the musicians (its answer is recorded as a
+    // desk change), and a mix opened again shows what the desk plays.
+    auto record = copy_bus_record(*sharing_.topology, e.bus);
+    if (record) {
+        const std::size_t count = bus_value_count(*sharing_.topology, *record);
+        const double step = std::chrono::duration<double>(timings_.recheck_step).count();
+        const double round = std::max(std::chrono::duration<double>(timings_.recheck).count(), 1e-3);
+        const auto share =
+            static_cast<std::size_t>(timings_.recheck_rate * step / static_cast<double>(sharing_.bus_values.size()));
+        const auto per_round = static_cast<std::size_t>(std::ceil(static_cast<double>(count) * step / round));
+        const std::size_t n = std::min({per_round, std::max<std::size_t>(share, 1), count});
+        // What the last step asked and got no answer for goes first (held values have checks of
+        // their own), then the round's next values.
+        constexpr int TRIES = 4;
+        std::vector<BusValues::Checking> asking;
+        asking.reserve(n);
+        for (const auto& c : entry.checking)
+            if (asking.size() < n && c.tries < TRIES && l.due(c.key) >= c.due && !l.held(c.key))
+                asking.push_back({c.key, 0, c.tries + 1});
+        auto listed = [&](std::uint16_t key) {
+            return std::any_of(asking.begin(), asking.end(), [&](const auto& c) { return c.key == key; });
+        };
+        for (std::size_t tried = 0; asking.size() < n && tried < n; ++tried) {
+            const std::uint16_t key = bus_value_key(*sharing_.topology, *record, entry.next_check++ % count);
+            if (!l.held(key) && !listed(key)) asking.push_back({key, 0, 1});
+        }
+        for (auto& c : asking) {
+            l.asked(c.key, now);
+            c.due = l.due(c.key);
+            desk_side_.desk->link->send(value_path(e.bus, c.key));
+        }
+        entry.checking = std::move(asking);
+    }
+    send_later(ex_, events_, timings_.recheck_step, Event(Event::AskAgain{e.generation, e.request, e.bus}));
+}
+
+void Host::on(Event::CheckValue& e) {
+    if (!desk_current(e.generation) || !sharing_.ledgers.count(e.bus)) return;
+    if (ledger(e.bus).tick(e.key, rt::Clock::now())) ask_desk(e.bus, e.key);
+    arm_check(e.bus, e.key);
 }
 
 void Host::ask_desk(std::uint8_t bus, std::uint16_t key) {
     if (!desk_side_.desk || !desk_side_.desk->link) return;
     desk_side_.desk->link->send(value_path(bus, key));
+}
+
+AnswerLedger& Host::ledger(std::uint8_t bus) {
+    auto& l = sharing_.ledgers[bus];
+    l.set_limits({timings_.confirm, timings_.confirm_retry, timings_.answer_limit});
+    return l;
+}
+
+void Host::arm_check(std::uint8_t bus, std::uint16_t key) {
+    if (!desk_side_.desk) return;
+    auto l = sharing_.ledgers.find(bus);
+    if (l == sharing_.ledgers.end()) return;
+    if (auto at = l->second.arm(key))
+        send_later(ex_, events_, std::max<rt::Duration>(*at - rt::Clock::now(), rt::Duration::zero()),
+                   Event(Event::CheckValue{desk_side_.desk->generation, bus, key}));
 }
 
 void Host::send_bus_snapshot(std::uint8_t bus) {
@@ -326,12 +400,24 @@ void Host::send_bus_snapshot(std::uint8_t bus) {
 void Host::record_desk_value(const DeskValue& v) {
     const auto control = static_cast<std::uint8_t>(v.control);
     const std::uint16_t key = value_key(v.channel, control);
-    // Every report counts against the answers still to come, whether or not it is recorded.
-    if (auto l = sharing_.ledgers.find(v.bus); l != sharing_.ledgers.end()) {
-        switch (l->second.report(key, v.value, rt::Clock::now())) {
+    // Every report counts against the answers still to come of the desk bus it names, whether or
+    // not it is recorded.
+    if (sharing_.ledgers.count(v.desk_bus)) {
+        auto& l = ledger(v.desk_bus);
+        switch (l.report(key, v.value, rt::Clock::now())) {
             case AnswerLedger::Report::Take: break;
             case AnswerLedger::Report::Drop: return;
-            case AnswerLedger::Report::Check: ask_desk(v.bus, key); return;
+            case AnswerLedger::Report::Check:
+                ask_desk(v.desk_bus, key);
+                arm_check(v.desk_bus, key);
+                return;
+            case AnswerLedger::Report::Write:
+                if (desk_online() && sharing_.topology) {
+                    const auto w = value_write(sharing_.topology->res, v.desk_bus, key, l.played(key));
+                    desk_side_.desk->link->send(w.address, w.args);
+                }
+                arm_check(v.desk_bus, key);
+                return;
         }
     }
     if (v.channel != MASTER_CHANNEL && !sharing_.shared_strips.count(v.channel)) return;

@@ -57,6 +57,7 @@ std::optional<DeskValue> desk_value(const protocol::Resolution& res, const osc::
     }
     auto number = first_number(message);
     if (!number) return std::nullopt;
+    v.desk_bus = v.bus;
     if (bus_links && v.bus >= 1 && v.bus <= x32::BUS_COUNT && (*bus_links)[(v.bus - 1) / 2] && v.bus % 2 == 0) {
         if (v.control == x32::Control::Pan) return std::nullopt;
         v.bus = static_cast<std::uint8_t>(v.bus - 1);
@@ -170,47 +171,119 @@ std::string value_path(std::uint8_t bus, std::uint16_t key) {
     return channel == MASTER_CHANNEL ? x32::bus_mix_path(bus, control) : x32::send_path(channel, bus, control);
 }
 
+std::size_t bus_value_count(const protocol::Topology& t, const protocol::TopologyBus& bus) {
+    return 2 + t.strips.size() * (bus.stereo ? 3 : 2);
+}
+
+std::uint16_t bus_value_key(const protocol::Topology& t, const protocol::TopologyBus& bus, std::size_t place) {
+    if (place == 0) return MASTER_LEVEL_KEY;
+    if (place == 1) return MASTER_ON_KEY;
+    const std::size_t per = bus.stereo ? 3 : 2;
+    const auto& strip = t.strips[((place - 2) / per) % t.strips.size()];
+    static constexpr x32::Control order[] = {x32::Control::Level, x32::Control::On, x32::Control::Pan};
+    return value_key(strip.id, order[(place - 2) % per]);
+}
+
+void AnswerLedger::let_go(std::map<std::uint16_t, Key>::iterator it) {
+    Key& k = it->second;
+    k.held = k.asking = false;
+    k.seen.reset();
+    if (k.due <= 0) keys_.erase(it);
+}
+
 void AnswerLedger::read_ended() {
     if (reads_ > 0) --reads_;
     if (reads_ > 0) return;
-    // Held while a read ran, with nothing of it due: no older answer can come any more.
-    std::erase_if(keys_, [](const auto& k) { return k.second.due <= 0; });
+    std::erase_if(keys_, [](const auto& k) { return k.second.due <= 0 && !k.second.held; });
 }
 
-void AnswerLedger::musician_set(std::uint16_t key, std::uint16_t value, Time now) {
-    auto it = keys_.find(key);
-    if (it != keys_.end()) it->second.expire(now);
-    if ((it == keys_.end() || it->second.due <= 0) && reads_ == 0) {
-        if (it != keys_.end()) keys_.erase(it);  // nothing older can come: no hold
-        return;
+void AnswerLedger::musician_set(std::uint16_t key, std::uint16_t value, std::optional<std::uint16_t> before, Time now) {
+    Key& k = keys_[key];
+    expire(k, now);
+    if (!k.held) {
+        k.before = before;
+        k.rounds = 0;
     }
-    Key& k = it == keys_.end() ? keys_[key] : it->second;
     k.held = true;
-    k.checking = false;  // a check sent before this write may carry the value before it
+    k.asking = false;  // a query sent before this write may carry the value before it
+    k.older = k.due;
     k.seen.reset();
     k.played = value;
+    k.rewrites = 0;
+    k.written = now;
 }
 
 AnswerLedger::Report AnswerLedger::report(std::uint16_t key, std::uint16_t value, Time now) {
     auto it = keys_.find(key);
     if (it == keys_.end()) return Report::Take;
     Key& k = it->second;
-    k.expire(now);
-    if (k.due > 0) --k.due;
+    expire(k, now);
     if (!k.held) {
+        if (k.due > 0) --k.due;
         if (k.due <= 0) keys_.erase(it);
         return Report::Take;
     }
-    if (k.due > 0) return Report::Drop;
-    if (k.checking && (value == k.played || k.seen == value)) {
-        keys_.erase(it);
+    if (k.older > 0) {  // the answer to a query from before the write
+        --k.older;
+        --k.due;
+        return Report::Drop;
+    }
+    if (k.due > 0) --k.due;
+    if (!k.asking) return Report::Drop;  // the desk is asked once the write has settled
+    k.rounds = 0;
+    if (value == k.played) {
+        let_go(it);
         return Report::Take;
     }
-    if (k.checking) k.seen = value;  // a move taken for an answer shifts the answers by one
-    k.checking = true;
+    if (k.seen == value) {
+        if (k.before == value && k.rewrites < REWRITES) {
+            ++k.rewrites;
+            k.asking = false;
+            k.older = k.due;
+            k.seen.reset();
+            k.written = now;
+            return Report::Write;
+        }
+        let_go(it);
+        return Report::Take;
+    }
+    k.seen = value;
+    if (k.due > 0) return Report::Drop;  // the answer still due decides
     ++k.due;
     k.last_asked = now;
     return Report::Check;
+}
+
+std::optional<AnswerLedger::Time> AnswerLedger::arm(std::uint16_t key) {
+    auto it = keys_.find(key);
+    if (it == keys_.end() || !it->second.held) return std::nullopt;
+    Key& k = it->second;
+    const Time at = k.asking ? k.last_asked + limits_.retry : k.written + limits_.settle;
+    if (k.timer && *k.timer <= at) return std::nullopt;
+    k.timer = at;
+    return at;
+}
+
+bool AnswerLedger::tick(std::uint16_t key, Time now) {
+    auto it = keys_.find(key);
+    if (it == keys_.end()) return false;
+    Key& k = it->second;
+    if (k.timer && *k.timer <= now) k.timer.reset();
+    if (!k.held) return false;
+    if (!k.asking) {
+        if (now - k.written < limits_.settle) return false;
+        k.asking = true;
+    } else {
+        if (k.due > 0 && now - k.last_asked < limits_.retry) return false;
+        expire(k, now);
+        if (++k.rounds >= ROUNDS) {  // the desk does not answer: the background reads tell
+            let_go(it);
+            return false;
+        }
+    }
+    ++k.due;
+    k.last_asked = now;
+    return true;
 }
 
 protocol::Bytes snapshot_frame(const protocol::Topology& t, std::uint8_t bus, const BusValues& values) {
@@ -237,6 +310,20 @@ protocol::Bytes snapshot_frame(const protocol::Topology& t, std::uint8_t bus, co
 
 // ---------------------------------------------------------------------------------------------
 // Musicians' changes
+
+std::vector<std::uint8_t> value_targets(const protocol::TopologyBus& bus, x32::Control control) {
+    if (bus.stereo && control != x32::Control::Pan) return {bus.id, static_cast<std::uint8_t>(bus.id + 1)};
+    return {bus.id};
+}
+
+DeskWrite value_write(const protocol::Resolution& res, std::uint8_t desk_bus, std::uint16_t key, std::uint16_t value) {
+    const auto channel = static_cast<std::uint8_t>(key >> 8);
+    const auto control = static_cast<x32::Control>(key & 0xff);
+    const std::uint16_t m = full_scale(res, control, channel == MASTER_CHANNEL);
+    auto arg = control == x32::Control::On ? osc::OscArg::integer(value)
+                                           : osc::OscArg::real(static_cast<float>(value) / static_cast<float>(m));
+    return {value_path(desk_bus, key), {arg}};
+}
 
 ChangePlan plan_change(const protocol::Topology& t, const protocol::TopologyBus& bus,
                        const std::set<std::uint8_t>& shared, const std::map<std::uint8_t, std::uint8_t>& partners,
@@ -274,20 +361,9 @@ ChangePlan plan_change(const protocol::Topology& t, const protocol::TopologyBus&
                 break;
             default: continue;
         }
-        const std::uint16_t m = full_scale(t.res, control, master);
-        const std::uint16_t v = std::min(e.value, m);
-        auto address = [&](std::uint8_t target) {
-            return master ? x32::bus_mix_path(target, control) : x32::send_path(e.channel, target, control);
-        };
-        std::vector<std::uint8_t> targets{bus.id};
-        if (stereo && control != x32::Control::Pan) targets.push_back(static_cast<std::uint8_t>(bus.id + 1));
-        for (std::uint8_t target : targets) {
-            auto arg = [&] {
-                if (control == x32::Control::On) return osc::OscArg::integer(v);
-                return osc::OscArg::real(static_cast<float>(v) / static_cast<float>(m));
-            }();
-            plan.writes.push_back({address(target), {arg}});
-        }
+        const std::uint16_t v = std::min(e.value, full_scale(t.res, control, master));
+        for (std::uint8_t target : value_targets(bus, control))
+            plan.writes.push_back(value_write(t.res, target, value_key(e.channel, e.control), v));
         plan.recorded.push_back({e.channel, e.control, v});
         if (i < own && v != e.value) plan.limited.push_back({e.channel, e.control, v});
     }

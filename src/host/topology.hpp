@@ -61,6 +61,7 @@ struct DeskValue {
     std::uint8_t channel = 0;  // strip id, or 255 for the bus master
     x32::Control control = x32::Control::Level;
     std::uint16_t value = 0;
+    std::uint8_t desk_bus = 0;  // the bus of the desk's address (the even one of a linked pair too)
 };
 // A send or bus-master message as a value, applying the stereo-bus rule with `bus_links` (none
 // without desk tables): a value of the even bus of a linked pair counts for the odd bus, and a pan
@@ -93,62 +94,116 @@ struct BusValues {
     // key: asked again until an answer comes (the snapshot shows the defaults meanwhile).
     std::map<std::uint16_t, std::string> missing;
     std::uint16_t next_missing = 0;  // where the next round of asking again starts
+    std::size_t next_check = 0;      // the value the background round asks next, by its place
+    // What the round's last step asked: the key, its answers due just after, and how often it was
+    // asked in a row; asked again (a few times) while no answer has come.
+    struct Checking {
+        std::uint16_t key = 0;
+        int due = 0;
+        int tries = 0;
+    };
+    std::vector<Checking> checking;
     std::uint64_t request = 0;       // the read that fills this entry
     bool complete = false;           // that read has finished
 };
 
-// The answers that may still come for one bus, by key, whichever read or check asked for them,
-// and the musicians' values that those answers must not undo. Every desk report of a key is
-// taken for the answer to its oldest query still out; a report while none is out is a move made
-// on the desk. A musician's value is held while an answer may still come: the desk's reports of
-// it are dropped, and once none is due the desk is asked for the key once more, after the
-// musician's write. That answer (or, should a desk move have been taken for an answer, two
-// answers in a row that agree) ends the hold; it is taken as the desk's value, so a move made on
-// the desk while the value was held is not lost either. An answer that has not come
-// `ANSWER_LIMIT` after the key's last query is taken as lost (a lossy link), so that lost answers
-// neither hold later values nor swallow the desk's moves.
+// The answers that may still come for one desk bus, by key, whichever read, check or background
+// query asked for them, and the musicians' values that wait for the desk's word. Every desk report
+// of a key is taken for the answer to its oldest query still out; a report while none is out is a
+// move made on the desk (or the report of a move that crossed a write on its way).
+//
+// A musician's value is held from its write until the desk has said what it plays there; the
+// desk's reports meanwhile are dropped. Once the last write has settled (`Limits::settle` after
+// it, so a drag costs one query) the desk is asked for the key, after every older answer. An
+// answer equal to the musician's value ends the hold. One that differs is checked by asking once
+// more, since a desk move taken for an answer shifts the answers by one: two answers in a row that
+// agree are what the desk plays. When that is the value from before the write, nothing but a lost
+// write explains it, and the value is written again (at most `REWRITES` times); any other value is
+// a move made on the desk. The hold ends on a report that the caller takes as the desk's, so the
+// musicians are told what the desk plays. A held key whose answer has not come `Limits::retry`
+// after it was asked is asked again (after `ROUNDS` askings in a row with no answer it is let go),
+// and an answer that has not come `Limits::answer` after the key's last query is taken as lost,
+// so a lost answer never swallows a desk move.
 class AnswerLedger {
 public:
     using Time = std::chrono::steady_clock::time_point;
-    static constexpr std::chrono::seconds ANSWER_LIMIT{5};
+    using Duration = std::chrono::steady_clock::duration;
+    struct Limits {
+        Duration settle = std::chrono::milliseconds(150);
+        Duration retry = std::chrono::seconds(1);
+        Duration answer = std::chrono::seconds(5);
+    };
+    static constexpr int REWRITES = 3;
+    static constexpr int ROUNDS = 5;
 
-    // The desk is asked for the key (before the datagram leaves).
+    void set_limits(Limits limits) { limits_ = limits; }
+    // The host asks the desk for the key now (before the datagram leaves).
     void asked(std::uint16_t key, Time now) {
         auto& k = keys_[key];
         ++k.due;
         k.last_asked = now;
     }
-    // A read of the bus starts or ends; while one runs, its queries may be out before they are told.
+    // A read task asks the desk for the key: its query may leave before a write the host has made
+    // already, so while a musician's value is held its answer counts as an older one.
+    void read_asked(std::uint16_t key, Time now) {
+        asked(key, now);
+        if (auto& k = keys_[key]; k.held) ++k.older;
+    }
+    // A read of the bus starts or ends; once none runs, keys with nothing to wait for are let go.
     void read_started() { ++reads_; }
     void read_ended();
-    // A musician's value (as written to the desk) for the key.
-    void musician_set(std::uint16_t key, std::uint16_t value, Time now);
+    // A musician's value (as written to the desk) for the key; `before`: the value known for it
+    // before this hold, if any.
+    void musician_set(std::uint16_t key, std::uint16_t value, std::optional<std::uint16_t> before, Time now);
     enum class Report {
-        Take,  // the value is the desk's
-        Drop,  // an older answer: dropped
-        Check  // dropped; the caller asks the desk for the key once more (already counted)
+        Take,   // the value is the desk's
+        Drop,   // an older answer, or one that does not decide: dropped
+        Check,  // dropped; the caller asks the desk for the key once more (already counted)
+        Write   // dropped; the caller writes the musician's value (`played`) again
     };
     Report report(std::uint16_t key, std::uint16_t value, Time now);
-    // Whether the key's value is held (for tests).
+    // The time for which the caller is to arm the key's timer, when one is needed and none armed
+    // sooner is (noted as armed).
+    std::optional<Time> arm(std::uint16_t key);
+    // The key's timer has fired: whether the caller asks the desk for the key now (already counted).
+    bool tick(std::uint16_t key, Time now);
+    // Whether the key's value is held, and the musician's value it holds.
     bool held(std::uint16_t key) const {
         auto it = keys_.find(key);
         return it != keys_.end() && it->second.held;
     }
+    // Answers that may still come for the key.
+    int due(std::uint16_t key) const {
+        auto it = keys_.find(key);
+        return it == keys_.end() ? 0 : it->second.due;
+    }
+    std::uint16_t played(std::uint16_t key) const {
+        auto it = keys_.find(key);
+        return it == keys_.end() ? 0 : it->second.played;
+    }
 
 private:
     struct Key {
-        int due = 0;                       // answers that may still come
-        bool held = false;                 // a musician's value waits for them
-        bool checking = false;             // the desk was asked once more after the musician's write
-        std::uint16_t played = 0;          // the musician's value
-        std::optional<std::uint16_t> seen; // the answer taken for the last check, while checking
+        int due = 0;                          // answers that may still come
+        int older = 0;                        // of them, asked before the musician's last write
         Time last_asked{};
-        // The answers still out are lost once the last query is that old.
-        void expire(Time now) {
-            if (due > 0 && now - last_asked > ANSWER_LIMIT) due = 0;
-        }
+        bool held = false;                    // a musician's value waits for the desk's word
+        bool asking = false;                  // the write has settled and the desk was asked
+        std::uint16_t played = 0;             // the musician's value
+        std::optional<std::uint16_t> before;  // the value before the hold
+        std::optional<std::uint16_t> seen;    // the last answer that differed, while asking
+        int rewrites = 0;
+        int rounds = 0;                       // askings in a row whose answers were all lost
+        Time written{};                       // the last write
+        std::optional<Time> timer;            // the soonest timer armed
     };
+    // The answers still due are lost once the last query is that old.
+    void expire(Key& k, Time now) const {
+        if (k.due > 0 && now - k.last_asked > limits_.answer) k.due = k.older = 0;
+    }
+    void let_go(std::map<std::uint16_t, Key>::iterator it);
     std::map<std::uint16_t, Key> keys_;
+    Limits limits_{};
     int reads_ = 0;
 };
 
@@ -160,6 +215,9 @@ std::string value_path(std::uint8_t bus, std::uint16_t key);
 // The addresses a bus read asks for: master fader and on, then per topology strip its send level,
 // send on and, on a stereo bus, send pan.
 std::vector<std::string> bus_read_paths(const protocol::Topology& t, const protocol::TopologyBus& bus);
+// The same values as keys, one at a time: how many there are, and the key at a place (0 ..).
+std::size_t bus_value_count(const protocol::Topology& t, const protocol::TopologyBus& bus);
+std::uint16_t bus_value_key(const protocol::Topology& t, const protocol::TopologyBus& bus, std::size_t place);
 // The snapshot frame of `bus` with the known values and the defaults for the rest (master 767 and
 // on; strip level 0, pan 50, on).
 protocol::Bytes snapshot_frame(const protocol::Topology& t, std::uint8_t bus, const BusValues& values);
@@ -172,6 +230,12 @@ struct DeskWrite {
     std::vector<osc::OscArg> args;
     bool operator==(const DeskWrite&) const = default;
 };
+// The desk buses a value of `bus` is written to: the bus, and for a level or on of a stereo bus
+// the second bus of the pair too.
+std::vector<std::uint8_t> value_targets(const protocol::TopologyBus& bus, x32::Control control);
+// The write of a value (in the relay's units, within the full scale) of a key to one desk bus.
+DeskWrite value_write(const protocol::Resolution& res, std::uint8_t desk_bus, std::uint16_t key, std::uint16_t value);
+
 struct ChangePlan {
     std::vector<DeskWrite> writes;                   // to the desk, in order
     std::vector<protocol::BusChange> recorded;       // the values written, limited, to record for the bus

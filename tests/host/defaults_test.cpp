@@ -47,6 +47,11 @@ TEST(Defaults, PeriodsAndSizesAreTheProtocolsFigures) {
         {"host room retry", in_ms(host.room_retry), 5s},
         {"host meter period", in_ms(host.meters), 80ms},
         {"host discovery window", in_ms(host.discovery), 1200ms},
+        {"host write settling before its check", in_ms(host.confirm), 150ms},
+        {"host check asked again", in_ms(host.confirm_retry), 1s},
+        {"host answer given up", in_ms(host.answer_limit), 5s},
+        {"host background round of a bus", in_ms(host.recheck), 15s},
+        {"host background step", in_ms(host.recheck_step), 1s},
         {"relay ping", in_ms(relay.ping_every), 25s},
         {"relay pong window", in_ms(relay.pong_within), 10s},
         {"relay timings the host passes on", in_ms(reach.relay_timings.ping_every), 25s},
@@ -57,6 +62,7 @@ TEST(Defaults, PeriodsAndSizesAreTheProtocolsFigures) {
     };
     for (const auto& r : rows) EXPECT_EQ(r.actual.count(), r.want.count()) << r.what;
     EXPECT_EQ(x32::QUERY_BATCH, 24u) << "queries sent at once";
+    EXPECT_EQ(host.recheck_rate, 40u) << "background queries a second, all buses together";
     EXPECT_EQ(reach.desk_port, 10023);
 }
 

@@ -3,6 +3,7 @@
 // the program, a desk whose answers come after the queries gave up, a desk that loses answers.
 #include "host/loop_support.hpp"
 #include "support/desk_shim.hpp"
+#include "support/fake_desk.hpp"
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,22 @@ struct LateDesk : ::testing::Test {
         ASSERT_TRUE(rig.states.wait(exact_inventory, 20s)) << rig.state().serialize();
         ASSERT_TRUE(topology_where(exact, 20s));
     }
+    // Waits until the desk plays `value` at `address` (asked directly, past the shim).
+    static bool desk_plays(OscClient& console, const std::string& address, float value, rt::Duration d = 10s) {
+        const auto until = rt::Clock::now() + d;
+        while (rt::Clock::now() < until) {
+            auto m = console.query(address, 200ms);
+            if (m && !m->args.empty() && m->args[0].as_float() && *m->args[0].as_float() == value) return true;
+        }
+        return false;
+    }
+    // The background reads and the answers' limit of these tests: each set only where a test
+    // needs it, so that the others see no background queries.
+    static host::HostSetup quiet(host::HostSetup s) {
+        s.timings.recheck = 1h;
+        s.timings.recheck_step = 1h;
+        return s;
+    }
     static bool exact_inventory(const host::HostState& st) {
         if (!st.host.inventory) return false;
         const auto& inv = *st.host.inventory;
@@ -213,7 +230,7 @@ TEST_F(LateDesk, WhatTheReadOutDidNotGetIsAskedAgainAfterIt) {
     ASSERT_TRUE(rig.states.wait([](auto& st) { return st.host.inventory.has_value(); }));
     EXPECT_TRUE(rig.states.wait(exact_inventory, 10s)) << rig.state().serialize();
     EXPECT_EQ(shim->dropped(), 9);
-    EXPECT_EQ(shim->from_link("/ch/01/config/name"), 4) << "three passes, then once more";
+    EXPECT_GE(shim->from_link("/ch/01/config/name"), 4) << "three passes, then asked again until answered";
     ASSERT_TRUE(topology_where(exact)) << "the relay gets the healed names and links";
 }
 
@@ -321,6 +338,173 @@ TEST_F(LateDesk, ADeskWhoseDescriptionComesAfterTheReadOutGaveUpIsNamedFromALate
     auto st = rig.states.wait([](const host::HostState& st) { return st.host.desk.info.has_value(); });
     ASSERT_TRUE(st);
     EXPECT_EQ(st->host.desk.info->name, "Test desk");
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the phones are told is checked against the desk
+
+TEST_F(LateDesk, AMusiciansWriteLostOnItsWayToTheDeskIsWrittenAgain) {
+    shim.emplace();
+    const auto port = switch_on();
+    start_read_out(quiet(setup()));
+    rig.relay.watch({1});
+    rig.relay.snap(1);
+    ASSERT_TRUE(rig.relay.next_where([](auto& c) { return is_frame(c, 2) && (*bytes_of(c))[1] == 1; }));
+    const std::string send = "/ch/01/mix/01/level";  // the desk has 78 there
+    shim->lose_writes(send, 1);
+    rig.relay.change(1, {{0, 0, 120}});
+    OscClient console(port);
+    EXPECT_TRUE(desk_plays(console, send, 0.75f)) << "the musician's 120 never reached the desk";
+    EXPECT_EQ(shim->writes_lost(), 1);
+    // Whatever the pages were told of the send meanwhile, the desk's next move reaches them.
+    EXPECT_EQ(send_told_behind_a_desk_marker(console, send), std::vector<std::uint16_t>{40});
+}
+
+TEST_F(LateDesk, AWriteLostToOneHalfOfALinkedBusPairIsWrittenAgain) {
+    // A desk that keeps what it is given and answers reads, and does not copy a send to the other
+    // bus of a linked pair itself: buses 1 and 2 linked, channel 1 sending 0.5 to both.
+    shim.emplace();
+    std::mutex m;
+    std::map<std::string, osc::OscArg> table{
+        {"/config/buslink/1-2", osc::OscArg::integer(1)},  {"/bus/01/mix/fader", osc::OscArg::real(0.75f)},
+        {"/bus/01/mix/on", osc::OscArg::integer(1)},       {"/ch/01/mix/01/level", osc::OscArg::real(0.5f)},
+        {"/ch/01/mix/02/level", osc::OscArg::real(0.5f)},  {"/ch/01/mix/01/on", osc::OscArg::integer(1)},
+        {"/ch/01/mix/02/on", osc::OscArg::integer(1)},     {"/ch/01/mix/01/pan", osc::OscArg::real(0.5f)},
+    };
+    testing_support::FakeDesk table_desk;  // its thread ends before the table goes
+    table_desk.serve([&](const osc::OscMessage& msg) {
+        std::unique_lock lk(m);
+        if (msg.address == "/xinfo") {
+            lk.unlock();
+            table_desk.send_bytes(testing_support::xinfo({"127.0.0.1", "Table", "X32", "4.06"}));
+            return;
+        }
+        auto it = table.find(msg.address);
+        if (it == table.end()) return;
+        if (!msg.args.empty()) {
+            it->second = msg.args[0];
+            return;
+        }
+        auto arg = it->second;
+        lk.unlock();
+        table_desk.send(msg.address, {arg});
+    });
+    shim->attach(table_desk.port());
+    host::Saved saved;
+    saved.room = HostRig::room();
+    saved.deskHost = "127.0.0.1";
+    saved.config = host::HostConfig{{1}, {0}};
+    saved.configured = true;
+    auto s = quiet(rig.setup(std::move(saved)));
+    s.reach.desk_port = shim->port();
+    start(std::move(s));
+    ASSERT_TRUE(topology_where([](const nlohmann::json& t) { return t["buses"].size() == 1 && t["buses"][0]["stereo"] == true; }, 20s));
+    rig.relay.watch({1});
+    rig.relay.snap(1);
+    ASSERT_TRUE(rig.relay.next_where([](auto& c) { return is_frame(c, 2) && (*bytes_of(c))[1] == 1; }));
+
+    shim->lose_writes("/ch/01/mix/02/level", 1);
+    rig.relay.change(1, {{0, 0, 120}});
+    const auto until = rt::Clock::now() + 10s;
+    auto level = [&](const std::string& a) {
+        std::lock_guard lk(m);
+        return table.at(a).as_float().value_or(-1.0f);
+    };
+    while ((level("/ch/01/mix/01/level") != 0.75f || level("/ch/01/mix/02/level") != 0.75f) && rt::Clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(shim->writes_lost(), 1);
+    EXPECT_EQ(level("/ch/01/mix/01/level"), 0.75f);
+    EXPECT_EQ(level("/ch/01/mix/02/level"), 0.75f) << "the second bus of the pair kept the older send";
+}
+
+TEST_F(LateDesk, ADeskMoveWhoseReportIsLostReachesTheMusiciansByTheBackgroundRead) {
+    shim.emplace();
+    const auto port = switch_on();
+    auto s = setup();
+    s.timings.recheck = 500ms;
+    s.timings.recheck_step = 50ms;
+    start_read_out(std::move(s));
+    rig.relay.watch({1});
+    rig.relay.snap(1);
+    ASSERT_TRUE(rig.relay.next_where([](auto& c) { return is_frame(c, 2) && (*bytes_of(c))[1] == 1; }));
+    const std::string send = "/ch/01/mix/01/level";
+    shim->drop_answers(send, 1);  // the desk's report of the move
+    OscClient console(port);
+    console.send(send, {osc::OscArg::real(0.25f)});
+    const auto until = rt::Clock::now() + 10s;
+    while (shim->dropped() < 1 && rt::Clock::now() < until) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(shim->dropped(), 1);
+    EXPECT_TRUE(tell_until({0, 0, 40})) << "the desk's move never reached the musicians";
+}
+
+TEST_F(LateDesk, AMusiciansChangeThatCrossesADeskMoveEndsOnWhatTheDeskPlays) {
+    // The desk's reports come 300 ms late: its report of a move made just before the musician's
+    // write reached it comes after that write.
+    shim.emplace(300ms);
+    const auto port = switch_on();
+    start_read_out(quiet(setup()));
+    rig.relay.watch({1});
+    rig.relay.snap(1);
+    ASSERT_TRUE(rig.relay.next_where([](auto& c) { return is_frame(c, 2) && (*bytes_of(c))[1] == 1; }));
+    OscClient console(port);
+    // Every answer of the read and of its asking again has come once a desk move behind them
+    // has: the asking again ends once the first answers are in, which a first move tells.
+    console.send("/bus/01/mix/fader", {osc::OscArg::real(0.25f)});
+    ASSERT_TRUE(tell_until({255, 0, 256}));
+    console.send("/bus/01/mix/fader", {osc::OscArg::real(0.125f)});
+    ASSERT_TRUE(tell_until({255, 0, 128}));
+    told.clear();
+
+    const std::string send = "/ch/01/mix/01/level";
+    console.send(send, {osc::OscArg::real(0.5f)});  // 80
+    auto moved = console.query(send);
+    ASSERT_TRUE(moved && moved->args[0].as_float() == 0.5f);
+    const int before = shim->from_link(send);
+    rig.relay.change(1, {{0, 0, 120}});
+    ASSERT_TRUE(asked(send, before + 1)) << "the musician's change is written to the desk";
+    EXPECT_TRUE(desk_plays(console, send, 0.75f));
+    EXPECT_EQ(send_told_behind_a_desk_marker(console, send), std::vector<std::uint16_t>{40})
+        << "the pages were told the desk's move from before the musician's write";
+}
+
+TEST_F(LateDesk, TwoLostAnswersDoNotSwallowALaterDeskMove) {
+    shim.emplace(600ms);
+    const auto port = switch_on();
+    auto s = quiet(setup());
+    s.timings.answer_limit = 1s;
+    start_read_out(std::move(s));
+    const std::string send = "/ch/01/mix/01/level";  // the desk has 78 there
+    shim->drop_answers(send, 2);  // of the read's three queries of it
+    rig.relay.watch({1});
+    ASSERT_TRUE(asked(send, 3));
+    // The musician's value, while the read's answers are due.
+    const int before = shim->from_link(send);
+    rig.relay.change(1, {{0, 0, 120}});
+    ASSERT_TRUE(asked(send, before + 1)) << "the musician's change is written to the desk";
+    OscClient console(port);
+    ASSERT_TRUE(desk_plays(console, send, 0.75f));
+    console.send(send, {osc::OscArg::real(0.25f)});  // the desk's later move: 40
+    EXPECT_TRUE(tell_until({0, 0, 40})) << "the desk's move was taken for a lost answer";
+    EXPECT_EQ(shim->dropped(), 2);
+}
+
+TEST_F(LateDesk, AReadOutAnswerLostInEveryPassAndTheAskingAgainComesInTheEnd) {
+    shim.emplace();
+    // Lost every time the read-out asks (once in each of its passes), and every time the first
+    // asking again after it asks (as many passes).
+    const int twice = 2 * static_cast<int>(x32::QUERY_PASSES);
+    shim->drop_answers("/ch/01/config/name", twice);
+    shim->drop_answers("/config/chlink/11-12", twice);
+    shim->drop_answers("/config/buslink/7-8", twice + 1);
+    shim->drop_answers("/ch/02/config/color", twice);
+    switch_on();
+    start(quiet(setup()));
+    ASSERT_TRUE(rig.states.wait([](auto& st) { return st.host.inventory.has_value(); }));
+    auto st = rig.states.wait(
+        [](const host::HostState& st) { return exact_inventory(st) && st.host.inventory->strips[1].color != 0; }, 15s);
+    EXPECT_TRUE(st) << rig.state().serialize();
+    EXPECT_EQ(shim->dropped(), 4 * twice + 1);
+    ASSERT_TRUE(topology_where(exact)) << "the relay gets the healed names and links";
 }
 
 }  // namespace

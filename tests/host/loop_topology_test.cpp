@@ -236,57 +236,72 @@ TEST_F(ChangeTest, StripsThatAreNotSharedAreSkipped) {
     EXPECT_EQ(p.writes[0].address, "/ch/03/mix/01/level");
 }
 
-// The desk's reports of one key in the order they come, against the queries asked for it and a
-// musician's value (120) set at one point.
-TEST(AnswerLedger, AMusiciansValueIsHeldUntilEveryAnswerAskedBeforeItHasCome) {
+// The desk's reports of one key in the order they come, against the queries asked for it, a
+// musician's value (120, where the desk had 78 before) and the key's timer.
+TEST(AnswerLedger, AMusiciansValueIsHeldUntilTheDeskHasSaidWhatItPlays) {
     using R = host::AnswerLedger::Report;
     constexpr std::uint16_t k = host::value_key(0, Control::Level);
     struct Step {
-        char what;  // 'a' asked, 'm' musician sets 120, 'r' a report of `value`, 's'/'e' read start/end, 't' 6 s pass
-        std::uint16_t value;  // of a report
-        R want;               // what a report gives
+        // 'a' the host asks, 'q' a read asks, 'm' the musician sets 120, 'r' a report of `value`;
+        // 'c' the write's settling time, 'u' its retry period, 't' the answers' limit passes, and
+        // the timer fires
+        char what;
+        std::uint16_t value = 0;  // of a report
+        R want = R::Take;         // what a report gives; for a timer, Check when it asks
     };
     struct Case {
         const char* name;
         std::vector<Step> steps;
     } cases[] = {
-        {"nothing asked: a desk move is taken", {{'m', 0, R::Take}, {'r', 80, R::Take}}},
-        {"two answers due: both dropped, then the desk is asked once more and its answer ends the hold",
-         {{'a', 0, R::Take}, {'a', 0, R::Take}, {'m', 0, R::Take}, {'r', 78, R::Drop}, {'r', 78, R::Check},
-          {'r', 120, R::Take}, {'r', 80, R::Take}}},
-        {"a desk move taken for an answer: the check's answer is the older one, a second check settles it",
-         {{'a', 0, R::Take}, {'m', 0, R::Take}, {'r', 80, R::Check}, {'r', 78, R::Check}, {'r', 120, R::Take}}},
-        {"a desk move after the musician's write: two checks that agree give the desk's value",
-         {{'a', 0, R::Take}, {'m', 0, R::Take}, {'r', 78, R::Check}, {'r', 90, R::Check}, {'r', 90, R::Take}}},
-        {"a second write while checking: the check is asked again after it",
-         {{'a', 0, R::Take}, {'m', 0, R::Take}, {'r', 78, R::Check}, {'m', 0, R::Take}, {'r', 100, R::Check},
-          {'r', 120, R::Take}}},
-        {"answers before the write count: nothing is held",
-         {{'a', 0, R::Take}, {'r', 78, R::Take}, {'m', 0, R::Take}, {'r', 80, R::Take}}},
-        {"set while a read runs with nothing asked yet: held until the read ends",
-         {{'s', 0, R::Take}, {'m', 0, R::Take}, {'a', 0, R::Take}, {'r', 78, R::Check}, {'r', 120, R::Take}}},
-        {"set while a read runs, nothing comes: the end of the read lets it go",
-         {{'s', 0, R::Take}, {'m', 0, R::Take}, {'e', 0, R::Take}, {'r', 80, R::Take}}},
-        {"answers lost on the way hold nothing once they are long overdue",
-         {{'a', 0, R::Take}, {'a', 0, R::Take}, {'t', 0, R::Take}, {'m', 0, R::Take}, {'r', 80, R::Take}}},
-        {"a held value whose answers were lost: the desk's next move is checked, not swallowed",
-         {{'a', 0, R::Take}, {'a', 0, R::Take}, {'m', 0, R::Take}, {'t', 0, R::Take}, {'r', 80, R::Check},
-          {'r', 80, R::Check}, {'r', 80, R::Take}}},
-        {"a check whose answer was lost: a later write is not held",
-         {{'a', 0, R::Take}, {'m', 0, R::Take}, {'r', 78, R::Check}, {'t', 0, R::Take}, {'m', 0, R::Take},
-          {'r', 80, R::Take}}},
+        {"nothing held: reports are taken", {{'r', 80}, {'a'}, {'r', 78}}},
+        {"a write that arrived: the answer after it settled ends the hold",
+         {{'m'}, {'c', 0, R::Check}, {'r', 120}, {'r', 80}}},
+        {"a drag settles once", {{'m'}, {'m'}, {'m'}, {'c', 0, R::Check}, {'r', 120}}},
+        {"a lost write: two answers of the value before it, written again, then played",
+         {{'m'}, {'c', 0, R::Check}, {'r', 78, R::Check}, {'r', 78, R::Write}, {'c', 0, R::Check}, {'r', 120}}},
+        {"written again a bounded number of times, then the desk's value is taken",
+         {{'m'}, {'c', 0, R::Check}, {'r', 78, R::Check}, {'r', 78, R::Write}, {'c', 0, R::Check},
+          {'r', 78, R::Check}, {'r', 78, R::Write}, {'c', 0, R::Check}, {'r', 78, R::Check}, {'r', 78, R::Write},
+          {'c', 0, R::Check}, {'r', 78, R::Check}, {'r', 78}}},
+        {"a crossing move reported before the write settled is dropped; the answer decides",
+         {{'m'}, {'r', 80, R::Drop}, {'c', 0, R::Check}, {'r', 120}}},
+        {"a crossing move taken for the answer is checked",
+         {{'m'}, {'c', 0, R::Check}, {'r', 80, R::Check}, {'r', 120}}},
+        {"a desk move after the write: two answers that agree on another value are the desk's",
+         {{'m'}, {'c', 0, R::Check}, {'r', 90, R::Check}, {'r', 90}}},
+        {"answers of queries from before the write are dropped",
+         {{'a'}, {'a'}, {'m'}, {'c', 0, R::Check}, {'r', 78, R::Drop}, {'r', 78, R::Drop}, {'r', 120}}},
+        {"a read's query told after the write counts as an older one",
+         {{'m'}, {'q'}, {'c', 0, R::Check}, {'r', 78, R::Drop}, {'r', 120}}},
+        {"two lost answers and a later move: given up, asked again, and the move is the desk's",
+         {{'q'}, {'q'}, {'q'}, {'m'}, {'c', 0, R::Check}, {'r', 78, R::Drop}, {'r', 120, R::Drop}, {'r', 40, R::Drop},
+          {'t', 0, R::Check}, {'r', 40, R::Check}, {'r', 40}}},
+        {"an answer that does not come: asked again",
+         {{'m'}, {'c', 0, R::Check}, {'u', 0, R::Check}, {'r', 120}, {'r', 120}}},
+        {"a desk that answers nothing: the hold is let go after a few rounds",
+         {{'m'}, {'c', 0, R::Check}, {'u', 0, R::Check}, {'u', 0, R::Check}, {'t', 0, R::Check}, {'u', 0, R::Check},
+          {'u', 0, R::Drop}, {'r', 80}}},
     };
+    const host::AnswerLedger::Limits limits{std::chrono::milliseconds(150), std::chrono::seconds(1),
+                                            std::chrono::seconds(5)};
     for (const auto& c : cases) {
         host::AnswerLedger ledger;
+        ledger.set_limits(limits);
         auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             const auto& st = c.steps[i];
+            auto fire = [&](std::chrono::steady_clock::duration pass) {
+                now += pass;
+                const bool asks = ledger.tick(k, now);
+                EXPECT_EQ(asks, st.want == R::Check) << c.name << ", step " << i;
+            };
             switch (st.what) {
                 case 'a': ledger.asked(k, now); break;
-                case 'm': ledger.musician_set(k, 120, now); break;
-                case 's': ledger.read_started(); break;
-                case 'e': ledger.read_ended(); break;
-                case 't': now += std::chrono::seconds(6); break;
+                case 'q': ledger.read_asked(k, now); break;
+                case 'm': ledger.musician_set(k, 120, 78, now); break;
+                case 'c': fire(limits.settle); break;
+                case 'u': fire(limits.retry); break;
+                case 't': fire(limits.answer + std::chrono::milliseconds(1)); break;
                 case 'r': EXPECT_EQ(ledger.report(k, st.value, now), st.want) << c.name << ", step " << i; break;
             }
         }

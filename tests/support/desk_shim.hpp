@@ -3,7 +3,8 @@
 // at once; what the desk sends back reaches the link after a delay, so the round trip is at least
 // that delay. Until a desk is attached the link's datagrams go nowhere, as to a desk that is
 // switched off; answers bearing a chosen address can be lost a given number of times, or held
-// back until the test lets them go.
+// back until the test lets them go, and so can the link's writes (datagrams with arguments) on
+// their way to the desk.
 #include "osc/osc.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -53,6 +54,13 @@ public:
         std::lock_guard lk(m_);
         drops_[address] += n;
     }
+    // The next `n` writes to `address` (datagrams with arguments from the link) are lost.
+    void lose_writes(const std::string& address, int n) {
+        std::lock_guard lk(m_);
+        write_drops_[address] += n;
+    }
+    // Writes lost so far.
+    int writes_lost() const { return writes_lost_.load(); }
     // The next `n` answers bearing `address` are held back until `release`.
     void hold_answers(const std::string& address, int n) {
         std::lock_guard lk(m_);
@@ -112,6 +120,11 @@ private:
                 if (auto m = osc::decode(std::span(buf.data(), n))) {
                     std::lock_guard lk(m_);
                     ++sent_[m->address];
+                    if (auto w = write_drops_.find(m->address); !m->args.empty() && w != write_drops_.end() && w->second > 0) {
+                        --w->second;
+                        ++writes_lost_;
+                        continue;
+                    }
                     if (!m->args.empty() && m->address == noted_) {
                         const auto& a = m->args.front();
                         if (auto f = a.as_float()) arrivals_.emplace_back(Clock::now(), *f);
@@ -175,10 +188,12 @@ private:
     std::map<std::string, int> holds_;
     std::string noted_;
     std::vector<std::pair<Clock::time_point, double>> arrivals_;
+    std::map<std::string, int> write_drops_;
     std::vector<std::vector<std::uint8_t>> gated_;
     std::atomic<bool> release_{false};
     std::atomic<int> from_link_{0};
     std::atomic<int> dropped_{0};
+    std::atomic<int> writes_lost_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

@@ -122,15 +122,6 @@ public:
         return n;
     }
 
-private:
-    udp::endpoint peer() {
-        std::lock_guard lk(m_);
-        return peer_;
-    }
-    void record(const osc::OscMessage& m) {
-        std::lock_guard lk(m_);
-        received_.push_back(m.address);
-    }
     // Runs `on_message` for every message received, on a thread of its own, until stopped; then
     // counts what is still queued.
     void serve(std::function<void(const osc::OscMessage&)> on_message) {
@@ -145,6 +136,16 @@ private:
             }
             while (auto m = receive_queued()) record(*m);
         });
+    }
+
+private:
+    udp::endpoint peer() {
+        std::lock_guard lk(m_);
+        return peer_;
+    }
+    void record(const osc::OscMessage& m) {
+        std::lock_guard lk(m_);
+        received_.push_back(m.address);
     }
     // A datagram already queued on the socket, without waiting; nothing when none is.
     std::optional<osc::OscMessage> receive_queued() {
