@@ -7,9 +7,10 @@ of its own, and reports every write it receives, with its arrival time.
 It binds 127.0.0.N:10023 for a free N (so it never meets a real desk or another test) and writes
 one JSON line on standard output: {"host": "127.0.0.N"}. Then, for every message that carries
 arguments (a write), one line {"address": ..., "args": [...], "ns": arrival time on the monotonic
-clock (CLOCK_MONOTONIC, nanoseconds)}. Reads (messages without arguments) are answered with a
-value of the address's kind: every strip and bus is named, colours are 1, links are off, levels
-and pans are in the middle, switches are on. "/xinfo" gives the desk's description. It ends when
+clock (CLOCK_MONOTONIC, nanoseconds)}. Like a desk it keeps what it is written: a read (a message
+without arguments) is answered with the last value written there, or else with a value of the
+address's kind: every strip and bus is named, colours are 1, links are off, levels and pans are
+in the middle, switches are on. "/xinfo" gives the desk's description. It ends when
 its standard input closes.
 """
 import json
@@ -97,6 +98,8 @@ def main():
 
     say({"host": host})
 
+    played = {}
+
     def serve():
         while True:
             data, peer = sock.recvfrom(65536)
@@ -110,8 +113,9 @@ def main():
             elif address in ("/xremote", "/meters", "/renew", "/unsubscribe"):
                 pass
             elif not args:
-                sock.sendto(encode(address, answer(address)), peer)
+                sock.sendto(encode(address, played.get(address) or answer(address)), peer)
             else:
+                played[address] = args
                 say({"address": address, "args": args, "ns": ns})
 
     threading.Thread(target=serve, daemon=True).start()
