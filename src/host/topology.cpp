@@ -236,9 +236,7 @@ AnswerLedger::Report AnswerLedger::report(std::uint16_t key, std::uint16_t value
         return Report::Take;
     }
     if (k.seen == value) {
-        // The value from before the write, or one the host cannot tell from it (its values were
-        // voided meanwhile): only a lost write explains it for sure, and writing again is bounded.
-        if ((!k.before || k.before == value) && k.rewrites < REWRITES) {
+        if (k.before == value && k.rewrites < REWRITES) {
             ++k.rewrites;
             k.asking = false;
             k.older = k.due;

@@ -117,9 +117,9 @@ struct BusValues {
 // it, so a drag costs one query) the desk is asked for the key, after every older answer. An
 // answer equal to the musician's value ends the hold. One that differs is checked by asking once
 // more, since a desk move taken for an answer shifts the answers by one: two answers in a row that
-// agree are what the desk plays. When that is the value from before the write (or no value before
-// it was known), nothing but a lost write explains it, and the value is written again (at most
-// `REWRITES` times); any other value is a move made on the desk. The hold ends on a report that the caller takes as the desk's, so the
+// agree are what the desk plays. When that is the value from before the write, nothing but a lost
+// write explains it, and the value is written again (at most `REWRITES` times); any other value is
+// a move made on the desk. The hold ends on a report that the caller takes as the desk's, so the
 // musicians are told what the desk plays. A held key whose answer has not come `Limits::retry`
 // after it was asked is asked again (after `ROUNDS` askings in a row with no answer it is let go),
 // and an answer that has not come `Limits::answer` after the key's last query is taken as lost,
