@@ -198,7 +198,7 @@ void Host::on_musician_change(std::uint8_t bus, const std::vector<protocol::BusC
             if (auto v = it->second.values.find(key); v != it->second.values.end()) before = v->second;
         // Held on every desk bus written until the desk says what it plays there.
         for (std::uint8_t target : value_targets(*record, static_cast<x32::Control>(r.control))) {
-            ledger(target).musician_set(key, r.value, before, now);
+            ledger(target).musician_set(key, r.value, before, now, target != bus);
             arm_check(target, key);
         }
         if (it == sharing_.bus_values.end()) continue;

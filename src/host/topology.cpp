@@ -197,13 +197,15 @@ void AnswerLedger::read_ended() {
     std::erase_if(keys_, [](const auto& k) { return k.second.due <= 0 && !k.second.held; });
 }
 
-void AnswerLedger::musician_set(std::uint16_t key, std::uint16_t value, std::optional<std::uint16_t> before, Time now) {
+void AnswerLedger::musician_set(std::uint16_t key, std::uint16_t value, std::optional<std::uint16_t> before, Time now,
+                                bool follows) {
     Key& k = keys_[key];
     expire(k, now);
     if (!k.held) {
         k.before = before;
         k.rounds = 0;
     }
+    k.follows = follows;
     k.held = true;
     k.asking = false;  // a query sent before this write may carry the value before it
     k.older = k.due;
@@ -236,7 +238,9 @@ AnswerLedger::Report AnswerLedger::report(std::uint16_t key, std::uint16_t value
         return Report::Take;
     }
     if (k.seen == value) {
-        if (k.before == value && k.rewrites < REWRITES) {
+        // The value from before the write: nothing but a lost write explains it. The second bus of
+        // a linked pair follows its first, whatever the host knew of it before.
+        if ((k.follows || k.before == value) && k.rewrites < REWRITES) {
             ++k.rewrites;
             k.asking = false;
             k.older = k.due;

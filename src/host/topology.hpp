@@ -154,7 +154,10 @@ public:
     void read_ended();
     // A musician's value (as written to the desk) for the key; `before`: the value known for it
     // before this hold, if any.
-    void musician_set(std::uint16_t key, std::uint16_t value, std::optional<std::uint16_t> before, Time now);
+    // `follows`: the key is the second bus of a linked pair, which must play what its first bus was
+    // given: any other value the desk settles on there is a lost write.
+    void musician_set(std::uint16_t key, std::uint16_t value, std::optional<std::uint16_t> before, Time now,
+                      bool follows = false);
     enum class Report {
         Take,   // the value is the desk's
         Drop,   // an older answer, or one that does not decide: dropped
@@ -191,6 +194,7 @@ private:
         bool asking = false;                  // the write has settled and the desk was asked
         std::uint16_t played = 0;             // the musician's value
         std::optional<std::uint16_t> before;  // the value before the hold
+        bool follows = false;                 // see musician_set
         std::optional<std::uint16_t> seen;    // the last answer that differed, while asking
         int rewrites = 0;
         int rounds = 0;                       // askings in a row whose answers were all lost

@@ -242,7 +242,8 @@ TEST(AnswerLedger, AMusiciansValueIsHeldUntilTheDeskHasSaidWhatItPlays) {
     using R = host::AnswerLedger::Report;
     constexpr std::uint16_t k = host::value_key(0, Control::Level);
     struct Step {
-        // 'a' the host asks, 'q' a read asks, 'm' the musician sets 120, 'r' a report of `value`;
+        // 'a' the host asks, 'q' a read asks, 'm' the musician sets 120 ('f': on the second bus of
+        // a linked pair, with no value known before it), 'r' a report of `value`;
         // 'c' the write's settling time, 'u' its retry period, 't' the answers' limit passes, and
         // the timer fires
         char what;
@@ -263,6 +264,8 @@ TEST(AnswerLedger, AMusiciansValueIsHeldUntilTheDeskHasSaidWhatItPlays) {
          {{'m'}, {'c', 0, R::Check}, {'r', 78, R::Check}, {'r', 78, R::Write}, {'c', 0, R::Check},
           {'r', 78, R::Check}, {'r', 78, R::Write}, {'c', 0, R::Check}, {'r', 78, R::Check}, {'r', 78, R::Write},
           {'c', 0, R::Check}, {'r', 78, R::Check}, {'r', 78}}},
+        {"the second bus of a linked pair that settles on another value: written again",
+         {{'f'}, {'c', 0, R::Check}, {'r', 78, R::Check}, {'r', 78, R::Write}, {'c', 0, R::Check}, {'r', 120}}},
         {"a crossing move reported before the write settled is dropped; the answer decides",
          {{'m'}, {'r', 80, R::Drop}, {'c', 0, R::Check}, {'r', 120}}},
         {"a crossing move taken for the answer is checked",
@@ -299,6 +302,7 @@ TEST(AnswerLedger, AMusiciansValueIsHeldUntilTheDeskHasSaidWhatItPlays) {
                 case 'a': ledger.asked(k, now); break;
                 case 'q': ledger.read_asked(k, now); break;
                 case 'm': ledger.musician_set(k, 120, 78, now); break;
+                case 'f': ledger.musician_set(k, 120, std::nullopt, now, true); break;
                 case 'c': fire(limits.settle); break;
                 case 'u': fire(limits.retry); break;
                 case 't': fire(limits.answer + std::chrono::milliseconds(1)); break;
